@@ -1,0 +1,16 @@
+# The main job: search a resolvable design for 36 treatments in 3 replicates
+# of 6 blocks of 6 plots, and show what it found.
+library(Trellbix)
+
+set.seed(2026)
+elapsed <- system.time(
+  d <- tbx_resolvable(v = 36, r = 3, k = 6, searches = 10, time_limit = 30)
+)[["elapsed"]]
+print(d, max_blocks = 18)
+cat("\n")
+summary(d)
+cat(sprintf("\nSearched in %.3f s.\n", elapsed))
+
+# The same design scored afresh.
+cat("\nScore of the design found:\n")
+print(tbx_score(d, v = 36, r = 3, k = 6))

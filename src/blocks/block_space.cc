@@ -1,0 +1,499 @@
+// BlockSpace: construction and refresh of the block information state,
+// exchange evaluation and the rank-2 update of an accepted exchange, and the
+// efficiency and drift measures read from the state.
+//
+// Every floating-point sum below is taken in one fixed order (loop order as
+// written, no reassociation), so that a design scores the same bits on every
+// run; rewriting an expression "equivalently" changes the last bits of the
+// search's decisions.
+#include "blocks/block_space.h"
+
+#include <cmath>
+#include <limits>
+
+#include "linalg/spd.h"
+
+namespace trellbix {
+
+namespace {
+
+inline std::size_t at(int i, int j, int cols) {
+  return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
+         static_cast<std::size_t>(j);
+}
+
+// Product of two sizes in size_t: a negative size wraps to a huge value, so
+// the vector constructor raises the standard length error instead of
+// silently building a small vector.
+inline std::size_t size_of(int rows, int cols) {
+  return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+}
+
+// Running maximum that passes over NaN entries (a NaN fails the comparison).
+inline void raise_to(double& worst, double e) {
+  if (e > worst) worst = e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and refresh.
+
+BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
+                       const std::vector<int>& counts_in)
+    : v(v_in),
+      b(b_in),
+      r(r_in),
+      n(static_cast<double>(v_in) * r_in),
+      counts(counts_in),
+      block_sizes(static_cast<std::size_t>(b_in), 0),
+      treatment_blocks(size_of(v_in, r_in), 0),
+      inverse(size_of(b_in, b_in), 0.0),
+      h_blocks(size_of(2, r_in), 0),
+      h_values(size_of(2, r_in), 0.0),
+      diff_scratch(static_cast<std::size_t>(b_in), 0.0),
+      mh_scratch(static_cast<std::size_t>(b_in), 0.0),
+      log_det(std::numeric_limits<double>::quiet_NaN()) {
+  // Lists are filled block by block, so each treatment's blocks come out in
+  // increasing order; a count beyond r is ignored by the list.
+  std::vector<int> filled(static_cast<std::size_t>(v), 0);
+  for (int x = 0; x < b; ++x) {
+    for (int t = 0; t < v; ++t) {
+      const int c = counts[at(x, t, v)];
+      block_sizes[x] += c;
+      for (int k = 0; k < c && filled[t] < r; ++k) {
+        treatment_blocks[at(t, filled[t], r)] = x;
+        ++filled[t];
+      }
+    }
+  }
+}
+
+void BlockSpace::enable_cache() {
+  cache_on = true;
+  g.assign(size_of(v, b), 0.0);
+}
+
+void BlockSpace::enable_treatment_form() {
+  for (int x = 1; x < b; ++x) {
+    if (block_sizes[x] != block_sizes[0]) {
+      treatment_form = false;
+      return;
+    }
+  }
+  treatment_form = v < b;
+}
+
+void BlockSpace::cross_counts(std::vector<double>& out) const {
+  out.assign(size_of(b, b), 0.0);
+  for (int t = 0; t < v; ++t) {
+    for (int s = 0; s < r; ++s) {
+      const int x = block_of_replicate(t, s);
+      for (int s2 = 0; s2 < r; ++s2) {
+        out[at(block_of_replicate(t, s2), x, b)] += 1;
+      }
+    }
+  }
+}
+
+bool BlockSpace::refresh() {
+  if (treatment_form) return refresh_treatment_form();
+
+  std::vector<double> a;
+  cross_counts(a);
+  const double inv_b = 1.0 / b;
+  for (int c = 0; c < b; ++c) {
+    for (int i = 0; i <= c; ++i) {
+      const double x =
+          ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)] / r) + inv_b;
+      a[at(i, c, b)] = x;
+      a[at(c, i, b)] = x;
+    }
+  }
+  double ld = 0;
+  const bool ok = use_dot8 ? spd_inverse8(a, b, ld) : spd_inverse(a, b, ld);
+  if (!ok) return false;
+  inverse.swap(a);
+  log_det = ld;
+  if (cache_on) rebuild_g();
+  return true;
+}
+
+bool BlockSpace::refresh_treatment_form() {
+  const int k = b > 0 ? block_sizes[0] : 0;
+
+  // Contents of each block, treatments in increasing order with multiplicity.
+  std::vector<int> offset(static_cast<std::size_t>(b) + 1, 0);
+  for (int x = 0; x < b; ++x) offset[x + 1] = offset[x] + block_sizes[x];
+  std::vector<int> contents(static_cast<std::size_t>(offset[b]), 0);
+  std::vector<int> fill(offset.begin(), offset.end() - 1);
+  for (int t = 0; t < v; ++t) {
+    for (int s = 0; s < r; ++s) {
+      const int x = block_of_replicate(t, s);
+      // Guard against counts that break the invariants: never write past
+      // the block's own range.
+      if (fill[x] < offset[x + 1]) contents[fill[x]++] = t;
+    }
+  }
+
+  // E = I + J/v - l N'N = C/r + J/v.
+  const double inv_v = 1.0 / v;
+  std::vector<double> e(size_of(v, v), inv_v);
+  for (int t = 0; t < v; ++t) e[at(t, t, v)] = inv_v + 1;
+  const double l = 1.0 / (static_cast<double>(r) * k);
+  for (int x = 0; x < b; ++x) {
+    for (int p = offset[x]; p < offset[x + 1]; ++p) {
+      for (int q = offset[x]; q < offset[x + 1]; ++q) {
+        e[at(contents[p], contents[q], v)] -= l;
+      }
+    }
+  }
+  double ld_e = 0;
+  if (!spd_inverse8(e, v, ld_e)) return false;
+
+  // P = N E^-1 (b x v), then T = N E^-1 N' (b x b).
+  std::vector<double> p_mat(size_of(b, v), 0.0);
+  for (int x = 0; x < b; ++x) {
+    double* px = &p_mat[at(x, 0, v)];
+    for (int pos = offset[x]; pos < offset[x + 1]; ++pos) {
+      const double* et = &e[at(contents[pos], 0, v)];
+      for (int j = 0; j < v; ++j) px[j] += et[j];
+    }
+  }
+  std::vector<double> t_mat(size_of(b, b), 0.0);
+  for (int x = 0; x < b; ++x) {
+    for (int q = 0; q < v; ++q) {
+      const double pxq = p_mat[at(x, q, v)];
+      for (int s = 0; s < r; ++s) {
+        t_mat[at(x, block_of_replicate(q, s), b)] += pxq;
+      }
+    }
+  }
+
+  // (D + J/b)^-1 = (I + l T + ((k - 2)/b) J) / k, symmetrised.
+  std::vector<double> m(size_of(b, b), 0.0);
+  const double shift = static_cast<double>(k - 2) / b;
+  for (int h = 0; h < b; ++h) {
+    for (int c = 0; c <= h; ++c) {
+      const double value =
+          ((((t_mat[at(c, h, b)] + t_mat[at(h, c, b)]) * 0.5) * l +
+            (c == h ? 1 : 0)) +
+           shift) /
+          k;
+      m[at(c, h, b)] = value;
+      m[at(h, c, b)] = value;
+    }
+  }
+  inverse.swap(m);
+  log_det = (b - 1) * std::log(static_cast<double>(k)) + ld_e;
+  if (cache_on) rebuild_g();
+  return true;
+}
+
+void BlockSpace::rebuild_g() {
+  g.assign(size_of(v, b), 0.0);
+  for (int t = 0; t < v; ++t) {
+    double* gt = &g[at(t, 0, b)];
+    for (int s = 0; s < r; ++s) {
+      const double* row = &inverse[at(block_of_replicate(t, s), 0, b)];
+      for (int j = 0; j < b; ++j) gt[j] += row[j];
+    }
+    for (int j = 0; j < b; ++j) gt[j] /= r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Exchange evaluation and update.
+
+int BlockSpace::h_sparse(int t1, int t2) const {
+  if (r < 1) return 0;
+  for (int s = 0; s < r; ++s) {
+    h_blocks[s] = block_of_replicate(t1, s);
+    h_blocks[r + s] = block_of_replicate(t2, s);
+  }
+  const int len = 2 * r;
+  for (int i = 1; i < len; ++i) {
+    const int key = h_blocks[i];
+    int j = i - 1;
+    while (j >= 0 && h_blocks[j] > key) {
+      h_blocks[j + 1] = h_blocks[j];
+      --j;
+    }
+    h_blocks[j + 1] = key;
+  }
+  // Compact the distinct blocks with a nonzero entry to the front; the
+  // previous block is kept aside because the compaction overwrites entries.
+  int m = 0;
+  int previous = 0;
+  for (int i = 0; i < len; ++i) {
+    const int x = h_blocks[i];
+    if (i > 0 && x == previous) continue;
+    previous = x;
+    const double value =
+        static_cast<double>(counts[at(x, t1, v)] - counts[at(x, t2, v)]) / r;
+    if (value != 0) {
+      h_blocks[m] = x;
+      h_values[m] = value;
+      ++m;
+    }
+  }
+  return m;
+}
+
+double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
+  const int m = h_sparse(t1, t2);
+  double a = 0;
+  double first = 1;
+  if (m > 0) {
+    double p = 0;
+    double q = 0;
+    for (int i = 0; i < m; ++i) {
+      const double* row = &inverse[at(h_blocks[i], 0, b)];
+      const double hi = h_values[i];
+      for (int j = 0; j < m; ++j) a += (row[h_blocks[j]] * h_values[j]) * hi;
+      p += row[b2] * hi;
+      q += row[b1] * hi;
+    }
+    const double beta = p - q;
+    first = (1 - beta) * (1 - beta);
+  }
+  const double c = (inverse[at(b1, b1, b)] + inverse[at(b2, b2, b)]) -
+                   inverse[at(b2, b1, b)] * 2;
+  const double second = (a + 2.0 / r) * c;
+  last_square = first;
+  last_product = second;
+  return first - second;
+}
+
+double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
+  const double* g1 = &g[at(t1, 0, b)];
+  const double* g2 = &g[at(t2, 0, b)];
+  const double beta = (g1[b2] - g2[b2]) - (g1[b1] - g2[b1]);
+  const double first = (1 - beta) * (1 - beta);
+  double o = 2;
+  if (r >= 1) {
+    o = 0;
+    for (int s = 0; s < r; ++s) {
+      const int x1 = block_of_replicate(t1, s);
+      const int x2 = block_of_replicate(t2, s);
+      o += (g1[x1] - g2[x1]) - (g1[x2] - g2[x2]);
+    }
+    o += 2;
+  }
+  const double c = (inverse[at(b1, b1, b)] + inverse[at(b2, b2, b)]) -
+                   inverse[at(b2, b1, b)] * 2;
+  const double second = (c * o) / r;
+  last_square = first;
+  last_product = second;
+  return first - second;
+}
+
+double BlockSpace::last_scale() const {
+  double scale = std::fabs(last_product);
+  const double square = std::fabs(last_square);
+  if (square > scale) scale = square;
+  return scale > 1 ? scale : 1.0;
+}
+
+double BlockSpace::apply(int t1, int b1, int t2, int b2, double ratio) {
+  const int m = h_sparse(t1, t2);
+  double* z = diff_scratch.data();  // M (e_b2 - e_b1)
+  double* y = mh_scratch.data();    // M h
+  {
+    const double* row1 = &inverse[at(b1, 0, b)];
+    const double* row2 = &inverse[at(b2, 0, b)];
+    for (int i = 0; i < b; ++i) {
+      z[i] = row2[i] - row1[i];
+      y[i] = 0;
+    }
+  }
+  for (int i = 0; i < m; ++i) {
+    const double* row = &inverse[at(h_blocks[i], 0, b)];
+    const double hi = h_values[i];
+    for (int j = 0; j < b; ++j) y[j] = row[j] * hi + y[j];
+  }
+  const double c = z[b2] - z[b1];
+  const double beta = y[b2] - y[b1];
+  double a = 0;
+  for (int j = 0; j < m; ++j) a += y[h_blocks[j]] * h_values[j];
+
+  // Woodbury for the rank-2 change; den is minus the determinant ratio.
+  const double t = 2.0 / r;
+  const double den = (t + a) * c - (1 - beta) * (1 - beta);
+  const double f = -(1 - beta) / den;
+  const double gz = (-t - a) / den;
+  const double ey = -c / den;
+
+  for (int i = 0; i < b; ++i) {
+    double* row = &inverse[at(i, 0, b)];
+    const double yi = y[i];
+    const double zi = z[i];
+    for (int j = 0; j < b; ++j) {
+      row[j] = ((y[j] * ey) * yi +
+                (((z[j] * gz) * zi) + ((y[j] * zi + z[j] * yi) * f))) +
+               row[j];
+    }
+  }
+
+  if (cache_on) {
+    // g[i] = N_i' M / r, so the update of M carries over with the two
+    // scalars N_i' z / r and N_i' y / r read off the cache (lists as they
+    // were before this exchange).
+    for (int i = 0; i < v; ++i) {
+      double* gi = &g[at(i, 0, b)];
+      const double d = gi[b2] - gi[b1];
+      double sum = 0;
+      for (int s = 0; s < r; ++s) {
+        sum += gi[block_of_replicate(t1, s)] - gi[block_of_replicate(t2, s)];
+      }
+      const double s_val = sum / r;
+      const double cz = gz * d + f * s_val;
+      const double cy = d * f + s_val * ey;
+      for (int j = 0; j < b; ++j) gi[j] = (z[j] * cz + y[j] * cy) + gi[j];
+    }
+    // Then the lists of t1 and t2 change by one block each.
+    const double* row1 = &inverse[at(b1, 0, b)];
+    const double* row2 = &inverse[at(b2, 0, b)];
+    double* g1 = &g[at(t1, 0, b)];
+    double* g2 = &g[at(t2, 0, b)];
+    for (int j = 0; j < b; ++j) {
+      const double d = (row2[j] - row1[j]) / r;
+      g1[j] += d;
+      g2[j] -= d;
+    }
+  }
+
+  update_counts(t1, b1, t2, b2);
+  log_det = std::log(ratio) + log_det;
+  return log_det;
+}
+
+void BlockSpace::update_counts(int t1, int b1, int t2, int b2) {
+  counts[at(b1, t1, v)] -= 1;
+  counts[at(b2, t1, v)] += 1;
+  counts[at(b2, t2, v)] -= 1;
+  counts[at(b1, t2, v)] += 1;
+  for (int s = 0; s < r; ++s) {
+    int& x = treatment_blocks[at(t1, s, r)];
+    if (x == b1) {
+      x = b2;
+      break;
+    }
+  }
+  for (int s = 0; s < r; ++s) {
+    int& x = treatment_blocks[at(t2, s, r)];
+    if (x == b2) {
+      x = b1;
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Efficiency and drift measures.
+
+double BlockSpace::d_efficiency() const {
+  double sum_log_k = 0;
+  for (int x = 0; x < b; ++x) sum_log_k += std::log(block_sizes[x]);
+  const int factors = v - 1;
+  return std::exp(((std::log(n / b) - sum_log_k) + log_det) / factors);
+}
+
+double BlockSpace::a_efficiency() const {
+  std::vector<double> a;
+  cross_counts(a);
+  for (int c = 0; c < b; ++c) {
+    const int kc = block_sizes[c];
+    for (int i = 0; i <= c; ++i) {
+      const int ki = block_sizes[i];
+      const double scale = std::sqrt(static_cast<double>(ki) * kc);
+      const double p = std::sqrt(kc / n);
+      const double q = std::sqrt(ki / n);
+      const double value =
+          p * q + ((i == c ? kc : 0) - a[at(i, c, b)] / r) / scale;
+      a[at(i, c, b)] = value;
+      a[at(c, i, b)] = value;
+    }
+  }
+  double ld = 0;
+  // Always the scalar kernel: the reported efficiency must not depend on the
+  // search's choice of summation.
+  if (!spd_inverse(a, b, ld)) return 0;
+  double f = -1;
+  for (int i = 0; i < b; ++i) f += a[at(i, i, b)];
+  return (v - 1.0) / (static_cast<double>(v - b) + f);
+}
+
+double BlockSpace::a_efficiency_equal_sizes() const {
+  double x = -1;
+  int k0 = 0;
+  if (b > 0) {
+    double trace = 0;
+    for (int i = 0; i < b; ++i) trace += inverse[at(i, i, b)];
+    x = trace - 1;
+    k0 = block_sizes[0];
+  }
+  return (v - 1.0) / (x * k0 + static_cast<double>(v - b));
+}
+
+double BlockSpace::drift() const {
+  std::vector<double> a;
+  cross_counts(a);
+  const double inv_b = 1.0 / b;
+  for (int i = 0; i < b; ++i) {
+    for (int j = 0; j < b; ++j) {
+      a[at(j, i, b)] =
+          ((j == i ? block_sizes[i] : 0) - a[at(j, i, b)] / r) + inv_b;
+    }
+  }
+  double worst = 0;
+  for (int i = 0; i < b; ++i) {
+    const double* ai = &a[at(i, 0, b)];
+    for (int j = 0; j < b; ++j) {
+      const double* mj = &inverse[at(j, 0, b)];
+      double d = 0;
+      for (int k = 0; k < b; ++k) d += ai[k] * mj[k];
+      raise_to(worst, j == i ? std::fabs(d - 1) : std::fabs(d));
+    }
+  }
+  return worst;
+}
+
+double BlockSpace::drift_sparse() const {
+  // Row i of M A - I with A = K - (1/r) sum_t n_t n_t' + J/b, built from the
+  // lists instead of a dense A: O(b + n) per row.
+  std::vector<double> w(static_cast<std::size_t>(b), 0.0);
+  double worst = 0;
+  for (int i = 0; i < b; ++i) {
+    const double* mi = &inverse[at(i, 0, b)];
+    double d = 0;
+    for (int j = 0; j < b; ++j) d += mi[j];
+    for (int j = 0; j < b; ++j) w[j] = block_sizes[j] * mi[j] + d / b;
+    w[i] -= 1;
+    for (int t = 0; t < v; ++t) {
+      double s = 0;
+      for (int k = 0; k < r; ++k) s += mi[block_of_replicate(t, k)];
+      for (int k = 0; k < r; ++k) w[block_of_replicate(t, k)] -= s / r;
+    }
+    for (int j = 0; j < b; ++j) raise_to(worst, std::fabs(w[j]));
+  }
+  return worst;
+}
+
+double BlockSpace::drift_cache() const {
+  if (!cache_on) return 0;
+  std::vector<double> u(static_cast<std::size_t>(b), 0.0);
+  double worst = 0;
+  for (int t = 0; t < v; ++t) {
+    for (int j = 0; j < b; ++j) u[j] = 0;
+    for (int s = 0; s < r; ++s) {
+      const double* row = &inverse[at(block_of_replicate(t, s), 0, b)];
+      for (int j = 0; j < b; ++j) u[j] += row[j];
+    }
+    const double* gt = &g[at(t, 0, b)];
+    for (int j = 0; j < b; ++j) raise_to(worst, std::fabs(gt[j] - u[j] / r));
+  }
+  return worst;
+}
+
+}  // namespace trellbix

@@ -1,0 +1,76 @@
+// BlockSpace: the information state of an equireplicate block design under
+// exchanges.
+//
+// With N the b x v incidence counts, K = diag(block sizes) and J all ones, the
+// block information matrix is D = K - N N' / r. D + J/b is nonsingular exactly
+// when the design is connected; the state keeps M = (D + J/b)^-1 ("inverse"),
+// log_det = ln det(D + J/b) and, optionally, a cache g whose row t is the mean
+// of the rows of M over the r blocks of treatment t. An exchange moves one
+// replicate of t1 from b1 to b2 and one of t2 back; it changes D + J/b by a
+// rank-2 term, so its determinant ratio costs O(r) from the cache (O(r^2) from
+// M) and an accepted exchange updates M and g in O(b^2 + v b).
+//
+// The state is a copyable value: a search keeps a copy of its best state and
+// assigns it back. Evaluations are logically const but write scratch fields,
+// so one BlockSpace must not be evaluated from two threads at once.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace trellbix {
+
+struct BlockSpace {
+  int v = 0;
+  int b = 0;
+  int r = 0;
+  double n = 0;
+  std::vector<int> counts;            // b x v, block-major
+  std::vector<int> block_sizes;       // b
+  std::vector<int> treatment_blocks;  // v x r: blocks of each treatment
+  std::vector<double> inverse;        // b x b, M
+  bool cache_on = false;
+  bool use_dot8 = false;
+  bool treatment_form = false;
+  std::vector<double> g;  // v x b when the cache is on
+  mutable std::vector<int> h_blocks;     // 2r
+  mutable std::vector<double> h_values;  // 2r
+  std::vector<double> diff_scratch;      // b
+  std::vector<double> mh_scratch;        // b
+  mutable double last_square = 0;
+  mutable double last_product = 0;
+  double log_det;  // quiet NaN until the first successful refresh
+
+  BlockSpace(int v, int b, int r, const std::vector<int>& counts);
+
+  // Construction and refresh.
+  void enable_cache();
+  void enable_treatment_form();
+  void cross_counts(std::vector<double>& out) const;
+  bool refresh();
+  bool refresh_treatment_form();
+  void rebuild_g();
+
+  // Exchange evaluation and update.
+  int h_sparse(int t1, int t2) const;
+  double delta(int t1, int b1, int t2, int b2) const;
+  double delta_cached(int t1, int b1, int t2, int b2) const;
+  double last_scale() const;
+  double apply(int t1, int b1, int t2, int b2, double ratio);
+  void update_counts(int t1, int b1, int t2, int b2);
+
+  // Efficiency and drift measures.
+  double d_efficiency() const;
+  double a_efficiency() const;
+  double a_efficiency_equal_sizes() const;
+  double drift() const;
+  double drift_sparse() const;
+  double drift_cache() const;
+
+  // The block of the s-th replicate of treatment t.
+  int block_of_replicate(int t, int s) const {
+    return treatment_blocks[static_cast<std::size_t>(t) * r + s];
+  }
+};
+
+}  // namespace trellbix

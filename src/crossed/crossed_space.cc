@@ -1,0 +1,709 @@
+// CrossedSpace: construction, refresh (label and treatment form), rank-2 swap
+// evaluation and update, drift and error measures, and fresh factorisations.
+//
+// Every sum below runs in one fixed order and every expression is evaluated
+// as written (no reassociation): the search compares ratios against
+// thresholds, so the last bits of a ratio decide which swaps are taken, and a
+// design must score the same bits on every run.
+#include "crossed/crossed_space.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "linalg/spd.h"
+
+namespace trellbix {
+
+namespace {
+
+using std::size_t;
+
+inline size_t at(int i, int j, int n) {
+  return static_cast<size_t>(i) * static_cast<size_t>(n) +
+         static_cast<size_t>(j);
+}
+
+// 2^-53, the unit roundoff of a double.
+constexpr double kEpsilon = 1.1102230246251565e-16;
+// 2^-50: the rounding allowance of the final subtraction of a ratio.
+constexpr double kFinalRounding = 8.881784197001252e-16;
+
+// Edits per-treatment label lists as the swap of plots i and j leaves them:
+// for each factor whose labels differ, ti's first a becomes b and tj's first
+// b becomes a.
+void swap_labels(const CrossedSpace& s, std::vector<int>& lists, int i, int j) {
+  const int d = s.labels_per_plot;
+  const int len = s.r * d;
+  int* li = &lists[at(s.treatment_of[i], 0, len)];
+  int* lj = &lists[at(s.treatment_of[j], 0, len)];
+  for (int f = 0; f < d; ++f) {
+    const int a = s.plot_labels[at(i, f, d)];
+    const int b = s.plot_labels[at(j, f, d)];
+    if (a == b) continue;
+    for (int p = 0; p < len; ++p) {
+      if (li[p] == a) {
+        li[p] = b;
+        break;
+      }
+    }
+    for (int p = 0; p < len; ++p) {
+      if (lj[p] == b) {
+        lj[p] = a;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
+                           const std::vector<int>& plot_labels_,
+                           const std::vector<int>& treatment_of_, double ridge_,
+                           bool allow_treatment_form)
+    : v(v_),
+      r(r_),
+      labels(labels_),
+      labels_per_plot(labels_per_plot_),
+      n(v_ * r_),
+      ridge(ridge_),
+      treatment_form(v_ < labels_ && allow_treatment_form),
+      label_start(static_cast<size_t>(labels_) + 1, 0),
+      plot_labels(plot_labels_),
+      inv_sqrt_size(static_cast<size_t>(labels_), 0.0),
+      sqrt_size(static_cast<size_t>(labels_), 0.0),
+      treatment_of(treatment_of_),
+      treatment_labels(static_cast<size_t>(v_) * r_ * labels_per_plot_, 0),
+      inverse(static_cast<size_t>(labels_) * labels_, 0.0),
+      g(static_cast<size_t>(v_) * labels_, 0.0),
+      mu_scratch(static_cast<size_t>(labels_), 0.0),
+      mg_scratch(static_cast<size_t>(labels_), 0.0) {
+  const int d = labels_per_plot;
+  std::vector<int> k(static_cast<size_t>(labels), 0);
+  for (int p = 0; p < n; ++p) {
+    for (int f = 0; f < d; ++f) k[plot_labels[at(p, f, d)]] += 1;
+  }
+  for (int j = 0; j < labels; ++j) {
+    const double kj = k[j];
+    sqrt_size[j] = std::sqrt(kj);
+    inv_sqrt_size[j] = k[j] > 0 ? 1.0 / std::sqrt(kj) : 0.0;
+    sum_sq_sizes += kj * kj;
+    label_start[j + 1] = label_start[j] + k[j];
+  }
+  const int len = r * d;
+  std::vector<int> fill(static_cast<size_t>(v), 0);
+  for (int p = 0; p < n; ++p) {
+    const int t = treatment_of[p];
+    for (int f = 0; f < d; ++f) {
+      treatment_labels[at(t, fill[t], len)] = plot_labels[at(p, f, d)];
+      fill[t] += 1;
+    }
+  }
+}
+
+void CrossedSpace::build_what(const std::vector<int>& lists,
+                              std::vector<double>& out, double diagonal) const {
+  const int m = labels;
+  out.assign(static_cast<size_t>(m) * m, 0.0);
+  const double* s = sqrt_size.data();
+  const double* q = inv_sqrt_size.data();
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < m; ++j) {
+      out[at(i, j, m)] = (s[i] * s[j]) / n + (i == j ? diagonal : 0.0);
+    }
+  }
+  const int len = r * labels_per_plot;
+  for (int t = 0; t < v; ++t) {
+    const int* list = &lists[at(t, 0, len)];
+    for (int x = 0; x < len; ++x) {
+      const int a = list[x];
+      for (int y = 0; y < len; ++y) {
+        const int b = list[y];
+        out[at(b, a, m)] -= (q[b] * q[a]) / r;
+      }
+    }
+  }
+}
+
+void CrossedSpace::build_s(const std::vector<int>& lists,
+                           std::vector<double>& out, double diagonal,
+                           std::vector<int>* members) const {
+  const int len = r * labels_per_plot;
+  // Members of every label in increasing treatment order, with multiplicity.
+  std::vector<int> member(static_cast<size_t>(n) * labels_per_plot, 0);
+  std::vector<int> cursor(label_start.begin(), label_start.end() - 1);
+  for (int t = 0; t < v; ++t) {
+    const int* list = &lists[at(t, 0, len)];
+    for (int x = 0; x < len; ++x) {
+      member[cursor[list[x]]] = t;
+      cursor[list[x]] += 1;
+    }
+  }
+  out.assign(static_cast<size_t>(v) * v,
+             static_cast<double>(labels_per_plot) / v);
+  for (int i = 0; i < v; ++i) out[at(i, i, v)] += diagonal;
+  for (int j = 0; j < labels; ++j) {
+    const int begin = label_start[j];
+    const int end = label_start[j + 1];
+    const int kj = end - begin;
+    if (kj <= 0) continue;
+    const double w = 1.0 / (static_cast<double>(kj) * r);
+    for (int e = begin; e < end; ++e) {
+      double* row = &out[at(member[e], 0, v)];
+      for (int f = begin; f < end; ++f) row[member[f]] -= w;
+    }
+  }
+  if (members != nullptr) *members = std::move(member);
+}
+
+bool CrossedSpace::refresh() {
+  if (treatment_form) {
+    if (!refresh_treatment_form()) return false;
+  } else {
+    std::vector<double> a;
+    build_what(treatment_labels, a, 1 + ridge);
+    double ld = 0;
+    if (!spd_inverse8(a, labels, ld)) return false;
+    inverse.swap(a);
+    log_det = ld;
+  }
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const double* q = inv_sqrt_size.data();
+  std::fill(g.begin(), g.end(), 0.0);
+  for (int t = 0; t < v; ++t) {
+    double* gt = &g[at(t, 0, m)];
+    const int* list = &treatment_labels[at(t, 0, len)];
+    for (int x = 0; x < len; ++x) {
+      const int l = list[x];
+      const double* row = &inverse[at(l, 0, m)];
+      for (int c = 0; c < m; ++c) gt[c] = row[c] * q[l] + gt[c];
+    }
+  }
+  return true;
+}
+
+bool CrossedSpace::refresh_treatment_form() {
+  const double gamma = 1 + ridge;
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const double* q = inv_sqrt_size.data();
+  const double* s = sqrt_size.data();
+
+  std::vector<double> a;
+  std::vector<int> members;
+  build_s(treatment_labels, a, gamma, &members);
+  double ld_s = 0;
+  if (!spd_inverse8(a, v, ld_s)) return false;
+
+  // B = diag(q) N' S^-1, labels x v.
+  std::vector<double> b(static_cast<size_t>(m) * v, 0.0);
+  for (int j = 0; j < m; ++j) {
+    double* bj = &b[at(j, 0, v)];
+    for (int e = label_start[j]; e < label_start[j + 1]; ++e) {
+      const double* row = &a[at(members[e], 0, v)];
+      for (int c = 0; c < v; ++c) bj[c] += row[c];
+    }
+    for (int c = 0; c < v; ++c) bj[c] *= q[j];
+  }
+
+  // T = P' S^-1 P, labels x labels.
+  std::vector<double> t(static_cast<size_t>(m) * m, 0.0);
+  for (int i = 0; i < m; ++i) {
+    double* ti = &t[at(i, 0, m)];
+    const double* bi = &b[at(i, 0, v)];
+    for (int u = 0; u < v; ++u) {
+      const int* list = &treatment_labels[at(u, 0, len)];
+      for (int x = 0; x < len; ++x) {
+        const int l = list[x];
+        ti[l] = q[l] * bi[u] + ti[l];
+      }
+    }
+  }
+
+  // W^-1 = (I + P' S^-1 P / r - s s' / (n gamma)) / gamma, symmetrised. The
+  // entries read for (i, j), j <= i, have not been overwritten yet.
+  const double n_gamma = n * gamma;
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      const double value = ((((t[at(j, i, m)] + t[at(i, j, m)]) * 0.5) / r +
+                             (i == j ? 1.0 : 0.0)) -
+                            (s[i] * s[j]) / n_gamma) /
+                           gamma;
+      t[at(i, j, m)] = value;
+      t[at(j, i, m)] = value;
+    }
+  }
+  inverse.swap(t);
+  log_det = (m - v) * std::log(gamma) + ld_s;
+  return true;
+}
+
+double CrossedSpace::refresh_work() const {
+  const double m = static_cast<double>(n) * labels_per_plot;
+  const double vv = v;
+  const double ll = labels;
+  if (treatment_form) {
+    return vv * vv * vv + sum_sq_sizes + (vv + 2 * ll) * m + 2 * ll * ll;
+  }
+  return (static_cast<double>(r) * labels_per_plot) * m + ll * ll * ll + m * ll;
+}
+
+double CrossedSpace::factor_work() const {
+  if (treatment_form) {
+    const double vv = v;
+    return vv * vv * vv / 3 + sum_sq_sizes + vv * vv;
+  }
+  return refresh_work();
+}
+
+int CrossedSpace::u_sparse(int i, int j) const {
+  const int d = labels_per_plot;
+  int cnt = 0;
+  for (int f = 0; f < d; ++f) {
+    const int a = plot_labels[at(i, f, d)];
+    const int b = plot_labels[at(j, f, d)];
+    if (a != b) {
+      u_labels[cnt] = a;
+      u_values[cnt] = inv_sqrt_size[a];
+      u_labels[cnt + 1] = b;
+      u_values[cnt + 1] = -inv_sqrt_size[b];
+      cnt += 2;
+    }
+  }
+  return cnt;
+}
+
+std::vector<int> CrossedSpace::lists_after(int i, int j) const {
+  std::vector<int> lists = treatment_labels;
+  swap_labels(*this, lists, i, j);
+  return lists;
+}
+
+double CrossedSpace::ratio(int i, int j) const {
+  const int cnt = u_sparse(i, j);
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const double* q = inv_sqrt_size.data();
+  const double* gi = &g[at(ti, 0, m)];
+  const double* gj = &g[at(tj, 0, m)];
+
+  double alpha = 0;
+  double beta = 0;
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    for (int x = 0; x < cnt; ++x) {
+      alpha += (u_values[x] * u_values[k]) * row[u_labels[x]];
+    }
+    beta += (gj[u_labels[k]] - gi[u_labels[k]]) * u_values[k];
+  }
+
+  const int* li = &treatment_labels[at(ti, 0, len)];
+  const int* lj = &treatment_labels[at(tj, 0, len)];
+  double gamma = 0;
+  for (int p = 0; p < len; ++p) {
+    const int a = lj[p];
+    const int b = li[p];
+    gamma = (gamma + (gj[a] - gi[a]) * q[a]) - (gj[b] - gi[b]) * q[b];
+  }
+
+  const double x = 1 - beta / r;
+  last_square = x * x;
+  last_product = (gamma / (static_cast<double>(r) * r) + 2.0 / r) * alpha;
+  return last_square - last_product;
+}
+
+double CrossedSpace::last_scale() const {
+  double x = std::fabs(last_product);
+  if (x <= std::fabs(last_square)) x = std::fabs(last_square);
+  return x > 1 ? x : 1;
+}
+
+void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const double* q = inv_sqrt_size.data();
+  std::fill(out.begin(), out.end(), 0.0);
+  double* o = out.data();
+  const int* l1 = &treatment_labels[at(t1, 0, len)];
+  const int* l2 = &treatment_labels[at(t2, 0, len)];
+  for (int p = 0; p < len; ++p) {
+    const int a = l2[p];
+    const int b = l1[p];
+    const double* ga = &inverse[at(a, 0, m)];
+    const double* gb = &inverse[at(b, 0, m)];
+    for (int c = 0; c < m; ++c) o[c] = (ga[c] * q[a] - gb[c] * q[b]) + o[c];
+  }
+}
+
+bool CrossedSpace::after(int i, int j, double& ratio_out,
+                         double& trace_out) const {
+  trace_out = trace();
+  const int cnt = u_sparse(i, j);
+  if (cnt == 0) {
+    ratio_out = 1;
+    return true;
+  }
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const double* q = inv_sqrt_size.data();
+
+  double* y = mu_scratch.data();
+  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
+  }
+  mg_of(ti, tj, mg_scratch);
+  const double* mg = mg_scratch.data();
+
+  double alpha = 0;
+  double beta = 0;
+  for (int k = 0; k < cnt; ++k) {
+    alpha += y[u_labels[k]] * u_values[k];
+    beta += u_values[k] * mg[u_labels[k]];
+  }
+  const int* li = &treatment_labels[at(ti, 0, len)];
+  const int* lj = &treatment_labels[at(tj, 0, len)];
+  double gamma = 0;
+  for (int p = 0; p < len; ++p) {
+    const int a = lj[p];
+    const int b = li[p];
+    gamma += q[a] * mg[a] - mg[b] * q[b];
+  }
+
+  const double x = 1 - beta / r;
+  const double sq = x * x;
+  const double pr = (gamma / (static_cast<double>(r) * r) + 2.0 / r) * alpha;
+  last_square = sq;
+  last_product = pr;
+  ratio_out = sq - pr;
+  if (!(ratio_out > 0)) return false;
+
+  // Trace of G' = G + c1 (y m' + m y') + c3 y y' + c2 m m'.
+  const double rb = r - beta;
+  const double den = (2.0 * r + gamma) * alpha - rb * rb;
+  const double h = (beta - r) / den;
+  double yy = 0;
+  double ym = 0;
+  double mm = 0;
+  for (int c = 0; c < m; ++c) {
+    yy += y[c] * y[c];
+    ym += y[c] * mg[c];
+    mm += mg[c] * mg[c];
+  }
+  trace_out = (2 * h) * ym + ((-2.0 * r - gamma) / den) * yy +
+              (-alpha / den) * mm + trace_out;
+  return true;
+}
+
+void CrossedSpace::apply(int i, int j, double ratio) {
+  const int cnt = u_sparse(i, j);
+  if (cnt == 0) {
+    std::swap(treatment_of[i], treatment_of[j]);
+    return;
+  }
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const double* q = inv_sqrt_size.data();
+
+  double* y = mu_scratch.data();
+  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
+  }
+  mg_of(ti, tj, mg_scratch);
+  const double* mg = mg_scratch.data();
+
+  double alpha = 0;
+  double beta = 0;
+  for (int k = 0; k < cnt; ++k) {
+    alpha += y[u_labels[k]] * u_values[k];
+    beta += u_values[k] * mg[u_labels[k]];
+  }
+  const int* li = &treatment_labels[at(ti, 0, len)];
+  const int* lj = &treatment_labels[at(tj, 0, len)];
+  double gamma = 0;
+  for (int p = 0; p < len; ++p) {
+    const int a = lj[p];
+    const int b = li[p];
+    gamma += q[a] * mg[a] - q[b] * mg[b];
+  }
+
+  const double rb = r - beta;
+  const double den = (2.0 * r + gamma) * alpha - rb * rb;
+  const double c1 = (beta - r) / den;
+  const double c2 = -alpha / den;
+  const double c3 = (-2.0 * r - gamma) / den;
+
+  // Carry every cache row through the change of G (old G).
+  for (int rho = 0; rho < v; ++rho) {
+    double* gr = &g[at(rho, 0, m)];
+    double sigma = 0;
+    for (int k = 0; k < cnt; ++k) sigma += gr[u_labels[k]] * u_values[k];
+    double tau = 0;
+    for (int p = 0; p < len; ++p) {
+      const int a = lj[p];
+      const int b = li[p];
+      tau += q[a] * gr[a] - q[b] * gr[b];
+    }
+    const double ca = c3 * sigma + c1 * tau;
+    const double cb = c1 * sigma + c2 * tau;
+    if (ca != 0 || cb != 0) {
+      for (int c = 0; c < m; ++c) gr[c] = y[c] * ca + mg[c] * cb + gr[c];
+    }
+  }
+
+  for (int a = 0; a < m; ++a) {
+    double* ga = &inverse[at(a, 0, m)];
+    const double ya = y[a];
+    const double ma = mg[a];
+    for (int c = 0; c < m; ++c) {
+      ga[c] = (y[c] * ma + mg[c] * ya) * c1 + y[c] * c3 * ya + mg[c] * c2 * ma +
+              ga[c];
+    }
+  }
+
+  // The two swapped treatments' profiles change by +u and -u (new G).
+  double* gi = &g[at(ti, 0, m)];
+  double* gj = &g[at(tj, 0, m)];
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    const double uk = u_values[k];
+    for (int c = 0; c < m; ++c) {
+      gj[c] = row[c] * uk + gj[c];
+      gi[c] = gi[c] - row[c] * uk;
+    }
+  }
+
+  swap_labels(*this, treatment_labels, i, j);
+  log_det = std::log(ratio) + log_det;
+  std::swap(treatment_of[i], treatment_of[j]);
+}
+
+double CrossedSpace::trace() const {
+  double t = 0;
+  for (int c = 0; c < labels; ++c) t += inverse[at(c, c, labels)];
+  return t;
+}
+
+double CrossedSpace::max_diag() const {
+  double x = 0;
+  for (int c = 0; c < labels; ++c) {
+    const double e = inverse[at(c, c, labels)];
+    if (e > x) x = e;  // a NaN fails the comparison and is passed over
+  }
+  return x;
+}
+
+double CrossedSpace::d_efficiency() const {
+  return std::exp(log_det / (v - 1));
+}
+
+double CrossedSpace::a_efficiency() const {
+  return (v - 1) / (((trace() - labels) + v) - 1);
+}
+
+double CrossedSpace::drift() const {
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const double* s = sqrt_size.data();
+  const double* q = inv_sqrt_size.data();
+  const double gamma = ridge + 1;
+  std::vector<double> e(static_cast<size_t>(m), 0.0);
+  double worst = 0;
+  for (int i = 0; i < m; ++i) {
+    const double* gi = &inverse[at(i, 0, m)];
+    double t = 0;
+    for (int j = 0; j < m; ++j) t += s[j] * gi[j];
+    for (int k = 0; k < m; ++k) e[k] = (s[k] * t) / n + gi[k] * gamma;
+    e[i] -= 1;
+    for (int tau = 0; tau < v; ++tau) {
+      const int* list = &treatment_labels[at(tau, 0, len)];
+      double w = 0;
+      for (int x = 0; x < len; ++x) w += q[list[x]] * gi[list[x]];
+      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / r);
+    }
+    for (int k = 0; k < m; ++k) {
+      const double a = std::fabs(e[k]);
+      if (a > worst) worst = a;
+    }
+  }
+  return worst;
+}
+
+double CrossedSpace::drift_cache() const {
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const double* q = inv_sqrt_size.data();
+  std::vector<double> e(static_cast<size_t>(m), 0.0);
+  double worst = 0;
+  for (int t = 0; t < v; ++t) {
+    std::fill(e.begin(), e.end(), 0.0);
+    const int* list = &treatment_labels[at(t, 0, len)];
+    for (int x = 0; x < len; ++x) {
+      const int l = list[x];
+      const double* row = &inverse[at(l, 0, m)];
+      for (int c = 0; c < m; ++c) e[c] = q[l] * row[c] + e[c];
+    }
+    const double* gt = &g[at(t, 0, m)];
+    for (int c = 0; c < m; ++c) {
+      const double a = std::fabs(gt[c] - e[c]);
+      if (a > worst) worst = a;
+    }
+  }
+  return worst;
+}
+
+double CrossedSpace::ratio_error_bound(int i, int j, bool use_cache,
+                                       double g_error,
+                                       double cache_error) const {
+  const int cnt = u_sparse(i, j);
+  if (cnt == 0) return 0;
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const double* q = inv_sqrt_size.data();
+  const int* li = &treatment_labels[at(ti, 0, len)];
+  const int* lj = &treatment_labels[at(tj, 0, len)];
+
+  double u_sum = 0;
+  for (int k = 0; k < cnt; ++k) u_sum += std::fabs(u_values[k]);
+  double q_sum = 0;
+  for (int p = 0; p < len; ++p) q_sum += q[lj[p]] + q[li[p]];
+
+  double alpha = 0;
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    for (int x = 0; x < cnt; ++x) {
+      alpha += (u_values[x] * u_values[k]) * row[u_labels[x]];
+    }
+  }
+
+  double beta = 0;
+  double gamma = 0;
+  double e = 0;
+  if (use_cache) {
+    const double* gi = &g[at(ti, 0, m)];
+    const double* gj = &g[at(tj, 0, m)];
+    for (int k = 0; k < cnt; ++k) {
+      beta += (gj[u_labels[k]] - gi[u_labels[k]]) * u_values[k];
+    }
+    for (int p = 0; p < len; ++p) {
+      const int a = lj[p];
+      const int b = li[p];
+      gamma = (gamma + (gj[a] - gi[a]) * q[a]) - (gj[b] - gi[b]) * q[b];
+    }
+    e = (0.5 * q_sum * g_error + cache_error) * 2;
+  } else {
+    std::vector<double> mg(static_cast<size_t>(m), 0.0);
+    mg_of(ti, tj, mg);
+    for (int k = 0; k < cnt; ++k) beta += mg[u_labels[k]] * u_values[k];
+    for (int p = 0; p < len; ++p) {
+      const int a = lj[p];
+      const int b = li[p];
+      gamma += q[a] * mg[a] - q[b] * mg[b];
+    }
+    e = g_error * q_sum;
+  }
+
+  const double h = std::fmax(1.0, max_diag());
+  const double kk = cnt;
+  const double ll = len;
+  const double u2 = u_sum * u_sum;
+  const double e_alpha = (kk * kk + 1) * kEpsilon * u2 * h + u2 * g_error;
+  const double e_beta =
+      u_sum * e + (kk + 2 * ll + 2) * kEpsilon * u_sum * q_sum * h;
+  const double e_gamma =
+      (4 * ll + 2) * kEpsilon * (q_sum * q_sum) * h + e * q_sum;
+
+  const double rr = static_cast<double>(r) * r;
+  const double x = 1 - beta / r;
+  const double b = gamma / rr + 2.0 / r;
+  const double big = std::fmax(std::fabs(b * alpha), x * x);
+  const double f = big > 1 ? big * kFinalRounding : kFinalRounding;
+  return 2 * std::fabs(x) * e_beta / r + e_beta * e_beta / rr +
+         std::fabs(b) * e_alpha + std::fabs(alpha) * e_gamma / rr +
+         e_alpha * e_gamma / rr + f;
+}
+
+bool CrossedSpace::log_det_of(const std::vector<int>& lists,
+                              double& out) const {
+  const double gamma = 1 + ridge;
+  std::vector<double> a;
+  if (treatment_form) {
+    build_s(lists, a, gamma);
+    double ld = 0;
+    if (!spd_cholesky8(a, v, ld)) return false;
+    out = (labels - v) * std::log(gamma) + ld;
+    return true;
+  }
+  build_what(lists, a, gamma);
+  if (!spd_cholesky(a.data(), labels)) return false;
+  double ld = 0;
+  for (int i = 0; i < labels; ++i) {
+    const double u = a[at(i, i, labels)];
+    ld = (std::log(u) + std::log(u)) + ld;
+  }
+  out = ld;
+  return true;
+}
+
+bool CrossedSpace::log_det_fresh(double& out) const {
+  return log_det_of(treatment_labels, out);
+}
+
+bool CrossedSpace::log_det_after(int i, int j, double& out) const {
+  return log_det_of(lists_after(i, j), out);
+}
+
+bool CrossedSpace::full_rank_of(const std::vector<int>& lists) const {
+  // Ridge-free: the fills have eigenvalue 1 and every other eigenvalue is an
+  // efficiency factor, so shifting the diagonal by 1e-7 leaves the matrix
+  // positive definite exactly when every efficiency factor exceeds 1e-7.
+  std::vector<double> a;
+  if (treatment_form) {
+    build_s(lists, a, 1.0);
+    for (int i = 0; i < v; ++i) a[at(i, i, v)] -= 1e-7;
+    double ld = 0;
+    return spd_cholesky8(a, v, ld);
+  }
+  build_what(lists, a, 1.0);
+  for (int i = 0; i < labels; ++i) a[at(i, i, labels)] -= 1e-7;
+  return spd_cholesky(a.data(), labels);
+}
+
+bool CrossedSpace::full_rank() const { return full_rank_of(treatment_labels); }
+
+bool CrossedSpace::full_rank_after(int i, int j) const {
+  return full_rank_of(lists_after(i, j));
+}
+
+bool CrossedSpace::full_rank_refreshed(bool& refreshed) const {
+  if (ridge == 0) {
+    if (labels < 1) {
+      refreshed = false;
+      return true;
+    }
+    // A finite inverse of moderate trace proves full rank without a factor.
+    const double t = trace();
+    if (t <= 1e7) {
+      refreshed = false;
+      return true;
+    }
+  }
+  refreshed = true;
+  return full_rank_of(treatment_labels);
+}
+
+}  // namespace trellbix

@@ -1,0 +1,102 @@
+// CrossedSpace: the information state of an equireplicate design blocked by
+// one factor (row blocks) or two crossed factors (row blocks and columns).
+//
+// The blocking factors are flattened into `labels` block labels and every plot
+// carries d = labels_per_plot of them. With N the v x labels incidence counts,
+// k_j the label sizes, q_j = 1/sqrt(k_j) (0 for an unused label), s_j =
+// sqrt(k_j), P = N diag(q) and gamma = 1 + ridge, the state works with
+//
+//   W = gamma I + s s'/n - P'P / r                       (order labels)
+//   S = gamma I + (d/v) J - N diag(1/k) N' / r           (order v)
+//
+// linked by det W = gamma^(labels - v) det S. The s s'/n and (d/v) J terms
+// give the overall mean, which the blocking leaves singular, the eigenvalue
+// gamma; with ridge 0 every other eigenvalue of S is an efficiency factor.
+// The state keeps G = W^-1 ("inverse"), the cache g = P G and log_det =
+// ln det W. A move swaps the treatments of two plots; it changes W by a
+// rank-2 term, so its determinant ratio costs O(d^2 + r d) from the cache and
+// an accepted swap updates G and g in O(labels^2 + v labels).
+//
+// Every floating-point sum is taken in one fixed order so that a design scores
+// the same bits on every run. The state is a copyable value: a search keeps
+// copies of its best state. Evaluations are logically const but write scratch
+// fields, so one CrossedSpace must not be evaluated from two threads at once.
+#pragma once
+
+#include <array>
+#include <limits>
+#include <vector>
+
+namespace trellbix {
+
+struct CrossedSpace {
+  int v = 0;
+  int r = 0;
+  int labels = 0;
+  int labels_per_plot = 0;  // d: 1 (rows only) or 2 (rows and columns)
+  int n = 0;
+  double ridge = 0;
+  bool treatment_form = false;   // refresh through S (order v) instead of W
+  std::vector<int> label_start;  // labels + 1 prefix offsets of label sizes
+  double sum_sq_sizes = 0;
+  std::vector<int> plot_labels;       // n x d, fixed
+  std::vector<double> inv_sqrt_size;  // q
+  std::vector<double> sqrt_size;      // s
+  std::vector<int> treatment_of;      // n: the design
+  // v x (r d): the labels of each treatment's plots. Built in plot order;
+  // swaps edit entries in place, so the order afterwards is the moves' order.
+  std::vector<int> treatment_labels;
+  std::vector<double> inverse;  // labels x labels, G
+  std::vector<double> g;        // v x labels, P G
+  mutable std::array<int, 4> u_labels{};
+  mutable std::array<double, 4> u_values{};
+  mutable double last_square = 0;
+  mutable double last_product = 0;
+  mutable std::vector<double> mu_scratch;  // labels: G u
+  mutable std::vector<double> mg_scratch;  // labels: G (p_tj - p_ti)
+  double log_det = std::numeric_limits<double>::quiet_NaN();
+
+  CrossedSpace(int v, int r, int labels, int labels_per_plot,
+               const std::vector<int>& plot_labels,
+               const std::vector<int>& treatment_of, double ridge,
+               bool allow_treatment_form);
+
+  // Construction and refresh. A failed refresh leaves the state as it was.
+  bool refresh();
+  bool refresh_treatment_form();
+  void build_what(const std::vector<int>& lists, std::vector<double>& out,
+                  double diagonal) const;
+  void build_s(const std::vector<int>& lists, std::vector<double>& out,
+               double diagonal, std::vector<int>* members = nullptr) const;
+  double refresh_work() const;
+  double factor_work() const;
+
+  // Swap evaluation and update. Plots i and j must hold different treatments
+  // and the state must have been refreshed.
+  int u_sparse(int i, int j) const;
+  std::vector<int> lists_after(int i, int j) const;
+  double ratio(int i, int j) const;
+  double last_scale() const;
+  void mg_of(int t1, int t2, std::vector<double>& out) const;
+  bool after(int i, int j, double& ratio_out, double& trace_out) const;
+  void apply(int i, int j, double ratio);
+
+  // Measures, fresh log-determinants and rank checks.
+  double trace() const;
+  double max_diag() const;
+  double d_efficiency() const;
+  double a_efficiency() const;
+  double drift() const;
+  double drift_cache() const;
+  double ratio_error_bound(int i, int j, bool use_cache, double g_error,
+                           double cache_error) const;
+  bool log_det_of(const std::vector<int>& lists, double& out) const;
+  bool log_det_fresh(double& out) const;
+  bool log_det_after(int i, int j, double& out) const;
+  bool full_rank_of(const std::vector<int>& lists) const;
+  bool full_rank() const;
+  bool full_rank_after(int i, int j) const;
+  bool full_rank_refreshed(bool& refreshed) const;
+};
+
+}  // namespace trellbix

@@ -1,0 +1,31 @@
+// The routine table. Dynamic lookup is off and symbols are forced: the
+// routines can be reached only through their registered symbol objects.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" {
+
+SEXP _Trellbix_blocks_engine_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP, SEXP, SEXP, SEXP);
+SEXP _Trellbix_resolvable_score_cpp(SEXP, SEXP, SEXP, SEXP);
+SEXP _Trellbix_simulation_rng_cpp(SEXP);
+SEXP _Trellbix_simulation_uniforms_cpp(SEXP, SEXP);
+
+static const R_CallMethodDef CallEntries[] = {
+    {"_Trellbix_blocks_engine_cpp", (DL_FUNC)&_Trellbix_blocks_engine_cpp, 18},
+    {"_Trellbix_resolvable_score_cpp", (DL_FUNC)&_Trellbix_resolvable_score_cpp,
+     4},
+    {"_Trellbix_simulation_rng_cpp", (DL_FUNC)&_Trellbix_simulation_rng_cpp, 1},
+    {"_Trellbix_simulation_uniforms_cpp",
+     (DL_FUNC)&_Trellbix_simulation_uniforms_cpp, 2},
+    {NULL, NULL, 0}};
+
+void R_init_Trellbix(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, TRUE);
+}
+
+}  // extern "C"

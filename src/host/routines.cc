@@ -1,0 +1,154 @@
+// The .Call routines: convert the arguments (last to first, explicitly, so
+// that with several bad arguments the error names the last one whatever the
+// compiler's evaluation order), call the engines, and hand back R values.
+// BEGIN_CPP11 / END_CPP11 turn every failure into an R error raised after the
+// native frames are gone: R's own errors and interrupts continue as R raised
+// them, standard exceptions become errors without a call.
+#include <cstddef>
+#include <vector>
+
+#include "blocks/blocks_engine.h"
+#include "cpp11/declarations.hpp"
+#include "cpp11/doubles.hpp"
+#include "cpp11/external_pointer.hpp"
+#include "cpp11/integers.hpp"
+#include "cpp11/list.hpp"
+#include "cpp11/named_arg.hpp"
+#include "host/conversion.h"
+#include "support/random_stream.h"
+
+namespace trellbix {
+namespace host {
+
+namespace {
+
+SEXP int_or_na(bool ok, int value) {
+  return Rf_ScalarInteger(ok ? value : NA_INTEGER);
+}
+
+SEXP double_or_na(bool ok, double value) {
+  return Rf_ScalarReal(ok ? value : NA_REAL);
+}
+
+SEXP blocks_engine_list(const BlocksEngineResult& res) {
+  const R_xlen_t n = static_cast<R_xlen_t>(res.blocks.size());
+  cpp11::writable::integers treatments(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    treatments[i] = res.has_design ? res.treatments[static_cast<std::size_t>(i)]
+                                   : NA_INTEGER;
+  }
+  cpp11::writable::integers blocks(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    blocks[i] = res.blocks[static_cast<std::size_t>(i)];
+  }
+  using cpp11::literals::operator""_nm;
+  cpp11::writable::list out({
+      "treatments"_nm = treatments,
+      "blocks"_nm = blocks,
+      "log_det"_nm = double_or_na(res.measured, res.log_det),
+      "d_efficiency"_nm = double_or_na(res.measured, res.d_efficiency),
+      "a_efficiency"_nm = double_or_na(res.measured, res.a_efficiency),
+      "evaluations"_nm = Rf_ScalarReal(res.evaluations),
+      "stop_reason"_nm = int_or_na(true, res.stop_reason),
+      "searches_done"_nm = int_or_na(true, res.searches_done),
+      "refreshes"_nm = Rf_ScalarReal(res.refreshes),
+      "drift_events"_nm = Rf_ScalarReal(res.drift_events),
+      "repairs"_nm = Rf_ScalarReal(res.repairs),
+      "even_repairs"_nm = int_or_na(true, res.even_repairs),
+      "work"_nm = Rf_ScalarReal(res.work),
+      "work_capped"_nm = Rf_ScalarLogical(res.work_capped ? TRUE : FALSE),
+      "debug_max_error"_nm = double_or_na(res.debug, res.debug_max_error),
+      "treatment_form"_nm = Rf_ScalarLogical(res.treatment_form ? TRUE : FALSE),
+  });
+  return out;
+}
+
+}  // namespace
+
+SEXP blocks_engine_cpp(BlocksEngineArgs args) {
+  return blocks_engine_list(run_blocks_engine(args));
+}
+
+SEXP resolvable_score_cpp(int v, int r, int b, const std::vector<int>& start) {
+  const ResolvableScore score = score_resolvable(v, r, b, start);
+  cpp11::writable::doubles out(static_cast<R_xlen_t>(2));
+  out[0] = score.connected ? score.d_efficiency : NA_REAL;
+  out[1] = score.connected ? score.a_efficiency : NA_REAL;
+  return out;
+}
+
+SEXP simulation_rng_cpp(int seed) {
+  cpp11::external_pointer<SimulationStream> stream(
+      new SimulationStream(make_stream(seed)));
+  return stream;
+}
+
+SEXP simulation_uniforms_cpp(SEXP stream_sexp, int n) {
+  cpp11::external_pointer<SimulationStream> stream(stream_sexp);
+  cpp11::writable::doubles out(static_cast<R_xlen_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    // operator* refuses a cleared pointer (a collected stream, or one
+    // restored from a saved workspace) with bad_weak_ptr.
+    out[i] = next_uniform(*stream);
+  }
+  return out;
+}
+
+}  // namespace host
+}  // namespace trellbix
+
+extern "C" SEXP _Trellbix_blocks_engine_cpp(
+    SEXP v, SEXP r, SEXP b, SEXP searches, SEXP kicks, SEXP stall_limit,
+    SEXP max_evaluations, SEXP time_limit, SEXP debug, SEXP start,
+    SEXP work_cap, SEXP check_interval, SEXP evaluation_cost, SEXP mode,
+    SEXP column_of, SEXP block_of, SEXP segment_of, SEXP options) {
+  BEGIN_CPP11
+  using namespace trellbix::host;
+  trellbix::BlocksEngineArgs a;
+  a.options = as_int(options);
+  a.segment_of = as_int_vector(segment_of);
+  a.block_of = as_int_vector(block_of);
+  a.column_of = as_int_vector(column_of);
+  a.mode = as_int(mode);
+  a.evaluation_cost = as_double(evaluation_cost);
+  a.check_interval = as_int(check_interval);
+  a.work_cap = as_double(work_cap);
+  a.start = as_int_vector(start);
+  a.debug = as_bool(debug);
+  a.time_limit = as_double(time_limit);
+  a.max_evaluations = as_double(max_evaluations);
+  a.stall_limit = as_int(stall_limit);
+  a.kicks = as_int(kicks);
+  a.searches = as_int(searches);
+  a.b = as_int(b);
+  a.r = as_int(r);
+  a.v = as_int(v);
+  return blocks_engine_cpp(std::move(a));
+  END_CPP11
+}
+
+extern "C" SEXP _Trellbix_resolvable_score_cpp(SEXP v, SEXP r, SEXP b,
+                                               SEXP start) {
+  BEGIN_CPP11
+  using namespace trellbix::host;
+  const std::vector<int> start_ = as_int_vector(start);
+  const int b_ = as_int(b);
+  const int r_ = as_int(r);
+  const int v_ = as_int(v);
+  return resolvable_score_cpp(v_, r_, b_, start_);
+  END_CPP11
+}
+
+extern "C" SEXP _Trellbix_simulation_rng_cpp(SEXP seed) {
+  BEGIN_CPP11
+  const int seed_ = trellbix::host::as_int(seed);
+  return trellbix::host::simulation_rng_cpp(seed_);
+  END_CPP11
+}
+
+extern "C" SEXP _Trellbix_simulation_uniforms_cpp(SEXP stream, SEXP n) {
+  BEGIN_CPP11
+  const int n_ = trellbix::host::as_int(n);
+  return trellbix::host::simulation_uniforms_cpp(stream, n_);
+  END_CPP11
+}

@@ -1,0 +1,58 @@
+// The work and time budget of one engine call.
+//
+// A search charges every step that costs real work before it runs: counted
+// evaluations and work units estimated from the sizes of the matrices
+// involved. The budget ends the search at an evaluation cap, a work cap or a
+// time limit and records why. It is also the only place where a search asks R
+// about a user interrupt, at a coarse cadence (every 2e7 work units and every
+// 10000 evaluations), so the common path stays a handful of comparisons.
+#pragma once
+
+#include <cstdint>
+
+namespace trellbix {
+
+// Stop reasons as reported in the result lists.
+enum StopReason : int {
+  kRunning = 0,
+  kCapped = 1,       // evaluation cap or work cap
+  kCompleted = 2,    // set by the engines: the search ran to its own end
+  kTimeLimit = 3,
+  kNothingFound = 4  // set by the engines: no completed search
+};
+
+struct Budget {
+  double max_evaluations = 0;
+  double evaluations = 0;
+  double time_limit = 0;
+  double next_evaluation_check = 10000;
+  double work_spent = 0;
+  double next_work_check = 2e7;
+  double work_cap = 0;
+  double evaluation_cost = 0;
+  bool capped = false;
+  bool strict = false;
+  std::int32_t stop_reason = kRunning;
+  std::int64_t start_ns = 0;
+
+  // The clock is read last, so set-up before the budget does not count.
+  Budget(double max_evaluations, double time_limit, double work_cap,
+         double evaluation_cost, bool strict);
+
+  // Charges x work units as one step of a search; false means stop now.
+  bool work(double x);
+  // Adds x work units with no poll and no result; the caller reads
+  // stop_reason afterwards. Still records work after a stop.
+  void charge(double x);
+  // Counts k evaluations about to be made; false means stop now.
+  bool count_evaluations(double k);
+
+  double effective_work() const;
+  double elapsed_seconds() const;
+
+ private:
+  // Interrupt poll, then the time limit. An interrupt leaves as an exception.
+  bool check_in();
+};
+
+}  // namespace trellbix

@@ -1,0 +1,30 @@
+// Controls of the deterministic stand-in for R's services used by the C++
+// tests and benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace trellbix {
+namespace stand_in {
+
+// Restarts the stream of random_index() from a seed.
+void seed(std::uint64_t value);
+// Draws made since the last seed().
+long draws();
+// check_user_interrupt() throws Interrupted on its n-th call from now
+// (n <= 0: never).
+void interrupt_after(long n);
+long interrupt_checks();
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// input_error() throws this.
+struct InputError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+}  // namespace stand_in
+}  // namespace trellbix

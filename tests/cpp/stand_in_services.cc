@@ -1,0 +1,68 @@
+// A deterministic stand-in for R's services: a seeded MT19937-64 for the index
+// draws, a controllable interrupt, and input errors as exceptions.
+#include <random>
+
+#include "stand_in.h"
+#include "support/r_services.h"
+
+namespace trellbix {
+
+namespace {
+
+struct StandInState {
+  std::mt19937_64 engine{42};
+  long draws = 0;
+  long interrupt_at = 0;
+  long checks = 0;
+};
+
+StandInState& state() {
+  static StandInState s;
+  return s;
+}
+
+}  // namespace
+
+namespace stand_in {
+
+void seed(std::uint64_t value) {
+  state().engine.seed(value);
+  state().draws = 0;
+}
+
+long draws() { return state().draws; }
+
+void interrupt_after(long n) {
+  state().checks = 0;
+  state().interrupt_at = n;
+}
+
+long interrupt_checks() { return state().checks; }
+
+}  // namespace stand_in
+
+double random_index(double k) {
+  state().draws += 1;
+  if (!(k >= 1)) return 0;
+  // Uniform on 0 .. k - 1 from the top 53 bits, like R's rejection-free path.
+  const double u =
+      static_cast<double>(state().engine() >> 11) * (1.0 / 9007199254740992.0);
+  double x = static_cast<double>(static_cast<long long>(u * k));
+  return x < k ? x : k - 1;
+}
+
+void random_state_get() {}
+void random_state_put() {}
+
+void check_user_interrupt() {
+  StandInState& s = state();
+  s.checks += 1;
+  if (s.interrupt_at > 0 && s.checks >= s.interrupt_at) {
+    s.interrupt_at = 0;
+    throw stand_in::Interrupted();
+  }
+}
+
+void input_error(const char* message) { throw stand_in::InputError(message); }
+
+}  // namespace trellbix

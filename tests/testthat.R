@@ -1,0 +1,4 @@
+library(testthat)
+library(Trellbix)
+
+test_check("Trellbix")
