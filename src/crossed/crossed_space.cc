@@ -340,6 +340,38 @@ void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
   }
 }
 
+// The three scalars of a swap from G alone, for the u of the last u_sparse:
+// y = G u into mu_scratch, m = G (p_tj - p_ti) into mg_scratch, then
+// alpha = u'G u, beta = u'm and gamma = (p_tj - p_ti)'m.
+void CrossedSpace::swap_scalars(int cnt, int ti, int tj, double& alpha,
+                                double& beta, double& gamma) const {
+  const int m = labels;
+  const int len = r * labels_per_plot;
+  const double* q = inv_sqrt_size.data();
+  double* y = mu_scratch.data();
+  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
+  }
+  mg_of(ti, tj, mg_scratch);
+  const double* mg = mg_scratch.data();
+  alpha = 0;
+  beta = 0;
+  for (int k = 0; k < cnt; ++k) {
+    alpha += y[u_labels[k]] * u_values[k];
+    beta += u_values[k] * mg[u_labels[k]];
+  }
+  const int* li = &treatment_labels[at(ti, 0, len)];
+  const int* lj = &treatment_labels[at(tj, 0, len)];
+  gamma = 0;
+  for (int p = 0; p < len; ++p) {
+    const int a = lj[p];
+    const int b = li[p];
+    gamma += q[a] * mg[a] - q[b] * mg[b];
+  }
+}
+
 bool CrossedSpace::after(int i, int j, double& ratio_out,
                          double& trace_out) const {
   trace_out = trace();
@@ -349,34 +381,14 @@ bool CrossedSpace::after(int i, int j, double& ratio_out,
     return true;
   }
   const int m = labels;
-  const int len = r * labels_per_plot;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  const double* q = inv_sqrt_size.data();
-
-  double* y = mu_scratch.data();
-  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
-  }
-  mg_of(ti, tj, mg_scratch);
-  const double* mg = mg_scratch.data();
-
   double alpha = 0;
   double beta = 0;
-  for (int k = 0; k < cnt; ++k) {
-    alpha += y[u_labels[k]] * u_values[k];
-    beta += u_values[k] * mg[u_labels[k]];
-  }
-  const int* li = &treatment_labels[at(ti, 0, len)];
-  const int* lj = &treatment_labels[at(tj, 0, len)];
   double gamma = 0;
-  for (int p = 0; p < len; ++p) {
-    const int a = lj[p];
-    const int b = li[p];
-    gamma += q[a] * mg[a] - mg[b] * q[b];
-  }
+  swap_scalars(cnt, ti, tj, alpha, beta, gamma);
+  const double* y = mu_scratch.data();
+  const double* mg = mg_scratch.data();
 
   const double x = 1 - beta / r;
   const double sq = x * x;
@@ -410,34 +422,18 @@ void CrossedSpace::apply(int i, int j, double ratio) {
     return;
   }
   const int m = labels;
-  const int len = r * labels_per_plot;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  const double* q = inv_sqrt_size.data();
-
-  double* y = mu_scratch.data();
-  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
-  }
-  mg_of(ti, tj, mg_scratch);
-  const double* mg = mg_scratch.data();
-
   double alpha = 0;
   double beta = 0;
-  for (int k = 0; k < cnt; ++k) {
-    alpha += y[u_labels[k]] * u_values[k];
-    beta += u_values[k] * mg[u_labels[k]];
-  }
+  double gamma = 0;
+  swap_scalars(cnt, ti, tj, alpha, beta, gamma);
+  const double* y = mu_scratch.data();
+  const double* mg = mg_scratch.data();
+  const int len = r * labels_per_plot;
+  const double* q = inv_sqrt_size.data();
   const int* li = &treatment_labels[at(ti, 0, len)];
   const int* lj = &treatment_labels[at(tj, 0, len)];
-  double gamma = 0;
-  for (int p = 0; p < len; ++p) {
-    const int a = lj[p];
-    const int b = li[p];
-    gamma += q[a] * mg[a] - q[b] * mg[b];
-  }
 
   const double rb = r - beta;
   const double den = (2.0 * r + gamma) * alpha - rb * rb;

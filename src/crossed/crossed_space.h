@@ -80,6 +80,8 @@ struct CrossedSpace {
   void mg_of(int t1, int t2, std::vector<double>& out) const;
   bool after(int i, int j, double& ratio_out, double& trace_out) const;
   void apply(int i, int j, double ratio);
+  void swap_scalars(int cnt, int ti, int tj, double& alpha, double& beta,
+                    double& gamma) const;
 
   // Measures, fresh log-determinants and rank checks.
   double trace() const;
