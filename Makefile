@@ -9,7 +9,7 @@ BENCH_BUILD := $(CURDIR)/build/bench
 DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat cmake googletest g++ make
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 
-.PHONY: all deps install demo test cpp-test r-test bench clean
+.PHONY: all deps install demo test cpp-test r-test bench format format-check clean
 
 all: test
 
@@ -48,6 +48,15 @@ bench: install
 	$(BENCH_BUILD)/trellbix_bench_blocks
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R
+
+CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
+
+format:
+	clang-format -i $(CPP_FILES)
+
+# Fails when formatting would change anything.
+format-check:
+	clang-format --dry-run --Werror $(CPP_FILES)
 
 clean:
 	rm -rf build src/*.o src/*/*.o src/*.so

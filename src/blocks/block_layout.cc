@@ -65,8 +65,9 @@ BlockLayout rows_within_columns_layout(int v, int r, int b,
   for (int i = 0; i < n; ++i) {
     const int h = c * (layout.block_of[i] / rows_per_replicate) +
                   column_of[static_cast<std::size_t>(i)];
-    layout.groups[static_cast<std::size_t>(h) * rows_per_replicate +
-                  fill[h]++] = i;
+    layout
+        .groups[static_cast<std::size_t>(h) * rows_per_replicate + fill[h]++] =
+        i;
   }
   return layout;
 }

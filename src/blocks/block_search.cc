@@ -232,8 +232,7 @@ bool BlockSearch::systematic_sweep() {
   for (int g = 0; g < l.group_count; ++g) {
     if (gs >= 2) shuffle_range(order, g * gs, gs);
   }
-  const double bound =
-      static_cast<double>(l.group_count) * gs * (gs - 1) * 0.5;
+  const double bound = static_cast<double>(l.group_count) * gs * (gs - 1) * 0.5;
   double since = 0;
   // Without any pair position the cyclic scan would never reach the bound.
   if (!(since < bound)) return true;

@@ -32,7 +32,7 @@ struct BlockSpace {
   bool cache_on = false;
   bool use_dot8 = false;
   bool treatment_form = false;
-  std::vector<double> g;  // v x b when the cache is on
+  std::vector<double> g;                 // v x b when the cache is on
   mutable std::vector<int> h_blocks;     // 2r
   mutable std::vector<double> h_values;  // 2r
   std::vector<double> diff_scratch;      // b

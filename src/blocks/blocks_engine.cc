@@ -22,7 +22,8 @@ namespace {
 // nothing to scan; they never get that far.
 void check_sizes(int v, int min_v, int r, int b) {
   if (v < min_v) {
-    input_error(min_v == 2 ? "`v` must be at least 2." : "`v` must be at least 1.");
+    input_error(min_v == 2 ? "`v` must be at least 2."
+                           : "`v` must be at least 1.");
   }
   if (r < 1) input_error("`r` must be at least 1.");
   if (b < 1) input_error("`b` must be at least 1.");

@@ -6,9 +6,9 @@
 
 extern "C" {
 
-SEXP _Trellbix_blocks_engine_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                 SEXP, SEXP, SEXP, SEXP);
+SEXP _Trellbix_blocks_engine_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                                 SEXP, SEXP);
 SEXP _Trellbix_resolvable_score_cpp(SEXP, SEXP, SEXP, SEXP);
 SEXP _Trellbix_simulation_rng_cpp(SEXP);
 SEXP _Trellbix_simulation_uniforms_cpp(SEXP, SEXP);

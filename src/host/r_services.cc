@@ -3,9 +3,10 @@
 // errors without a call.
 #include "support/r_services.h"
 
-#include "cpp11/protect.hpp"
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
+
+#include "cpp11/protect.hpp"
 
 namespace trellbix {
 

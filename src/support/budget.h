@@ -15,8 +15,8 @@ namespace trellbix {
 // Stop reasons as reported in the result lists.
 enum StopReason : int {
   kRunning = 0,
-  kCapped = 1,       // evaluation cap or work cap
-  kCompleted = 2,    // set by the engines: the search ran to its own end
+  kCapped = 1,     // evaluation cap or work cap
+  kCompleted = 2,  // set by the engines: the search ran to its own end
   kTimeLimit = 3,
   kNothingFound = 4  // set by the engines: no completed search
 };

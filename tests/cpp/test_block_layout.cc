@@ -74,8 +74,9 @@ TEST(BlockLayoutRowsColumns, Refusals) {
       {4, {0, 1, -1, 2, 1, 0, 1, 0, 2, 0, 2, 1}, once},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { rows_within_columns_layout(6, 2, c.b, c.column_of); }),
-              c.message);
+    EXPECT_EQ(
+        refusal([&] { rows_within_columns_layout(6, 2, c.b, c.column_of); }),
+        c.message);
   }
 }
 
@@ -101,23 +102,34 @@ TEST(BlockLayoutSegmented, RefusalsInTheirOrder) {
   const Ints segs = {0, 0, 0, 0, 1, 1, 1, 1};
   const std::vector<Case> cases = {
       {4, Ints(7, 0), segs,
-       "`block_of` and `segment_of` must give the block and segment of every plot."},
+       "`block_of` and `segment_of` must give the block and segment of every "
+       "plot."},
       {1, Ints(8, 0), segs, "The plots must divide evenly into the blocks."},
       {3, blocks, segs, "The plots must divide evenly into the blocks."},
       // The block of a plot is checked before its segment.
-      {4, {5, 0, 1, 1, 2, 2, 3, 3}, {-1, 0, 0, 0, 1, 1, 1, 1},
+      {4,
+       {5, 0, 1, 1, 2, 2, 3, 3},
+       {-1, 0, 0, 0, 1, 1, 1, 1},
        "`block_of` must lie in 0 .. b - 1."},
-      {4, blocks, {0, 0, 0, 0, 1, 1, 1, 8}, "`segment_of` must lie in 0 .. n - 1."},
+      {4,
+       blocks,
+       {0, 0, 0, 0, 1, 1, 1, 8},
+       "`segment_of` must lie in 0 .. n - 1."},
       {4, {0, 0, 0, 1, 2, 2, 3, 3}, segs, "Every block must hold n / b plots."},
       // Labels 0 and 2 only: three segments do not divide 8 plots.
-      {4, blocks, {0, 0, 0, 0, 2, 2, 2, 2},
+      {4,
+       blocks,
+       {0, 0, 0, 0, 2, 2, 2, 2},
        "Every segment must hold the same number of plots."},
-      {4, blocks, {0, 0, 0, 1, 1, 1, 1, 1},
+      {4,
+       blocks,
+       {0, 0, 0, 1, 1, 1, 1, 1},
        "Every segment must hold the same number of plots."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { segmented_layout(4, 2, c.b, c.block_of, c.segment_of); }),
-              c.message);
+    EXPECT_EQ(
+        refusal([&] { segmented_layout(4, 2, c.b, c.block_of, c.segment_of); }),
+        c.message);
   }
   // v = 3, r = 4 (n = 12), labels 0 and 2: three segments of 4 would divide
   // the plots, so the unused label is caught when segment 0 overflows.

@@ -359,9 +359,9 @@ TEST(BlockSearchSwitches, ThresholdsOfSweepAndCache) {
 }
 
 TEST(BlockSearchSwitches, ShrinkIntervalRule) {
-  const std::vector<std::pair<int, int>> cases{
-      {1, 16}, {5, 16}, {16, 16}, {33, 16}, {34, 17}, {50, 25}, {25, 16},
-      {1001, 500}};
+  const std::vector<std::pair<int, int>> cases{{1, 16},  {5, 16},    {16, 16},
+                                               {33, 16}, {34, 17},   {50, 25},
+                                               {25, 16}, {1001, 500}};
   for (const auto& c : cases) EXPECT_EQ(shrink_interval(c.first), c.second);
 }
 
@@ -501,8 +501,8 @@ TEST(BlockSearchOptimum, ThreeByThreeLatticeResolvableAndPlain) {
   const double optimum = 6 * std::log(2.0) + 2 * std::log(3.0);
   for (bool resolvable : {true, false}) {
     for (std::uint64_t seed : {4u, 5u}) {
-      SCOPED_TRACE(testing::Message() << "resolvable " << resolvable
-                                      << " seed " << seed);
+      SCOPED_TRACE(testing::Message()
+                   << "resolvable " << resolvable << " seed " << seed);
       const BlockLayout l = plain_layout(9, 3, 9, resolvable);
       stand_in::seed(seed);
       Budget budget = open_budget();
@@ -628,16 +628,15 @@ TEST(BlockSearchStart, ShortSearchDrawsOnlyItsSweepShuffles) {
     const std::vector<int>* start;
     long sweep_draws;  // sum over groups of (group size - 1)
   };
-  for (const Case& c : {Case{"plain", &plain, &plain_start, 30 - 1},
-                        Case{"resolvable", &resolvable, &resolvable_start,
-                             3 * (12 - 1)}}) {
+  for (const Case& c :
+       {Case{"plain", &plain, &plain_start, 30 - 1},
+        Case{"resolvable", &resolvable, &resolvable_start, 3 * (12 - 1)}}) {
     for (int stall_limit : {1, 0}) {
       SCOPED_TRACE(testing::Message() << c.name << " stall " << stall_limit);
       stand_in::seed(14);
       Budget budget = open_budget();
       SearchRecord record;
-      run_block_search(*c.layout, 0, stall_limit, 50, budget, record,
-                       *c.start);
+      run_block_search(*c.layout, 0, stall_limit, 50, budget, record, *c.start);
       EXPECT_EQ(stand_in::draws(), 2 * c.sweep_draws);
       ASSERT_TRUE(each_treatment_r_times(*c.layout, record.best_design));
       EXPECT_GE(record.best_log_det,
@@ -797,9 +796,10 @@ Outcome run_once(const BlockLayout& l, std::uint64_t seed, bool debug,
   SearchRecord record;
   record.debug = debug;
   run_block_search(l, 3, 5, 20, budget, record, start);
-  return Outcome{record.best_design,  record.best_log_det, record.refreshes,
-                 record.drift_events, record.repairs,      record.debug_max_error,
-                 budget.evaluations,  budget.work_spent,   stand_in::draws()};
+  return Outcome{
+      record.best_design,  record.best_log_det, record.refreshes,
+      record.drift_events, record.repairs,      record.debug_max_error,
+      budget.evaluations,  budget.work_spent,   stand_in::draws()};
 }
 
 TEST(BlockSearchReproducibility, SameSeedSameRecord) {
@@ -983,23 +983,39 @@ TEST(BlockSearchKicks, AnyValidPairCases) {
     bool expected;
   };
   const std::vector<Case> cases{
-      {"plain, one block", plain_layout(4, 2, 1, false),
-       {0, 0, 1, 1, 2, 2, 3, 3}, false},
-      {"plain, two blocks", plain_layout(4, 2, 2, false),
-       {0, 0, 1, 1, 2, 2, 3, 3}, true},
-      {"plain, one treatment", plain_layout(1, 4, 2, false), {0, 0, 0, 0},
+      {"plain, one block",
+       plain_layout(4, 2, 1, false),
+       {0, 0, 1, 1, 2, 2, 3, 3},
        false},
-      {"resolvable, replicate = block", plain_layout(4, 3, 3, true),
-       {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, false},
-      {"resolvable, two blocks per replicate", plain_layout(4, 2, 4, true),
-       {0, 1, 2, 3, 0, 1, 2, 3}, true},
-      {"segments inside blocks", segmented_layout(2, 4, 2, halves, halves),
-       {0, 1, 0, 1, 0, 1, 0, 1}, false},
+      {"plain, two blocks",
+       plain_layout(4, 2, 2, false),
+       {0, 0, 1, 1, 2, 2, 3, 3},
+       true},
+      {"plain, one treatment",
+       plain_layout(1, 4, 2, false),
+       {0, 0, 0, 0},
+       false},
+      {"resolvable, replicate = block",
+       plain_layout(4, 3, 3, true),
+       {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},
+       false},
+      {"resolvable, two blocks per replicate",
+       plain_layout(4, 2, 4, true),
+       {0, 1, 2, 3, 0, 1, 2, 3},
+       true},
+      {"segments inside blocks",
+       segmented_layout(2, 4, 2, halves, halves),
+       {0, 1, 0, 1, 0, 1, 0, 1},
+       false},
       // Segment 0 = plots 0, 2, 4, 6 over both blocks, one treatment each.
-      {"segments of one treatment", segmented_layout(2, 4, 2, halves, alternate),
-       {0, 1, 0, 1, 0, 1, 0, 1}, false},
-      {"segment spanning both", segmented_layout(2, 4, 2, halves, alternate),
-       {0, 1, 0, 1, 1, 0, 1, 0}, true},
+      {"segments of one treatment",
+       segmented_layout(2, 4, 2, halves, alternate),
+       {0, 1, 0, 1, 0, 1, 0, 1},
+       false},
+      {"segment spanning both",
+       segmented_layout(2, 4, 2, halves, alternate),
+       {0, 1, 0, 1, 1, 0, 1, 0},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1011,10 +1027,10 @@ TEST(BlockSearchKicks, AnyValidPairCases) {
       for (int q = 0; q < l.n; ++q) {
         bool same_group;
         if (l.grouped()) {
-          const auto gp = std::find(l.groups.begin(), l.groups.end(), p) -
-                          l.groups.begin();
-          const auto gq = std::find(l.groups.begin(), l.groups.end(), q) -
-                          l.groups.begin();
+          const auto gp =
+              std::find(l.groups.begin(), l.groups.end(), p) - l.groups.begin();
+          const auto gq =
+              std::find(l.groups.begin(), l.groups.end(), q) - l.groups.begin();
           same_group = gp / l.group_size == gq / l.group_size;
         } else if (l.resolvable) {
           same_group = p / l.v == q / l.v;
@@ -1043,17 +1059,28 @@ TEST(BlockSearchKicks, SearchWithoutValidPairsTerminates) {
   const std::vector<Case> cases{
       // refresh r n + b^3 + b n = 25 at the start and each pass end;
       // restores (v + b) b = 5.
-      {"plain, one block", plain_layout(4, 2, 1, false), {}, 8 + 1,
-       25 + 4 * 25 + 2 * 5, 4},
+      {"plain, one block",
+       plain_layout(4, 2, 1, false),
+       {},
+       8 + 1,
+       25 + 4 * 25 + 2 * 5,
+       4},
       // refresh 36 + 27 + 36 = 99; drift checks with the cache
       // (3 n + 3 b) b = 135; restores 7 * 3 = 21.
-      {"resolvable, replicate = block", plain_layout(4, 3, 3, true), {},
-       12 + 3, 99 + 4 * 135 + 2 * 21, 0},
+      {"resolvable, replicate = block",
+       plain_layout(4, 3, 3, true),
+       {},
+       12 + 3,
+       99 + 4 * 135 + 2 * 21,
+       0},
       // refresh 12 + 8 + 12 = 32; drift checks (18 + 6) 2 = 48; restores
       // 5 * 2 = 10.
       {"rows within columns, one row per replicate",
        rows_within_columns_layout(3, 2, 2, {0, 1, 2, 0, 1, 2}),
-       {0, 1, 2, 0, 1, 2}, 0, 32 + 4 * 48 + 2 * 10, 0},
+       {0, 1, 2, 0, 1, 2},
+       0,
+       32 + 4 * 48 + 2 * 10,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1123,23 +1150,27 @@ TEST(BlockSearchBalance, WorkedExamples) {
   };
   const std::vector<Case> cases{
       // Counts (3, 1) and (1, 3): plots 0 and 5 swap.
-      {"two blocks", plain_layout(2, 4, 2, false),
-       {0, 0, 0, 1, 0, 1, 1, 1}, 1,
+      {"two blocks",
+       plain_layout(2, 4, 2, false),
+       {0, 0, 0, 1, 0, 1, 1, 1},
+       1,
        {1, 0, 0, 1, 0, 0, 1, 1}},
       // Treatment 0 at (2, 2, 0): its first fullest block is block 0, and
       // treatments 1 and 2 tie as partners, so plots 0 and 8 swap.
-      {"tied fullest blocks", plain_layout(3, 4, 3, false),
-       {0, 0, 1, 2, 0, 0, 1, 2, 1, 1, 2, 2}, 1,
+      {"tied fullest blocks",
+       plain_layout(3, 4, 3, false),
+       {0, 0, 1, 2, 0, 0, 1, 2, 1, 1, 2, 2},
+       1,
        {1, 0, 1, 2, 0, 0, 1, 2, 0, 1, 2, 2}},
       // Treatments 1 and 2 have the same counts, so their ratios tie and
       // treatment 1 partners 0 (plots 0 and 9); then treatment 2 at (1, 3, 2)
       // swaps with 3 (plots 12 and 5).
-      {"tied partners", plain_layout(4, 6, 3, false),
-       {0, 0, 0, 1, 2, 3, 3, 3, 0, 1, 1, 1, 2, 2, 2, 3,
-        0, 0, 1, 1, 2, 2, 3, 3},
+      {"tied partners",
+       plain_layout(4, 6, 3, false),
+       {0, 0, 0, 1, 2, 3, 3, 3, 0, 1, 1, 1, 2, 2, 2, 3, 0, 0, 1, 1, 2, 2, 3, 3},
        2,
-       {1, 0, 0, 1, 2, 2, 3, 3, 0, 0, 1, 1, 3, 2, 2, 3,
-        0, 0, 1, 1, 2, 2, 3, 3}},
+       {1, 0, 0, 1, 2, 2, 3, 3, 0, 0, 1, 1,
+        3, 2, 2, 3, 0, 0, 1, 1, 2, 2, 3, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

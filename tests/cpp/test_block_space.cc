@@ -130,8 +130,8 @@ std::vector<double> dense_a(const Plots& d) {
       for (int t = 0; t < d.v; ++t) {
         nn += static_cast<long long>(n[x * d.v + t]) * n[y * d.v + t];
       }
-      a[x * d.b + y] = (x == y ? k[x] : 0) -
-                       static_cast<double>(nn) / d.r + 1.0 / d.b;
+      a[x * d.b + y] =
+          (x == y ? k[x] : 0) - static_cast<double>(nn) / d.r + 1.0 / d.b;
     }
   }
   return a;
@@ -250,7 +250,8 @@ std::vector<double> efficiency_factors(const Plots& d) {
   return e;
 }
 
-double max_abs_diff(const std::vector<double>& x, const std::vector<double>& y) {
+double max_abs_diff(const std::vector<double>& x,
+                    const std::vector<double>& y) {
   EXPECT_EQ(x.size(), y.size());
   double worst = 0;
   for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -280,8 +281,13 @@ Plots pairs_design() {  // v = 3, r = 4, six blocks of size 2
   return from_blocks(3, {{0, 1}, {0, 2}, {1, 2}, {0, 1}, {0, 2}, {1, 2}});
 }
 Plots fano_plane() {  // v = b = 7, r = k = 3
-  return from_blocks(7, {{0, 1, 2}, {0, 3, 4}, {0, 5, 6}, {1, 3, 5},
-                         {1, 4, 6}, {2, 3, 6}, {2, 4, 5}});
+  return from_blocks(7, {{0, 1, 2},
+                         {0, 3, 4},
+                         {0, 5, 6},
+                         {1, 3, 5},
+                         {1, 4, 6},
+                         {2, 3, 6},
+                         {2, 4, 5}});
 }
 Plots rcbd(int v, int b) {
   std::vector<std::vector<int>> blocks(b);
@@ -377,10 +383,9 @@ TEST(BlockSpaceRefresh, AllPathsMatchDenseReference) {
       {"rcbd 4x5", rcbd(4, 5), 4 * std::log(4.0)},
       {"random equal v<b", random_design(6, 5, std::vector<int>(10, 3), rng),
        none},
-      {"random equal large",
-       random_design(9, 8, std::vector<int>(24, 3), rng), none},
-      {"random unequal", random_design(6, 4, {2, 3, 4, 5, 4, 3, 3}, rng),
+      {"random equal large", random_design(9, 8, std::vector<int>(24, 3), rng),
        none},
+      {"random unequal", random_design(6, 4, {2, 3, 4, 5, 4, 3, 3}, rng), none},
   };
   for (const Case& c : cases) {
     const Plots& d = c.design;
@@ -392,8 +397,8 @@ TEST(BlockSpaceRefresh, AllPathsMatchDenseReference) {
     }
     for (int form = 0; form < 2; ++form) {
       for (int dot8 = 0; dot8 < 2; ++dot8) {
-        SCOPED_TRACE(::testing::Message() << c.name << " form " << form
-                                          << " dot8 " << dot8);
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << " form " << form << " dot8 " << dot8);
         BlockSpace s = space_of(d);
         if (form) {
           s.enable_treatment_form();
@@ -403,7 +408,8 @@ TEST(BlockSpaceRefresh, AllPathsMatchDenseReference) {
         ASSERT_TRUE(s.refresh());
         // Relative 1e-12 of the log-determinant, 1e-12 absolute on M
         // (whose entries are below 1 here).
-        EXPECT_NEAR(s.log_det, ref_ld, 1e-12 * std::max(1.0, std::fabs(ref_ld)));
+        EXPECT_NEAR(s.log_det, ref_ld,
+                    1e-12 * std::max(1.0, std::fabs(ref_ld)));
         EXPECT_LT(max_abs_diff(s.inverse, ref.inverse), 1e-12);
       }
     }
@@ -516,9 +522,8 @@ TEST(BlockSpaceExchange, HSparseListsNonzeroDifferencesAscending) {
       ASSERT_EQ(m, static_cast<int>(blocks.size())) << t1 << " " << t2;
       EXPECT_EQ(std::vector<int>(s.h_blocks.begin(), s.h_blocks.begin() + m),
                 blocks);
-      EXPECT_EQ(
-          std::vector<double>(s.h_values.begin(), s.h_values.begin() + m),
-          values);
+      EXPECT_EQ(std::vector<double>(s.h_values.begin(), s.h_values.begin() + m),
+                values);
     }
   }
 }
@@ -573,7 +578,8 @@ TEST(BlockSpaceExchange, ZeroHGivesRankOneRatio) {
   };
   const Case cases[] = {
       {"rcbd", rcbd(4, 3), {0, 0, 0, 0, 1, 2}},
-      {"incomplete", from_blocks(4, {{0, 1, 2}, {0, 1, 3}, {2, 3}}),
+      {"incomplete",
+       from_blocks(4, {{0, 1, 2}, {0, 1, 3}, {2, 3}}),
        {0, 0, 0, 0, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -586,8 +592,8 @@ TEST(BlockSpaceExchange, ZeroHGivesRankOneRatio) {
     EXPECT_EQ(s.h_sparse(e.t1, e.t2), 0);
     const Gauss ref = gauss(dense_a(d), d.b);
     const std::vector<double>& m = ref.inverse;
-    const double cu = m[e.b1 * d.b + e.b1] + m[e.b2 * d.b + e.b2] -
-                      2 * m[e.b1 * d.b + e.b2];
+    const double cu =
+        m[e.b1 * d.b + e.b1] + m[e.b2 * d.b + e.b2] - 2 * m[e.b1 * d.b + e.b2];
     const double expected = 1 - (2.0 / d.r) * cu;
     // The same from scratch: the design after moving t1 to b2 and t2 to b1.
     Plots after = d;
@@ -596,8 +602,7 @@ TEST(BlockSpaceExchange, ZeroHGivesRankOneRatio) {
       if (!moved1 && after.treat[p] == e.t1 && after.block[p] == e.b1) {
         after.treat[p] = e.t2;
         moved1 = 1;
-      } else if (!moved2 && after.treat[p] == e.t2 &&
-                 after.block[p] == e.b2) {
+      } else if (!moved2 && after.treat[p] == e.t2 && after.block[p] == e.b2) {
         after.treat[p] = e.t1;
         moved2 = 1;
       }
@@ -655,10 +660,9 @@ TEST(BlockSpaceApply, UpdateCountsMovesFirstMatchingReplicate) {
   ASSERT_EQ(s.treatment_blocks, (std::vector<int>{0, 0, 2, 0, 1, 2, 1, 1, 2}));
   s.update_counts(0, 0, 2, 1);
   EXPECT_EQ(s.treatment_blocks, (std::vector<int>{1, 0, 2, 0, 1, 2, 0, 1, 2}));
-  EXPECT_EQ(s.counts,
-            (std::vector<int>{1, 1, 1,  //
-                              1, 1, 1,  //
-                              1, 1, 1}));
+  EXPECT_EQ(s.counts, (std::vector<int>{1, 1, 1,  //
+                                        1, 1, 1,  //
+                                        1, 1, 1}));
 }
 
 // A long run of random exchanges: after each one the incremental state must
@@ -849,8 +853,8 @@ TEST(BlockSpaceMeasures, DriftIsRoundingAfterRefreshAndDetectsPerturbation) {
   const Case cases[] = {
       {"pairs, cache, tform", pairs_design(), true, false, true},
       {"fano, no cache", fano_plane(), false, true, false},
-      {"random equal, cache",
-       random_design(9, 8, std::vector<int>(24, 3), rng), true, true, false},
+      {"random equal, cache", random_design(9, 8, std::vector<int>(24, 3), rng),
+       true, true, false},
       {"random unequal, no cache",
        random_design(6, 4, {2, 3, 4, 5, 4, 3, 3}, rng), false, false, false},
   };

@@ -58,8 +58,8 @@ double gauss_log_det(std::vector<double> a, int n) {
   return log_det;
 }
 
-double max_residual(const std::vector<double>& a, const std::vector<double>& inv,
-                    int n) {
+double max_residual(const std::vector<double>& a,
+                    const std::vector<double>& inv, int n) {
   double worst = 0;
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {

@@ -351,7 +351,7 @@ test_that("a user interrupt ends a long search at once and R goes on", {
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
-  out <- system(paste(env, "timeout -s INT 3", shQuote(rscript), shQuote(script)),
+  out <- system(paste(env, "timeout --preserve-status -s INT 3", shQuote(rscript), shQuote(script)),
                 intern = TRUE)
   expect_true("result: interrupted " %in% out)
   seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
