@@ -34,6 +34,11 @@ constexpr double kDriftTolerance = 1e-8;
 // finite limit. While some kick can be made, the draws go on as usual.
 constexpr long kFruitlessDrawsBeforeProbe = 10000;
 
+// A kick is taken when its ratio is above kKickFloor times its scale, or,
+// when the swapped design stays connected, above kNearSingularFloor times it.
+constexpr double kKickFloor = 1e-6;
+constexpr double kNearSingularFloor = 1e-9;
+
 std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 // An exchange is taken only when it raises the determinant by more than the
@@ -41,6 +46,31 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 // last_scale.
 bool improves(double ratio, const BlockSpace& space) {
   return ratio > 1.0000000001 && ratio > 1 + 1e-10 * space.last_scale();
+}
+
+// True when `test` holds for one of the sets of plots within which the
+// search draws its exchanges: a group of a grouped layout, a replicate of a
+// resolvable one, or all plots. `test` takes the plot at a position of the
+// set and the size of the set.
+template <typename Test>
+bool any_exchange_set(const BlockLayout& layout, Test test) {
+  if (layout.grouped()) {
+    for (int g = 0; g < layout.group_count; ++g) {
+      const std::size_t base = at(g) * at(layout.group_size);
+      if (test([&](int i) { return layout.groups[base + at(i)]; },
+               layout.group_size)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (layout.resolvable) {
+    for (int a = 0; a < layout.replicates; ++a) {
+      if (test([&](int i) { return a * layout.v + i; }, layout.v)) return true;
+    }
+    return false;
+  }
+  return test([](int i) { return i; }, layout.n);
 }
 
 int find_root(std::vector<int>& parent, int x) {
@@ -358,11 +388,11 @@ bool BlockSearch::kick_phase(int kicks) {
     const int bq = l.block_of[at(q)];
     const double ratio = space->delta(tp, bp, tq, bq);
     const double s = space->last_scale();
-    if (ratio > 1e-6 * s) {
+    if (ratio > kKickFloor * s) {
       if (!apply(p, q, ratio)) return false;
       k += 1;
       fruitless = 0;
-    } else if (ratio > 1e-9 * s) {
+    } else if (ratio > kNearSingularFloor * s) {
       // Nearly singular: taken only if the design stays connected, and then
       // followed by a refresh, since the rank-2 update loses accuracy there.
       std::swap(design[at(p)], design[at(q)]);
@@ -517,25 +547,7 @@ bool any_valid_pair(const BlockLayout& layout, const std::vector<int>& design) {
     }
     return blocks && treatments;
   };
-  if (layout.grouped()) {
-    for (int g = 0; g < layout.group_count; ++g) {
-      const std::size_t base = at(g) * at(layout.group_size);
-      if (admits([&](int i) { return layout.groups[base + at(i)]; },
-                 layout.group_size)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  if (layout.resolvable) {
-    for (int a = 0; a < layout.replicates; ++a) {
-      if (admits([&](int i) { return a * layout.v + i; }, layout.v)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  return admits([](int i) { return i; }, layout.n);
+  return any_exchange_set(layout, admits);
 }
 
 bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
@@ -552,8 +564,8 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
     if (bp == bq || tp == tq) return false;
     const double ratio = space.delta(tp, bp, tq, bq);
     const double s = space.last_scale();
-    if (ratio > 1e-6 * s) return true;
-    if (!(ratio > 1e-9 * s)) return false;
+    if (ratio > kKickFloor * s) return true;
+    if (!(ratio > kNearSingularFloor * s)) return false;
     std::swap(design[at(p)], design[at(q)]);
     const int c = count_components(layout, design);
     std::swap(design[at(p)], design[at(q)]);
@@ -567,25 +579,7 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
     }
     return false;
   };
-  if (layout.grouped()) {
-    for (int g = 0; g < layout.group_count; ++g) {
-      const std::size_t base = at(g) * at(layout.group_size);
-      if (any_in([&](int i) { return layout.groups[base + at(i)]; },
-                 layout.group_size)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  if (layout.resolvable) {
-    for (int a = 0; a < layout.replicates; ++a) {
-      if (any_in([&](int i) { return a * layout.v + i; }, layout.v)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  return any_in([](int i) { return i; }, layout.n);
+  return any_exchange_set(layout, any_in);
 }
 
 std::vector<int> lattice_start(const BlockLayout& layout) {

@@ -343,8 +343,8 @@ void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
 // The three scalars of a swap from G alone, for the u of the last u_sparse:
 // y = G u into mu_scratch, m = G (p_tj - p_ti) into mg_scratch, then
 // alpha = u'G u, beta = u'm and gamma = (p_tj - p_ti)'m.
-void CrossedSpace::swap_scalars(int cnt, int ti, int tj, double& alpha,
-                                double& beta, double& gamma) const {
+CrossedSpace::SwapScalars CrossedSpace::swap_scalars(int cnt, int ti,
+                                                     int tj) const {
   const int m = labels;
   const int len = r * labels_per_plot;
   const double* q = inv_sqrt_size.data();
@@ -356,20 +356,19 @@ void CrossedSpace::swap_scalars(int cnt, int ti, int tj, double& alpha,
   }
   mg_of(ti, tj, mg_scratch);
   const double* mg = mg_scratch.data();
-  alpha = 0;
-  beta = 0;
+  SwapScalars out;
   for (int k = 0; k < cnt; ++k) {
-    alpha += y[u_labels[k]] * u_values[k];
-    beta += u_values[k] * mg[u_labels[k]];
+    out.alpha += y[u_labels[k]] * u_values[k];
+    out.beta += u_values[k] * mg[u_labels[k]];
   }
   const int* li = &treatment_labels[at(ti, 0, len)];
   const int* lj = &treatment_labels[at(tj, 0, len)];
-  gamma = 0;
   for (int p = 0; p < len; ++p) {
     const int a = lj[p];
     const int b = li[p];
-    gamma += q[a] * mg[a] - q[b] * mg[b];
+    out.gamma += q[a] * mg[a] - q[b] * mg[b];
   }
+  return out;
 }
 
 bool CrossedSpace::after(int i, int j, double& ratio_out,
@@ -383,10 +382,7 @@ bool CrossedSpace::after(int i, int j, double& ratio_out,
   const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  double alpha = 0;
-  double beta = 0;
-  double gamma = 0;
-  swap_scalars(cnt, ti, tj, alpha, beta, gamma);
+  const auto [alpha, beta, gamma] = swap_scalars(cnt, ti, tj);
   const double* y = mu_scratch.data();
   const double* mg = mg_scratch.data();
 
@@ -424,10 +420,7 @@ void CrossedSpace::apply(int i, int j, double ratio) {
   const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  double alpha = 0;
-  double beta = 0;
-  double gamma = 0;
-  swap_scalars(cnt, ti, tj, alpha, beta, gamma);
+  const auto [alpha, beta, gamma] = swap_scalars(cnt, ti, tj);
   const double* y = mu_scratch.data();
   const double* mg = mg_scratch.data();
   const int len = r * labels_per_plot;

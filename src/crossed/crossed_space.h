@@ -80,8 +80,15 @@ struct CrossedSpace {
   void mg_of(int t1, int t2, std::vector<double>& out) const;
   bool after(int i, int j, double& ratio_out, double& trace_out) const;
   void apply(int i, int j, double ratio);
-  void swap_scalars(int cnt, int ti, int tj, double& alpha, double& beta,
-                    double& gamma) const;
+  // alpha = u'G u, beta = u'G (p_tj - p_ti), gamma = (p_tj - p_ti)'G (p_tj -
+  // p_ti) for the u of the last u_sparse; leaves G u in mu_scratch and
+  // G (p_tj - p_ti) in mg_scratch.
+  struct SwapScalars {
+    double alpha = 0;
+    double beta = 0;
+    double gamma = 0;
+  };
+  SwapScalars swap_scalars(int cnt, int ti, int tj) const;
 
   // Measures, fresh log-determinants and rank checks.
   double trace() const;
