@@ -37,8 +37,9 @@ cpp-test: deps
 	cmake --build $(CPP_BUILD) -j2
 	cd $(CPP_BUILD) && ctest --output-on-failure -j2
 
+# NOT_CRAN=true: testthat compares the SVG snapshots of the plots only then.
 r-test: install
-	$(RSCRIPT) tests/run_testthat.R
+	NOT_CRAN=true $(RSCRIPT) tests/run_testthat.R
 
 test: cpp-test r-test
 

@@ -12,9 +12,10 @@
 #' plot is a tile at its place in the field, tiles of a block (or of a row of
 #' a grid) share a colour, and each tile shows its treatment. Blocks run down
 #' the panel in field order with their plots across it; a grid shows its rows
-#' down and its columns across. Treatment names too long for their tile are
-#' abbreviated. Draw a design laid out by [tbx_randomize()] to see the field;
-#' a design in the engine's order is drawn in that order.
+#' down and its columns across; segmented blocks mark each tile with its
+#' segment. Treatment names too long for their tile are abbreviated. Draw a
+#' design laid out by [tbx_randomize()] to see the field; a design in the
+#' engine's order is drawn in that order.
 #'
 #' @param x A [tbx_design].
 #' @param y Ignored.
@@ -55,6 +56,12 @@ plot.tbx_design <- function(x, y, main = NULL, ...) {
     graphics::text(tile$place, tile$unit,
                    unname(labels$text[tile$label]),
                    cex = labels$cex)
+    if (!is.null(tile$segment)) {
+      # Segments: a small mark in the corner of each tile.
+      graphics::text(tile$place - 0.46, tile$unit - 0.42,
+                     paste0("s", tile$segment), adj = c(0, 1),
+                     cex = 0.6 * labels$cex, col = "grey30")
+    }
     first <- !duplicated(tile$unit)
     graphics::axis(2, at = tile$unit[first], labels = tile$unit_label[first],
                    las = 1, tick = FALSE, line = -0.8,
@@ -95,7 +102,7 @@ field_tiles <- function(p) {
       within_unit_position(key)
     place_label <- place
   }
-  data.frame(
+  tiles <- data.frame(
     panel = panel,
     panel_label = if ("replicate" %in% names(p)) {
       paste("Replicate", p$replicate)
@@ -108,6 +115,8 @@ field_tiles <- function(p) {
     place_label = place_label,
     label = as.character(p$treatment),
     stringsAsFactors = FALSE)
+  if ("segment" %in% names(p)) tiles$segment <- p$segment
+  tiles
 }
 
 # Neighbouring blocks take different colours from a light qualitative
