@@ -75,3 +75,23 @@ test_that("summary prints the distribution of a search result", {
   named$plots$treatment <- as.character(named$plots$treatment)
   expect_identical(summary(named)$concurrence, summary(d)$concurrence)
 })
+
+test_that("counting by pairs of plots and through N'N agree", {
+  # Blocks large and small, repeated treatments, unequal sizes.
+  set.seed(61)
+  for (i in 1:10) {
+    v <- sample(3:12, 1)
+    treatment <- c(sample.int(v), sample.int(v, 3 * v, replace = TRUE))
+    unit <- sample.int(sample(2:8, 1), length(treatment), replace = TRUE)
+    by_pairs <- Trellbix:::concurrence_counts(treatment, unit, by_pairs = TRUE)
+    dense <- Trellbix:::concurrence_counts(treatment, unit, by_pairs = FALSE)
+    expect_identical(by_pairs, dense)
+    # And both against a direct count of the pairs.
+    N <- table(unit, treatment)
+    direct <- integer()
+    for (a in 1:(v - 1)) for (b in (a + 1):v) {
+      direct <- c(direct, sum(N[, a] * N[, b]))
+    }
+    expect_identical(unname(dense), tabulate(direct + 1, max(direct) + 1))
+  }
+})
