@@ -99,7 +99,10 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
   }
   cat(sprintf("%s: %d treatments, %d replicates, %s\n",
               layout_title[[x$layout]], x$v, x$r, size_text))
-  cat(efficiency_line(x), "\n", sep = "")
+  bound <- bound_text(bound_of(x))
+  cat(sprintf("D-efficiency %s (%s), A-efficiency %s (%s)\n",
+              format_eff(x$efficiency[[1L]]), bound[[1L]],
+              format_eff(x$efficiency[[2L]]), bound[[2L]]))
   stop_text <- x$search$stop
   cat(sprintf("%s%s; %s.\n", toupper(substr(stop_text, 1L, 1L)),
               substring(stop_text, 2L),
@@ -119,18 +122,13 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
 
 format_eff <- function(e) if (is.na(e)) "NA" else formatC(e, digits = 4, format = "f")
 
-# "D-efficiency 0.7631 (bound 0.7631), A-efficiency ..." for every efficiency.
-efficiency_line <- function(x) {
-  bound <- if (is.null(x$bound)) design_bound(x) else x$bound
-  label <- sub("^(.)_efficiency$", "\\U\\1-efficiency", names(x$efficiency),
-               perl = TRUE)
-  label <- gsub("_", " ", label, fixed = TRUE)
-  beside <- ifelse(is.na(bound[names(x$efficiency)]), "no bound",
-                   paste("bound", vapply(bound[names(x$efficiency)], format_eff,
-                                         character(1))))
-  paste(sprintf("%s %s (%s)", label,
-                vapply(x$efficiency, format_eff, character(1)), beside),
-        collapse = ", ")
+# Designs made before bounds were recorded get theirs when shown.
+bound_of <- function(x) if (is.null(x$bound)) design_bound(x) else x$bound
+
+# "bound 0.7778", or "no bound" where none applies.
+bound_text <- function(bound) {
+  ifelse(is.na(bound), "no bound",
+         paste("bound", vapply(bound, format_eff, character(1))))
 }
 
 # The treatments of each block, one line per block.
@@ -155,8 +153,7 @@ summary.tbx_design <- function(object, ...) {
   structure(list(layout = object$layout, v = object$v, r = object$r,
                  b = object$b, efficiency = object$efficiency,
                  log_det = object$log_det, search = object$search,
-                 bound = if (is.null(object$bound)) design_bound(object) else
-                   object$bound,
+                 bound = bound_of(object),
                  randomized = isTRUE(object$randomized),
                  concurrence = design_concurrence(object)),
             class = "summary.tbx_design")
@@ -166,8 +163,7 @@ summary.tbx_design <- function(object, ...) {
 print.summary.tbx_design <- function(x, ...) {
   cat(sprintf("%s: v = %d, r = %d, b = %d\n", layout_title[[x$layout]],
               x$v, x$r, x$b))
-  bound <- ifelse(is.na(x$bound), "no bound",
-                  paste("bound", vapply(x$bound, format_eff, character(1))))
+  bound <- bound_text(x$bound)
   cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s\n",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
               format_eff(x$efficiency[[2L]]), bound[[2L]],
