@@ -114,7 +114,7 @@ randomize_grid <- function(p, row) {
   row_key <- random_key(interaction(replicate, p[[row]], drop = TRUE))
   column_key <- random_key(interaction(replicate, p$column, drop = TRUE))
   field <- p[order(rep_key, row_key, column_key), , drop = FALSE]
-  field <- renumber(field, c("replicate", row, "column"))
+  field <- renumber(field, unique(c("replicate", "block", row, "column")))
   field$plot <- seq_len(nrow(p))
   rownames(field) <- NULL
   field

@@ -282,6 +282,7 @@ test_that("any layout with replicate, row and column columns is laid out as a gr
   d <- structure(list(
     plots = data.frame(plot = 1:8, replicate = rep(1:2, each = 4),
                        row = rep(c(1, 1, 2, 2), 2), column = rep(1:2, 4),
+                       block = rep(1:4, each = 2),
                        treatment = factor(names[c(1, 2, 3, 4, 2, 1, 4, 3)],
                                           levels = names)),
     efficiency = c(d_efficiency = NA_real_, a_efficiency = NA_real_),
@@ -296,7 +297,10 @@ test_that("any layout with replicate, row and column columns is laid out as a gr
       all(p$row %in% 1:2) && all(p$column %in% 1:2) &&
       identical(key(p, "row"), key(d$plots, "row")) &&
       identical(key(p, "column"), key(d$plots, "column")) &&
-      all(table(p$replicate, p$row, p$column) == 1)
+      all(table(p$replicate, p$row, p$column) == 1) &&
+      # A block numbered over the whole design is renumbered in field order.
+      identical(p$block, rep(1:4, each = 2)) &&
+      identical(key(p, "block"), key(d$plots, "block"))
     seen[i] <- paste(p$treatment, collapse = " ")
   }
   expect_true(all(kept))
