@@ -32,7 +32,10 @@ plot.tbx_design <- function(x, y, main = NULL, ...) {
   tiles <- field_tiles(x$plots)
   panels <- split(tiles, tiles$panel)
   grid <- "column" %in% names(x$plots)
-  if (is.null(main)) main <- layout_title[[x$layout]]
+  if (is.null(main)) {
+    main <- if (x$layout %in% names(layout_title)) layout_title[[x$layout]] else
+      x$layout
+  }
 
   across <- if (length(panels) <= 3L) length(panels) else
     ceiling(sqrt(length(panels)))

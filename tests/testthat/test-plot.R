@@ -72,6 +72,18 @@ test_that("plot() draws without error and returns the design", {
   grDevices::pdf(file)
   on.exit(grDevices::dev.off())
   expect_identical(plot(designs$plain), designs$plain)
+  # A layout crossed by rows and columns, with named treatments.
+  crossed <- structure(list(
+    plots = data.frame(plot = 1:8, replicate = rep(1:2, each = 4),
+                       row = rep(1:2, each = 2, times = 2), column = rep(1:2, 4),
+                       treatment = factor(c("a", "b", "c", "d", "b", "a", "d", "c"))),
+    efficiency = c(d_efficiency = 1, a_efficiency = 1),
+    layout = "row_column", v = 4L, r = 2L, b = 4L), class = "tbx_design")
+  tiles <- Trellbix:::field_tiles(crossed$plots)
+  expect_identical(tiles$unit_label, paste0("R", crossed$plots$row))
+  expect_identical(tiles$place, crossed$plots$column)
+  expect_identical(tiles$panel_label, paste("Replicate", crossed$plots$replicate))
+  expect_identical(plot(crossed), crossed)
   none <- Trellbix:::new_tbx_design(engine(10L, 3L, 6L, searches = 0L, mode = 0L),
                                     "plain", 10L, 3L, 6L)
   expect_error(plot(none), "no design")
