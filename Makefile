@@ -6,7 +6,7 @@
 R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
-DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat cmake googletest g++ make
+DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-vdiffr cmake googletest g++ make
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 
 .PHONY: all deps install demo test cpp-test r-test bench format format-check clean
@@ -37,8 +37,9 @@ cpp-test: deps
 	cmake --build $(CPP_BUILD) -j2
 	cd $(CPP_BUILD) && ctest --output-on-failure -j2
 
+# NOT_CRAN=true: testthat compares the SVG snapshots of the plots only then.
 r-test: install
-	$(RSCRIPT) tests/run_testthat.R
+	NOT_CRAN=true $(RSCRIPT) tests/run_testthat.R
 
 test: cpp-test r-test
 

@@ -57,3 +57,22 @@ efficiency_bound <- function(v, r, k, resolvable) {
   c(d_bound = e^(m / (v - 1)),
     a_bound = (v - 1) / ((v - 1 - m) + m / e))
 }
+
+# The bound beside each efficiency of a search result, named as the
+# efficiencies are; NA where no bound of this kind applies: unequal block
+# sizes, segmented blocks (their segments restrict the design in ways the
+# bound does not know) and layouts crossed by rows and columns, whose joint
+# efficiency it does not cover. Rows within columns take the bound of their
+# rows as resolvable blocks, since the columns only restrict which designs of
+# rows can be had.
+design_bound <- function(d) {
+  bound <- rep(NA_real_, length(d$efficiency))
+  names(bound) <- names(d$efficiency)
+  resolvable <- switch(d$layout, plain = FALSE, resolvable = TRUE,
+                       rows_columns = TRUE, NA)
+  sizes <- table(d$plots$block)
+  if (is.na(resolvable) || length(unique(sizes)) != 1L) return(bound)
+  value <- efficiency_bound(d$v, d$r, as.integer(sizes[[1L]]), resolvable)
+  bound[c("d_efficiency", "a_efficiency")] <- value[c("d_bound", "a_bound")]
+  bound
+}

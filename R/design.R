@@ -3,10 +3,19 @@
 #' Every search function returns an object of class `tbx_design`: a list with
 #' \describe{
 #'   \item{`plots`}{a data frame with one row per plot: `plot`, `replicate`
-#'     (resolvable layouts), `block`, `column` or `segment` where the layout
-#'     has them, and `treatment`.}
+#'     (resolvable layouts), `block`, `position` (the plot's place in its
+#'     block, once laid out for the field), `column` or `segment` where the
+#'     layout has them, and `treatment`. Laid out by [tbx_randomize()], the
+#'     rows are in field order and `write.csv(as.data.frame(d))` writes the
+#'     field book.}
 #'   \item{`efficiency`}{named D- and A-efficiency of the treatment design
 #'     (`NA` when no design was found).}
+#'   \item{`bound`}{the upper bound of each efficiency for a design of this
+#'     size (see [tbx_bound()]), `NA` where none applies: unequal block sizes
+#'     and segmented blocks. Rows within columns take the bound of their rows
+#'     as resolvable blocks.}
+#'   \item{`randomized`}{`TRUE` when the plots were laid out at random for
+#'     the field, `FALSE` when they are in the engine's order.}
 #'   \item{`log_det`}{log-determinant of the regularised block information
 #'     matrix, the criterion that the search maximises.}
 #'   \item{`search`}{the search record: `stop_reason` (code) and `stop`
@@ -18,6 +27,12 @@
 #' Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 #' which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 #' design was found.
+#'
+#' `print()` shows the efficiencies beside their bounds and the blocks;
+#' `summary()` adds the search record and the concurrence distribution: how
+#' many pairs of treatments meet in 0, 1, 2, ... blocks (for rows within
+#' columns, in rows and in columns, each within its replicate). `plot()`
+#' draws the field ([plot.tbx_design()]).
 #'
 #' @name tbx_design
 #' @param x,object A `tbx_design`.
@@ -84,9 +99,15 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
   }
   cat(sprintf("%s: %d treatments, %d replicates, %s\n",
               layout_title[[x$layout]], x$v, x$r, size_text))
-  cat(sprintf("D-efficiency %s, A-efficiency %s (%s)\n",
-              format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]),
-              x$search$stop))
+  bound <- bound_text(bound_of(x))
+  cat(sprintf("D-efficiency %s (%s), A-efficiency %s (%s)\n",
+              format_eff(x$efficiency[[1L]]), bound[[1L]],
+              format_eff(x$efficiency[[2L]]), bound[[2L]]))
+  stop_text <- x$search$stop
+  cat(sprintf("%s%s; %s.\n", toupper(substr(stop_text, 1L, 1L)),
+              substring(stop_text, 2L),
+              if (isTRUE(x$randomized)) "laid out at random for the field" else
+                "plots in the engine's order"))
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
     return(invisible(x))
@@ -100,6 +121,15 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
 }
 
 format_eff <- function(e) if (is.na(e)) "NA" else formatC(e, digits = 4, format = "f")
+
+# Designs made before bounds were recorded get theirs when shown.
+bound_of <- function(x) if (is.null(x$bound)) design_bound(x) else x$bound
+
+# "bound 0.7778", or "no bound" where none applies.
+bound_text <- function(bound) {
+  ifelse(is.na(bound), "no bound",
+         paste("bound", vapply(bound, format_eff, character(1))))
+}
 
 # The treatments of each block, one line per block.
 block_lines <- function(x, max_blocks) {
@@ -122,7 +152,10 @@ block_lines <- function(x, max_blocks) {
 summary.tbx_design <- function(object, ...) {
   structure(list(layout = object$layout, v = object$v, r = object$r,
                  b = object$b, efficiency = object$efficiency,
-                 log_det = object$log_det, search = object$search),
+                 log_det = object$log_det, search = object$search,
+                 bound = bound_of(object),
+                 randomized = isTRUE(object$randomized),
+                 concurrence = design_concurrence(object)),
             class = "summary.tbx_design")
 }
 
@@ -130,8 +163,10 @@ summary.tbx_design <- function(object, ...) {
 print.summary.tbx_design <- function(x, ...) {
   cat(sprintf("%s: v = %d, r = %d, b = %d\n", layout_title[[x$layout]],
               x$v, x$r, x$b))
-  cat(sprintf("D-efficiency: %s\nA-efficiency: %s\nlog det:      %s\n",
-              format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]),
+  bound <- bound_text(x$bound)
+  cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s\n",
+              format_eff(x$efficiency[[1L]]), bound[[1L]],
+              format_eff(x$efficiency[[2L]]), bound[[2L]],
               format(x$log_det, digits = 10)))
   s <- x$search
   cat(sprintf("Search: %s (stop reason %d), %d searches, %s evaluations, work %s\n",
@@ -144,6 +179,7 @@ print.summary.tbx_design <- function(x, ...) {
     cat(sprintf("Largest relative error of an update: %.3g\n",
                 s$debug_max_error))
   }
+  cat(paste0(concurrence_lines(x$concurrence), "\n"), sep = "")
   invisible(x)
 }
 

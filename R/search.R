@@ -76,6 +76,9 @@ block_engine <- function(mode, v, r, b, start, opts, treatment_form = FALSE,
 #' @param k Plots per block; `v * r` must be a multiple of `k`.
 #' @param b Number of blocks, instead of `k`.
 #' @inheritParams search-options
+#' @param randomize If `TRUE`, the design found is laid out at random for
+#'   the field by [tbx_randomize()], drawing from R's generator after the
+#'   search; if `FALSE`, its plots come in the engine's order.
 #' @return A [tbx_design].
 #' @seealso [tbx_resolvable()], [tbx_score()]
 #' @examples
@@ -88,7 +91,8 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                        searches = 10, kicks = 2, stall_limit = 10,
                        time_limit = 60, max_evaluations = Inf, work_cap = Inf,
                        check_interval = 50, evaluation_cost = 1,
-                       strict = FALSE, debug = FALSE) {
+                       strict = FALSE, debug = FALSE, randomize = TRUE) {
+  randomize <- check_flag(randomize, "randomize")
   v <- check_count(v, "v", 2L)
   r <- check_count(r, "r", 1L)
   n <- check_plots(v, r)
@@ -98,7 +102,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                          max_evaluations, work_cap, check_interval,
                          evaluation_cost, strict, debug)
   res <- block_engine(0L, v, r, b, start, opts)
-  new_tbx_design(res, "plain", v, r, b)
+  finish_design(new_tbx_design(res, "plain", v, r, b), randomize)
 }
 
 #' Search a resolvable block design
@@ -125,7 +129,8 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
                            max_evaluations = Inf, work_cap = Inf,
                            check_interval = 50, evaluation_cost = 1,
                            treatment_form = FALSE, strict = FALSE,
-                           debug = FALSE) {
+                           debug = FALSE, randomize = TRUE) {
+  randomize <- check_flag(randomize, "randomize")
   v <- check_count(v, "v", 2L)
   r <- check_count(r, "r", 1L)
   n <- check_plots(v, r)
@@ -142,7 +147,7 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
                          evaluation_cost, strict, debug)
   treatment_form <- check_flag(treatment_form, "treatment_form")
   res <- block_engine(1L, v, r, b, start, opts, treatment_form)
-  new_tbx_design(res, "resolvable", v, r, b)
+  finish_design(new_tbx_design(res, "resolvable", v, r, b), randomize)
 }
 
 #' Search a design of rows within columns
@@ -170,7 +175,8 @@ tbx_rows_columns <- function(v, r, k, start = NULL, kicks = 2,
                              max_evaluations = Inf, work_cap = Inf,
                              check_interval = 50, evaluation_cost = 1,
                              treatment_form = FALSE, strict = FALSE,
-                             debug = FALSE) {
+                             debug = FALSE, randomize = TRUE) {
+  randomize <- check_flag(randomize, "randomize")
   v <- check_count(v, "v", 2L)
   r <- check_count(r, "r", 1L)
   n <- check_plots(v, r)
@@ -189,7 +195,8 @@ tbx_rows_columns <- function(v, r, k, start = NULL, kicks = 2,
   }
   res <- block_engine(2L, v, r, b, start, opts, treatment_form,
                       column_of = column_of)
-  new_tbx_design(res, "rows_columns", v, r, b, column = column_of + 1L)
+  finish_design(new_tbx_design(res, "rows_columns", v, r, b,
+                               column = column_of + 1L), randomize)
 }
 
 #' Search a design of segmented blocks
@@ -221,7 +228,9 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
                           time_limit = 60, max_evaluations = Inf,
                           work_cap = Inf, check_interval = 50,
                           evaluation_cost = 1, treatment_form = FALSE,
-                          strict = FALSE, debug = FALSE) {
+                          strict = FALSE, debug = FALSE,
+                          randomize = TRUE) {
+  randomize <- check_flag(randomize, "randomize")
   v <- check_count(v, "v", 2L)
   r <- check_count(r, "r", 1L)
   n <- check_plots(v, r)
@@ -248,5 +257,6 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   treatment_form <- check_flag(treatment_form, "treatment_form")
   res <- block_engine(4L, v, r, b, start, opts, treatment_form,
                       block_of = block_of - 1L, segment_of = segment_of - 1L)
-  new_tbx_design(res, "segmented", v, r, b, segment = segment_of)
+  finish_design(new_tbx_design(res, "segmented", v, r, b,
+                               segment = segment_of), randomize)
 }

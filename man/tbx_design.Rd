@@ -23,11 +23,20 @@
 \description{
 Every search function returns an object of class `tbx_design`: a list with
 \describe{
-  \item{`plots`}{a data frame with one row per plot: `plot`, `replicate`
-    (resolvable layouts), `block`, `column` or `segment` where the layout
-    has them, and `treatment`.}
+  \item{\code{plots}}{a data frame with one row per plot: \code{plot}, \code{replicate}
+    (resolvable layouts), \code{block}, \code{position} (the plot's place in its
+    block, once laid out for the field), \code{column} or \code{segment} where the
+    layout has them, and \code{treatment}. Laid out by \code{\link[=tbx_randomize]{tbx_randomize()}}, the
+    rows are in field order and \code{write.csv(as.data.frame(d))} writes the
+    field book.}
   \item{`efficiency`}{named D- and A-efficiency of the treatment design
     (`NA` when no design was found).}
+  \item{\code{bound}}{the upper bound of each efficiency for a design of this
+    size (see \code{\link[=tbx_bound]{tbx_bound()}}), \code{NA} where none applies: unequal block sizes
+    and segmented blocks. Rows within columns take the bound of their rows
+    as resolvable blocks.}
+  \item{\code{randomized}}{\code{TRUE} when the plots were laid out at random for
+    the field, \code{FALSE} when they are in the engine's order.}
   \item{`log_det`}{log-determinant of the regularised block information
     matrix, the criterion that the search maximises.}
   \item{`search`}{the search record: `stop_reason` (code) and `stop`
@@ -39,6 +48,13 @@ Every search function returns an object of class `tbx_design`: a list with
 Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 design was found.
+}
+\details{
+\code{print()} shows the efficiencies beside their bounds and the blocks;
+\code{summary()} adds the search record and the concurrence distribution: how
+many pairs of treatments meet in 0, 1, 2, ... blocks (for rows within
+columns, in rows and in columns, each within its replicate). \code{plot()}
+draws the field (\code{\link[=plot.tbx_design]{plot.tbx_design()}}).
 }
 \examples{
 set.seed(2)

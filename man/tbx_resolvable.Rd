@@ -19,7 +19,8 @@ tbx_resolvable(
   evaluation_cost = 1,
   treatment_form = FALSE,
   strict = FALSE,
-  debug = FALSE
+  debug = FALSE,
+  randomize = TRUE
 )
 }
 \arguments{
@@ -65,6 +66,10 @@ before it is made; otherwise it is made and the search then stops.}
 \item{debug}{If `TRUE`, every applied exchange is checked against a fresh
 computation and the largest relative error is reported as
 `debug_max_error` in the search record. Slow.}
+
+\item{randomize}{If \code{TRUE}, the design found is laid out at random for
+the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
+search; if \code{FALSE}, its plots come in the engine's order.}
 }
 \value{
 A [tbx_design].

@@ -40,3 +40,26 @@ error_of <- function(expr) {
     NULL
   }, error = function(e) e)
 }
+
+# A tbx_design holding a given design, built as the search functions build
+# theirs, with its efficiencies from the eigenvalues above.
+hand_design <- function(treatment, block, layout, v, r, column = NULL,
+                        segment = NULL) {
+  e <- independent_efficiency(treatment, block, v)
+  res <- list(treatments = as.integer(treatment), blocks = as.integer(block),
+              log_det = NA_real_, d_efficiency = e[[1]],
+              a_efficiency = e[[2]], evaluations = 0, stop_reason = 2L,
+              searches_done = 1L, refreshes = 0, drift_events = 0,
+              repairs = 0, even_repairs = 0L, work = 0, work_capped = FALSE,
+              debug_max_error = NA_real_, treatment_form = FALSE)
+  Trellbix:::new_tbx_design(res, layout, v, r, max(block), column = column,
+                            segment = segment)
+}
+
+# The contents of every unit as sorted treatment lists, sorted: equal for two
+# designs exactly when their units hold the same treatments.
+unit_contents <- function(treatment, unit) {
+  sort(vapply(split(as.character(treatment), unit),
+              function(x) paste(sort(x), collapse = " "), character(1),
+              USE.NAMES = FALSE))
+}

@@ -67,3 +67,70 @@ test_that("no search result exceeds its bound", {
   expect_lte(d$efficiency[["d_efficiency"]], bound[["d_bound"]] + 1e-12)
   expect_lte(d$efficiency[["a_efficiency"]], bound[["a_bound"]] + 1e-12)
 })
+
+test_that("every search result carries the bound of its size", {
+  set.seed(22)
+  cases <- list(
+    list(d = tbx_blocks(v = 10, r = 3, k = 5, searches = 2),
+         bound = tbx_bound(10, 3, 5, resolvable = FALSE)),
+    list(d = tbx_resolvable(v = 12, r = 3, k = 4, searches = 2),
+         bound = tbx_bound(12, 3, 4)),
+    # Rows within columns: the bound of their rows as resolvable blocks.
+    list(d = tbx_rows_columns(v = 12, r = 2, k = 3),
+         bound = tbx_bound(12, 2, 3)),
+    # No bound for unequal blocks or segmented blocks.
+    list(d = tbx_blocks(v = 7, r = 2, b = 4, searches = 2),
+         bound = c(NA_real_, NA_real_)),
+    list(d = tbx_segmented(v = 8, r = 2, block_of = rep(1:4, each = 4),
+                           segment_of = rep(1:2, each = 8), searches = 2),
+         bound = c(NA_real_, NA_real_)))
+  for (cs in cases) {
+    expect_identical(names(cs$d$bound), c("d_efficiency", "a_efficiency"))
+    expect_equal(unname(cs$d$bound), unname(cs$bound), tolerance = 1e-15)
+  }
+  # The engine's order carries it too.
+  set.seed(22)
+  d <- tbx_blocks(v = 10, r = 3, k = 5, searches = 2, randomize = FALSE)
+  expect_equal(unname(d$bound), unname(cases[[1]]$bound))
+})
+
+test_that("no search result of any layout exceeds its bound", {
+  set.seed(23)
+  results <- list()
+  for (seed in 1:3) {
+    results <- c(results, list(
+      tbx_blocks(v = 9, r = 2, k = 3, searches = 1),
+      tbx_blocks(v = 15, r = 2, k = 6, searches = 1),
+      tbx_blocks(v = 7, r = 3, k = 3, searches = 2),
+      tbx_resolvable(v = 15, r = 2, k = 5, searches = 1),
+      tbx_resolvable(v = 25, r = 3, k = 5, searches = 1),
+      tbx_resolvable(v = 8, r = 7, k = 4, searches = 1),
+      tbx_rows_columns(v = 16, r = 3, k = 4),
+      tbx_rows_columns(v = 12, r = 4, k = 3)))
+  }
+  for (d in results) {
+    # The efficiencies from the plots, not the reported ones.
+    got <- independent_efficiency(d$plots$treatment, d$plots$block, d$v)
+    expect_false(anyNA(d$bound))
+    expect_true(all(got <= d$bound + 1e-12),
+                label = paste(d$layout, d$v, d$r, d$b))
+  }
+})
+
+test_that("print and summary show each efficiency beside its bound", {
+  set.seed(1)
+  d <- tbx_blocks(v = 7, r = 3, k = 3, searches = 3)
+  out <- capture.output(print(d))
+  # The balanced design reaches its bound, 7/9 on both criteria.
+  expect_identical(out[2], "D-efficiency 0.7778 (bound 0.7778), A-efficiency 0.7778 (bound 0.7778)")
+  expect_match(out[3], "^Search completed; laid out at random for the field\\.$")
+  s <- capture.output(summary(d))
+  expect_true("D-efficiency: 0.7778 (bound 0.7778)" %in% s)
+  expect_true("A-efficiency: 0.7778 (bound 0.7778)" %in% s)
+  set.seed(2)
+  u <- tbx_blocks(v = 7, r = 2, b = 4, searches = 1, randomize = FALSE)
+  out <- capture.output(print(u))
+  expect_match(out[2], "^D-efficiency 0\\.[0-9]{4} \\(no bound\\), A-efficiency 0\\.[0-9]{4} \\(no bound\\)$")
+  expect_match(out[3], "in the engine's order")
+  expect_true(any(grepl("A-efficiency: 0\\.[0-9]{4} \\(no bound\\)", capture.output(summary(u)))))
+})

@@ -51,7 +51,8 @@ test_that("resolvable designs keep complete replicates", {
 test_that("rows within columns keep every column of every replicate", {
   set.seed(5)
   start <- c(sample.int(12), sample.int(12))
-  d <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start)
+  # The engine's order: the columns are where the start put them.
+  d <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start, randomize = FALSE)
   expect_equireplicate(d)
   key <- paste(d$plots$replicate, d$plots$column)
   before <- lapply(split(start, key), sort)

@@ -1,0 +1,197 @@
+# Randomisation of a design for the field.
+#
+# A design leaves the search in the engine's order: the plots of a block are
+# consecutive and the blocks follow one another in the order the layout gave
+# them. Before it goes to the field, everything that the analysis treats as
+# exchangeable is put in random order, and nothing else: the units that hold
+# treatments together (blocks, rows, columns, segments) keep their contents,
+# so every efficiency stays what the search found.
+#
+# The functions work from the columns of the plots data frame, so that any
+# layout whose plots carry a replicate, a block or a row and a column, or a
+# segment is laid out the same way. Columns they do not know travel with
+# their plot.
+
+#' Lay a design out for the field
+#'
+#' Puts a design in random field order without changing which treatments
+#' share a block, row, column or segment, so its efficiencies stay the same:
+#' \describe{
+#'   \item{Plain blocks}{the blocks in random order and the plots within each
+#'     block in random order. Blocks of unequal sizes keep the places of
+#'     their size: the larger blocks stay first.}
+#'   \item{Resolvable blocks}{the replicates in random order, the blocks within
+#'     each replicate in random order and the plots within each block in
+#'     random order.}
+#'   \item{Rows within columns}{the replicates in random order and, within each
+#'     replicate, the rows and the columns of its grid in random order. A plot
+#'     keeps its row and its column, so the plots within a row are not
+#'     shuffled on their own.}
+#'   \item{Segmented blocks}{the segments keep their places in the field: a
+#'     block moves only to the place of a block with the same segments in the
+#'     same places, and the plots within a block move only among the plots of
+#'     their own segment. The plot numbers, blocks and segments of the layout
+#'     given to [tbx_segmented()] stay as they were; the treatments move.}
+#' }
+#' The draws come from R's generator (`sample.int()`), so `set.seed()`
+#' reproduces the layout. The search functions call this on the design they
+#' return unless they are given `randomize = FALSE`.
+#'
+#' @param d A [tbx_design].
+#' @return The `tbx_design` with its `plots` in field order: `plot` numbers
+#'   the plots in that order, `replicate`, `block` (or the row) and `column`
+#'   number the units in the field, `position` is the plot's place within its
+#'   block (block layouts), and `randomized` is `TRUE`.
+#'   `write.csv(as.data.frame(d))` writes the field book.
+#' @seealso [tbx_design], [plot.tbx_design()]
+#' @examples
+#' set.seed(4)
+#' d <- tbx_resolvable(v = 12, r = 2, k = 4, searches = 2, randomize = FALSE)
+#' head(d$plots)
+#' field <- tbx_randomize(d)
+#' head(field$plots)
+#' field$efficiency == d$efficiency
+#' @export
+tbx_randomize <- function(d) {
+  if (!inherits(d, "tbx_design")) abort("`d` must be a `tbx_design`.")
+  if (!has_design(d)) abort("`d` holds no design to lay out.")
+  p <- d$plots
+  d$plots <- if ("segment" %in% names(p)) {
+    randomize_segmented(p)
+  } else if ("column" %in% names(p)) {
+    randomize_grid(p, if ("row" %in% names(p)) "row" else "block")
+  } else {
+    randomize_blocks(p)
+  }
+  d$randomized <- TRUE
+  d
+}
+
+# The last step of every search function: the bound of the design's size,
+# then the field layout unless the engine's order was asked for.
+finish_design <- function(d, randomize) {
+  d$bound <- design_bound(d)
+  d$randomized <- FALSE
+  if (randomize && has_design(d)) d <- tbx_randomize(d)
+  d
+}
+
+has_design <- function(d) !all(is.na(d$plots$treatment))
+
+# Replicates, blocks within replicates, plots within blocks. One random
+# permutation of all the units of a kind orders every replicate's share of
+# them at random too, so three draws lay out the whole design: replicates,
+# blocks, plots. Blocks of unequal size keep the places of their size (with
+# `b` given, the larger blocks come first), so a block moves only to the
+# place of a block of its own size.
+randomize_blocks <- function(p) {
+  n <- nrow(p)
+  replicate <- replicate_of(p)
+  rep_key <- random_key(replicate)
+  first <- !duplicated(p$block)
+  blocks <- p$block[first]
+  size <- tabulate(match(p$block, blocks), length(blocks))
+  kind <- interaction(replicate[first], size, drop = TRUE)
+  draw <- sample.int(length(blocks))
+  place <- integer(length(blocks))
+  place[order(kind, draw)] <- order(kind, seq_along(blocks))
+  block_key <- place[match(p$block, blocks)]
+  plot_key <- sample.int(n)
+  field <- p[order(rep_key, block_key, plot_key), , drop = FALSE]
+  field <- renumber(field, c("replicate", "block"))
+  field$position <- within_unit_position(field$block)
+  field$plot <- seq_len(n)
+  rownames(field) <- NULL
+  put_position_after(field, "block")
+}
+
+# Each replicate a grid: its rows and its columns in random order. A plot
+# keeps its row and its column, so in field order the plots of a row run
+# along the columns in their new order.
+randomize_grid <- function(p, row) {
+  replicate <- replicate_of(p)
+  rep_key <- random_key(replicate)
+  row_key <- random_key(interaction(replicate, p[[row]], drop = TRUE))
+  column_key <- random_key(interaction(replicate, p$column, drop = TRUE))
+  field <- p[order(rep_key, row_key, column_key), , drop = FALSE]
+  field <- renumber(field, unique(c("replicate", "block", row, "column")))
+  field$plot <- seq_len(nrow(p))
+  rownames(field) <- NULL
+  field
+}
+
+# The field places of the segments are fixed by the layout the user gave:
+# place i of the field stays in its block and its segment. A block's contents
+# move only to a block whose segments lie in the same places, and within a
+# block the plots of a segment change places among themselves.
+randomize_segmented <- function(p) {
+  n <- nrow(p)
+  block <- p$block
+  segment <- p$segment
+  position <- within_unit_position(block)
+  blocks <- sort(unique(block))
+  by_block <- split(segment, factor(block, levels = blocks))
+  pattern <- vapply(by_block, paste, character(1), collapse = ",")
+  kind <- match(pattern, unique(pattern))
+  # The places of each kind, in block order, receive the blocks of that kind
+  # in random order.
+  source_key <- sample.int(length(blocks))
+  source <- integer(length(blocks))
+  source[order(kind, seq_along(blocks))] <- blocks[order(kind, source_key)]
+  destination <- integer(length(blocks))
+  destination[match(source, blocks)] <- blocks
+  # Each place of a block and segment takes a plot of the same segment of
+  # the block moved there, in random order.
+  plot_key <- sample.int(n)
+  places <- order(block, segment, position)
+  movers <- order(destination[match(block, blocks)], segment, plot_key)
+  field <- p
+  field[places, ] <- p[movers, , drop = FALSE]
+  fixed <- intersect(c("plot", "replicate", "block", "segment"), names(p))
+  field[fixed] <- p[fixed]
+  field$position <- position
+  rownames(field) <- NULL
+  put_position_after(field, "block")
+}
+
+replicate_of <- function(p) {
+  if ("replicate" %in% names(p)) p$replicate else rep(1L, nrow(p))
+}
+
+# For every plot, the rank of its unit in one random order of all the units.
+random_key <- function(unit) {
+  unit <- as.factor(unit)
+  sample.int(nlevels(unit))[as.integer(unit)]
+}
+
+# Labels of units in field order: numbered by first appearance, within each
+# replicate where the layout numbers them so (each replicate's labels are
+# 1, 2, ...), otherwise over the whole design.
+renumber <- function(field, columns) {
+  replicate <- replicate_of(field)
+  for (column in intersect(columns, names(field))) {
+    old <- field[[column]]
+    local <- column != "replicate" &&
+      all(tapply(old, replicate, function(x) {
+        u <- unique(x)
+        all(sort(u) == seq_along(u))
+      }))
+    group <- if (local) replicate else rep(1L, length(old))
+    key <- paste(replicate, old, sep = "\r")
+    first <- !duplicated(key)
+    number <- stats::ave(as.integer(first), group, FUN = cumsum)
+    field[[column]] <- as.integer(number[first][match(key, key[first])])
+  }
+  field
+}
+
+# The place of each plot within its unit, in the order the plots come.
+within_unit_position <- function(unit) {
+  as.integer(stats::ave(seq_along(unit), unit, FUN = seq_along))
+}
+
+put_position_after <- function(field, after) {
+  others <- setdiff(names(field), "position")
+  at <- match(after, others)
+  field[c(others[seq_len(at)], "position", others[-seq_len(at)])]
+}
