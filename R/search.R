@@ -97,6 +97,8 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
   opts <- search_options(searches, kicks, stall_limit, time_limit,
                          max_evaluations, work_cap, check_interval,
                          evaluation_cost, strict, debug)
+  # Without a start, a classical construction may give the answer at once.
+  if (is.null(start)) return(search_with_construction(0L, v, r, b, opts))
   res <- block_engine(0L, v, r, b, start, opts)
   new_tbx_design(res, "plain", v, r, b)
 }
@@ -141,6 +143,10 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
                          max_evaluations, work_cap, check_interval,
                          evaluation_cost, strict, debug)
   treatment_form <- check_flag(treatment_form, "treatment_form")
+  # Without a start, a classical construction may give the answer at once.
+  if (is.null(start)) {
+    return(search_with_construction(1L, v, r, b, opts, treatment_form))
+  }
   res <- block_engine(1L, v, r, b, start, opts, treatment_form)
   new_tbx_design(res, "resolvable", v, r, b)
 }
