@@ -172,6 +172,8 @@ test_that("the resolvable search returns the square lattice at once", {
   expect_equal(d$log_det, independent_log_det(d$plots$treatment,
                                               d$plots$block, 64, 4),
                tolerance = 1e-10)
+  expect_match(capture.output(print(d))[2], "0.8800.*0.8710 \\(constructed\\)")
+  expect_true(any(grepl("Search: constructed", capture.output(summary(d)))))
   # Randomised from R's generator: the seed reproduces it, another seed
   # gives another arrangement of the same optimum.
   set.seed(11)
@@ -270,6 +272,9 @@ test_that("the plain search uses the lattices the engine cannot build", {
                unname(tbx_bound(16, 5, 4, resolvable = FALSE)),
                tolerance = 1e-12)
   expect_true(all(tabulate(d$plots$treatment, 16) == 5))
+  expect_equal(d$log_det, independent_log_det(d$plots$treatment,
+                                              d$plots$block, 16, 5),
+               tolerance = 1e-10)
   # Order 8 with 4 replicates: not the plain bound, so the lattice starts a
   # search beside the random ones and the result is at least as good.
   built <- construct(64, 4, 8)
