@@ -20,13 +20,18 @@
 #'     matrix, the criterion that the search maximises.}
 #'   \item{`search`}{the search record: `stop_reason` (code) and `stop`
 #'     (words), `evaluations`, `searches_done`, `refreshes`, `drift_events`,
-#'     `repairs`, `even_repairs`, `work`, `work_capped`, `debug_max_error` and
-#'     `treatment_form`.}
+#'     `repairs`, `even_repairs`, `work`, `work_capped`, `debug_max_error`,
+#'     `treatment_form`, `constructed` (`TRUE` when the design is a classical
+#'     construction that reaches the upper bound and was returned without a
+#'     search), `construction` (the construction built for the call, such as
+#'     `"square lattice"`, or `NA`) and `from_construction` (`TRUE` when the
+#'     design kept is that construction or was found by the search started
+#'     from it).}
 #'   \item{`layout`, `v`, `r`, `b`}{the problem.}
 #' }
 #' Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 #' which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
-#' design was found.
+#' design was found, 5 the design was constructed (no search was needed).
 #'
 #' `print()` shows the efficiencies beside their bounds and the blocks;
 #' `summary()` adds the search record and the concurrence distribution: how
@@ -53,6 +58,7 @@ stop_words <- function(code, work_capped) {
          "2" = "search completed",
          "3" = "time limit reached",
          "4" = "no design found",
+         "5" = "constructed",
          "unknown")
 }
 
@@ -77,7 +83,11 @@ new_tbx_design <- function(res, layout, v, r, b, column = NULL,
                   "work_capped", "debug_max_error", "treatment_form")]
   search <- c(search["stop_reason"],
               list(stop = stop_words(res$stop_reason, res$work_capped)),
-              search[-1L])
+              search[-1L],
+              list(constructed = isTRUE(res$constructed),
+                   construction = if (is.null(res$construction)) NA_character_
+                     else res$construction,
+                   from_construction = isTRUE(res$from_construction)))
   structure(
     list(plots = plots,
          efficiency = c(d_efficiency = res$d_efficiency,

@@ -67,9 +67,12 @@ block_engine <- function(mode, v, r, b, start, opts, treatment_form = FALSE,
 #' plots so that the D-criterion of the treatment information is as large as
 #' possible. Blocks have `k` plots each, or, with `b` given, sizes that differ
 #' by at most one (the first blocks are the larger). Without a `start`, the
-#' first search starts from a square lattice where one exists; the best design
-#' is finally evened out so that each treatment's counts over the blocks
-#' differ by at most one where that keeps the design connected.
+#' first search starts from a square lattice where one exists (of prime order,
+#' or with at most 3 replicates); the other lattices of [tbx_resolvable()] are
+#' returned at once when they reach the upper bound ([tbx_bound()]) and
+#' otherwise start one more search beside the others. The best design is
+#' finally evened out so that each treatment's counts over the blocks differ
+#' by at most one where that keeps the design connected.
 #'
 #' @param v Number of treatments (at least 2).
 #' @param r Number of replicates of each treatment.
@@ -101,6 +104,11 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
   opts <- search_options(searches, kicks, stall_limit, time_limit,
                          max_evaluations, work_cap, check_interval,
                          evaluation_cost, strict, debug)
+  # Without a start, a classical construction may give the answer at once.
+  if (is.null(start)) {
+    return(finish_design(search_with_construction(0L, v, r, b, opts),
+                         randomize))
+  }
   res <- block_engine(0L, v, r, b, start, opts)
   finish_design(new_tbx_design(res, "plain", v, r, b), randomize)
 }
@@ -110,6 +118,16 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' The plots form `r` complete replicates of `v` plots, each split into
 #' `v / k` blocks of `k` plots; treatments are exchanged only within a
 #' replicate, so every replicate holds each treatment once.
+#'
+#' Without a `start`, a lattice is built first where one exists: a square
+#' lattice (v = s^2, k = s) with up to s + 1 replicates when s is a prime
+#' power (up to 3 for s = 6 or 10, 4 for s = 12 or 15), or a rectangular
+#' lattice (v = s(s - 1), k = s - 1) with one replicate fewer. A lattice that
+#' reaches the upper bound of [tbx_bound()] on both criteria is optimal: it is
+#' returned at once, randomised, with `search$constructed` `TRUE`. Otherwise
+#' one more search starts from it after the random ones, and its design
+#' replaces theirs only when it is better; the result is never worse than the
+#' lattice.
 #'
 #' @inheritParams tbx_blocks
 #' @param k Plots per block; must divide `v`.
@@ -146,6 +164,12 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
                          max_evaluations, work_cap, check_interval,
                          evaluation_cost, strict, debug)
   treatment_form <- check_flag(treatment_form, "treatment_form")
+  # Without a start, a classical construction may give the answer at once.
+  if (is.null(start)) {
+    return(finish_design(search_with_construction(1L, v, r, b, opts,
+                                                  treatment_form),
+                         randomize))
+  }
   res <- block_engine(1L, v, r, b, start, opts, treatment_form)
   finish_design(new_tbx_design(res, "resolvable", v, r, b), randomize)
 }

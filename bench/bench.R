@@ -38,3 +38,39 @@ sweep <- rbind(
                                           time_limit = 120))
 )
 print(sweep, row.names = FALSE)
+
+# Lattice sizes: the construction reaches the bound and is returned without a
+# search; beside it, the ten random-start searches that ran before it existed
+# (the engine called directly), for comparison.
+cat("\nLattice sizes: constructed against searched\n")
+random_searches <- function(v, r, k) {
+  opts <- Trellbix:::search_options(10, 2, 10, 60, Inf, Inf, 50, 1, FALSE,
+                                    FALSE)
+  Trellbix:::new_tbx_design(
+    Trellbix:::block_engine(1L, v, r, v * r / k, NULL, opts),
+    "resolvable", v, r, v * r / k)
+}
+lattice_row <- function(label, f, v, r, k) {
+  set.seed(1)
+  t <- system.time(d <- f())[["elapsed"]]
+  bound <- tbx_bound(v, r, k)
+  data.frame(problem = label, seconds = round(t, 3),
+             evaluations = d$search$evaluations,
+             d_eff = round(d$efficiency[[1]], 5),
+             a_eff = round(d$efficiency[[2]], 5),
+             d_bound = round(bound[[1]], 5), a_bound = round(bound[[2]], 5),
+             stop = d$search$stop)
+}
+lattices <- rbind(
+  lattice_row("v=64 r=4 k=8 tbx_resolvable", function()
+    tbx_resolvable(v = 64, r = 4, k = 8), 64, 4, 8),
+  lattice_row("v=64 r=4 k=8 random searches", function()
+    random_searches(64, 4, 8), 64, 4, 8),
+  lattice_row("v=81 r=4 k=9 tbx_resolvable", function()
+    tbx_resolvable(v = 81, r = 4, k = 9), 81, 4, 9),
+  lattice_row("v=81 r=4 k=9 random searches", function()
+    random_searches(81, 4, 9), 81, 4, 9),
+  lattice_row("v=72 r=4 k=8 (rectangular)", function()
+    tbx_resolvable(v = 72, r = 4, k = 8), 72, 4, 8)
+)
+print(lattices, row.names = FALSE)

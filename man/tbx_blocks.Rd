@@ -76,9 +76,12 @@ Assigns `v` treatments, each on `r` plots, to `b` blocks of consecutive
 plots so that the D-criterion of the treatment information is as large as
 possible. Blocks have `k` plots each, or, with `b` given, sizes that differ
 by at most one (the first blocks are the larger). Without a `start`, the
-first search starts from a square lattice where one exists; the best design
-is finally evened out so that each treatment's counts over the blocks
-differ by at most one where that keeps the design connected.
+first search starts from a square lattice where one exists (of prime order,
+or with at most 3 replicates); the other lattices of [tbx_resolvable()] are
+returned at once when they reach the upper bound ([tbx_bound()]) and
+otherwise start one more search beside the others. The best design is
+finally evened out so that each treatment's counts over the blocks differ
+by at most one where that keeps the design connected.
 }
 \examples{
 set.seed(1)

@@ -41,13 +41,18 @@ Every search function returns an object of class `tbx_design`: a list with
     matrix, the criterion that the search maximises.}
   \item{`search`}{the search record: `stop_reason` (code) and `stop`
     (words), `evaluations`, `searches_done`, `refreshes`, `drift_events`,
-    `repairs`, `even_repairs`, `work`, `work_capped`, `debug_max_error` and
-    `treatment_form`.}
+    `repairs`, `even_repairs`, `work`, `work_capped`, `debug_max_error`,
+    `treatment_form`, `constructed` (`TRUE` when the design is a classical
+    construction that reaches the upper bound and was returned without a
+    search), `construction` (the construction built for the call, such as
+    `"square lattice"`, or `NA`) and `from_construction` (`TRUE` when the
+    design kept is that construction or was found by the search started
+    from it).}
   \item{`layout`, `v`, `r`, `b`}{the problem.}
 }
 Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
-design was found.
+design was found, 5 the design was constructed (no search was needed).
 }
 \details{
 \code{print()} shows the efficiencies beside their bounds and the blocks;

@@ -79,6 +79,17 @@ The plots form `r` complete replicates of `v` plots, each split into
 `v / k` blocks of `k` plots; treatments are exchanged only within a
 replicate, so every replicate holds each treatment once.
 }
+\details{
+Without a `start`, a lattice is built first where one exists: a square
+lattice (v = s^2, k = s) with up to s + 1 replicates when s is a prime
+power (up to 3 for s = 6 or 10, 4 for s = 12 or 15), or a rectangular
+lattice (v = s(s - 1), k = s - 1) with one replicate fewer. A lattice that
+reaches the upper bound of [tbx_bound()] on both criteria is optimal: it is
+returned at once, randomised, with `search$constructed` `TRUE`. Otherwise
+one more search starts from it after the random ones, and its design
+replaces theirs only when it is better; the result is never worse than the
+lattice.
+}
 \examples{
 set.seed(42)
 d <- tbx_resolvable(v = 9, r = 3, k = 3, searches = 2)

@@ -236,17 +236,19 @@ test_that("the order is random in every part the layout leaves free", {
 
 test_that("randomize = FALSE returns the engine's order, untouched", {
   set.seed(37)
-  d <- tbx_resolvable(v = 12, r = 2, k = 3, searches = 2, randomize = FALSE)
+  # 10 treatments in blocks of 5 have no lattice, so the call is the
+  # engine's alone.
+  d <- tbx_resolvable(v = 10, r = 2, k = 5, searches = 2, randomize = FALSE)
   after_search <- .Random.seed
   set.seed(37)
-  res <- engine(12L, 2L, 8L, searches = 2L, kicks = 2L, stall_limit = 10L,
+  res <- engine(10L, 2L, 4L, searches = 2L, kicks = 2L, stall_limit = 10L,
                 time_limit = 60, mode = 1L)
   # No draw was made after the search.
   expect_identical(after_search, .Random.seed)
   expect_identical(d$plots$treatment, res$treatments)
   expect_identical(d$plots$block, res$blocks)
   expect_identical(names(d$plots), c("plot", "replicate", "block", "treatment"))
-  expect_identical(d$plots$plot, 1:24)
+  expect_identical(d$plots$plot, 1:20)
   expect_false(d$randomized)
   # randomize = TRUE makes its draws after the same search.
   set.seed(37)

@@ -142,8 +142,9 @@ test_that("budget caps stop the search with the documented reasons", {
 })
 
 test_that("the time limit stops a search at a check-in and keeps its design", {
+  # 90 treatments in blocks of 10 have no lattice to return at once.
   set.seed(10)
-  d <- tbx_resolvable(v = 100, r = 3, k = 10, searches = 50, time_limit = 0)
+  d <- tbx_resolvable(v = 90, r = 3, k = 10, searches = 50, time_limit = 0)
   expect_identical(d$search$stop_reason, 3L)
   expect_identical(d$search$stop, "time limit reached")
   expect_false(d$search$work_capped)
@@ -282,7 +283,7 @@ test_that("an error raised inside the search's check-in ends the call cleanly", 
   on.exit(setTimeLimit(), add = TRUE)
   err <- error_of({
     setTimeLimit(elapsed = 0.5, transient = TRUE)
-    tbx_resolvable(v = 400, r = 3, k = 20, searches = 1000, time_limit = Inf)
+    tbx_resolvable(v = 380, r = 3, k = 20, searches = 1000, time_limit = Inf)
   })
   setTimeLimit()
   expect_s3_class(err, "error")
@@ -318,9 +319,9 @@ test_that("the R functions check their arguments and name them", {
 
 test_that("print and summary show the efficiencies and the blocks", {
   set.seed(19)
-  d <- tbx_resolvable(v = 9, r = 3, k = 3, searches = 1)
+  d <- tbx_resolvable(v = 8, r = 3, k = 4, searches = 1)
   out <- capture.output(print(d))
-  expect_match(out[1], "Resolvable block design: 9 treatments, 3 replicates, 9 blocks of 3")
+  expect_match(out[1], "Resolvable block design: 8 treatments, 3 replicates, 6 blocks of 4")
   expect_match(out[2], sprintf("D-efficiency %.4f", d$efficiency[[1]]))
   expect_true(any(grepl("^Block 1 \\(rep 1\\)", out)))
   block1 <- d$plots$treatment[d$plots$block == 1]

@@ -1,0 +1,396 @@
+# Classical lattice designs, built directly instead of searched for.
+#
+# A square lattice of v = s^2 treatments in blocks of s lays the treatments
+# on an s x s grid; every replicate is one "parallel class" of the grid (the
+# rows, the columns, or the letters of a Latin square), each class a block.
+# When any two classes are orthogonal (two blocks of different replicates
+# always share exactly one treatment) the design is a net, and its canonical
+# efficiency factors are 1 - 1/r on r(s - 1) contrasts and 1 on the rest:
+# exactly the resolvable upper bound of efficiency_bound(). So these designs
+# are optimal, and a search can at best find them again, more slowly.
+#
+# Mutually orthogonal Latin squares come from a finite ring: over GF(q),
+# L_a(x, y) = a x + y for the q - 1 nonzero a are q - 1 mutually orthogonal
+# squares, since (a - a') x = L_a - L_a' fixes x whenever a - a' is a unit.
+# For any s we use the product of the fields of its prime-power factors,
+# GF(q_1) x ... x GF(q_m) (MacNeish): with multipliers whose components are
+# nonzero and pairwise distinct in every factor, all differences are units,
+# which gives min(q_i) - 1 squares. A prime power s gives s - 1 squares
+# (s + 1 replicates); s = 6 or 10 give one (3 replicates: rows, columns and
+# the group square x + y); s = 12 gives two, s = 15 two.
+#
+# A rectangular lattice of v = s(s - 1) treatments in blocks of s - 1 drops
+# from the grid the s cells of one letter of one square. Those cells form a
+# transversal of every other class (they meet each row, column and letter of
+# an orthogonal square once), so every remaining class still has s blocks,
+# now of s - 1. Up to s replicates when s is a prime power, min(q_i) for
+# other s. Rectangular lattices are not nets and stay below the bound; they
+# are good starts for the search.
+
+# Prime powers above this order (with exponent above 1) get no field tables:
+# their lattices would have v > 65536 treatments, beyond any search anyway.
+max_field_order <- 256L
+
+# Fields built so far, by order: the search for an irreducible polynomial is
+# the only costly step, and it gives the same tables every time.
+field_cache <- new.env(parent = emptyenv())
+
+# p and e with q = p^e, or NULL when q is not a prime power.
+prime_power <- function(q) {
+  if (q < 2) return(NULL)
+  p <- smallest_prime_factor(q)
+  e <- 0L
+  while (q %% p == 0) {
+    q <- q %/% p
+    e <- e + 1L
+  }
+  if (q == 1) c(p = p, e = e) else NULL
+}
+
+smallest_prime_factor <- function(q) {
+  d <- 2
+  while (d * d <= q) {
+    if (q %% d == 0) return(d)
+    d <- d + 1
+  }
+  q
+}
+
+# The prime-power factors of s (s >= 2), in increasing order of their primes.
+prime_power_factors <- function(s) {
+  out <- numeric()
+  while (s > 1) {
+    p <- smallest_prime_factor(s)
+    q <- 1
+    while (s %% p == 0) {
+      s <- s %/% p
+      q <- q * p
+    }
+    out <- c(out, q)
+  }
+  out
+}
+
+# GF(q) as two vectorised operations on elements 0 .. q - 1: add(x, y) and
+# times(a, x) for one scalar a. A prime field needs no tables; GF(p^e) holds
+# polynomials over GF(p) of degree below e (digit j in base p is the
+# coefficient of X^j), added digit by digit and multiplied modulo a monic
+# irreducible polynomial found by search.
+galois_field <- function(q) {
+  pe <- prime_power(q)
+  if (is.null(pe)) return(NULL)
+  p <- as.integer(pe[["p"]])
+  e <- as.integer(pe[["e"]])
+  if (e == 1L) {
+    return(list(order = q,
+                add = function(x, y) (x + y) %% p,
+                times = function(a, x) (a * x) %% p))
+  }
+  if (q > max_field_order) return(NULL)
+  key <- as.character(q)
+  if (is.null(field_cache[[key]])) {
+    field_cache[[key]] <- field_tables(p, e)
+  }
+  tables <- field_cache[[key]]
+  list(order = q,
+       add = function(x, y) tables$add[x + 1L + q * y],
+       times = function(a, x) tables$mul[a + 1L + q * x])
+}
+
+# Addition and multiplication tables of GF(p^e), e >= 2, as q x q integer
+# matrices indexed [x + 1, y + 1].
+field_tables <- function(p, e) {
+  q <- p^e
+  elements <- 0:(q - 1L)
+  digit <- function(x) lapply(seq_len(e) - 1L, function(j) (x %/% p^j) %% p)
+  add <- matrix(0L, q, q)
+  for (j in seq_len(e)) {
+    add <- add + ((outer(digit(elements)[[j]], digit(elements)[[j]], "+") %% p) *
+                    p^(j - 1L))
+  }
+  storage.mode(add) <- "integer"
+  # Candidate moduli X^e + f_{e-1} X^{e-1} + ... + f_0, f from its digits;
+  # f_0 = 0 would make X a zero divisor. The modulus is irreducible exactly
+  # when the quotient ring has no zero divisors. A reducible modulus has a
+  # factor of degree at most e / 2, which is then a zero divisor, so the
+  # products of those low-degree elements with all others decide it.
+  low <- seq_len(p^(e %/% 2L + 1L) - 1L)
+  low_products <- unreduced_products(digit(low), digit(elements[-1L]), e)
+  for (code in seq_len(q - 1L)) {
+    f <- (code %/% p^(seq_len(e) - 1L)) %% p
+    if (f[1L] == 0) next
+    if (all(reduce_products(low_products, f, p, e) != 0L)) {
+      all_products <- unreduced_products(digit(elements), digit(elements), e)
+      return(list(add = add, mul = reduce_products(all_products, f, p, e)))
+    }
+  }
+  stop("no irreducible polynomial found", call. = FALSE)  # cannot happen
+}
+
+# Coefficients of degrees 0 .. 2e - 2 of the polynomial products of two sets
+# of elements given by their digits, one matrix per degree.
+unreduced_products <- function(row_digits, col_digits, e) {
+  product <- lapply(seq_len(2L * e - 1L), function(i) {
+    matrix(0L, length(row_digits[[1L]]), length(col_digits[[1L]]))
+  })
+  for (i in seq_len(e)) {
+    for (j in seq_len(e)) {
+      product[[i + j - 1L]] <- product[[i + j - 1L]] +
+        outer(row_digits[[i]], col_digits[[j]])
+    }
+  }
+  product
+}
+
+# Reduce product coefficients modulo the monic polynomial with low
+# coefficients f, using X^e = -(f_0 + f_1 X + ... + f_{e-1} X^{e-1}).
+reduce_products <- function(product, f, p, e) {
+  coef <- lapply(product, function(m) m %% p)
+  for (top in seq(2L * e - 1L, e + 1L, by = -1L)) {
+    lead <- coef[[top]]
+    for (j in seq_len(e)) {
+      coef[[top - e + j - 1L]] <- (coef[[top - e + j - 1L]] - lead * f[j]) %% p
+    }
+  }
+  mul <- matrix(0L, nrow(product[[1L]]), ncol(product[[1L]]))
+  for (j in seq_len(e)) mul <- mul + coef[[j]] * p^(j - 1L)
+  storage.mode(mul) <- "integer"
+  mul
+}
+
+# Latin squares L_1 .. L_count of order s over the product ring of the fields
+# of s's prime-power factors, as a matrix with one column per square and one
+# row per cell of the grid, cells in the order x = 0 .. s - 1 (outer), y
+# (inner). L_j(x, y) = a_j x + y with a_j = j in every factor: nonzero, and
+# a_j - a_i nonzero in every factor, so all the squares are mutually
+# orthogonal and orthogonal to the rows and the columns. NULL when s has
+# fewer than `count` such squares (or a factor too large for tables).
+latin_squares <- function(s, count) {
+  x <- rep(seq_len(s) - 1L, each = s)
+  y <- rep(seq_len(s) - 1L, times = s)
+  out <- matrix(0L, s * s, count)
+  if (count == 0L) return(out)
+  factors <- prime_power_factors(s)
+  if (min(factors) - 1 < count) return(NULL)
+  fields <- lapply(factors, galois_field)
+  if (any(vapply(fields, is.null, logical(1)))) return(NULL)
+  # Mixed-radix components of x and y, one per factor.
+  place <- 1
+  for (f in fields) {
+    xc <- (x %/% place) %% f$order
+    yc <- (y %/% place) %% f$order
+    for (j in seq_len(count)) {
+      out[, j] <- out[, j] + f$add(f$times(j, xc), yc) * place
+    }
+    place <- place * f$order
+  }
+  out
+}
+
+# The lattice of v treatments in r replicates of blocks of k, as treatments
+# 1 .. v in plot order (replicate by replicate, block by block, k plots per
+# block), the order of a resolvable layout and of a plain layout of r v / k
+# blocks; NULL when no construction applies. The result carries the
+# attribute "construction" ("square lattice" or "rectangular lattice").
+# Labels are in a fixed, unrandomised order.
+construct_lattice <- function(v, r, k) {
+  if (!is_whole(v) || !is_whole(r) || !is_whole(k) || r < 2 || k < 2) {
+    return(NULL)
+  }
+  v <- as.double(v)
+  r <- as.integer(r)
+  k <- as.double(k)
+  if (k * k == v) {
+    s <- k
+    rectangular <- FALSE
+    squares <- max(0L, r - 2L)        # after the rows and the columns
+  } else if (k * (k + 1) == v) {
+    s <- k + 1
+    rectangular <- TRUE
+    squares <- r - 1L                 # one more, whose letter is dropped
+  } else {
+    return(NULL)
+  }
+  s <- as.integer(s)
+  latin <- latin_squares(s, as.integer(squares))
+  if (is.null(latin)) return(NULL)
+  x <- rep(seq_len(s) - 1L, each = s)
+  y <- rep(seq_len(s) - 1L, times = s)
+  classes <- cbind(x, y, latin)
+  if (rectangular) {
+    # Drop the cells of letter 0 of the first square; it gives no replicate.
+    keep <- latin[, 1L] != 0L
+    classes <- classes[keep, -3L, drop = FALSE]
+  }
+  classes <- classes[, seq_len(r), drop = FALSE]
+  # Treatment t is the t-th remaining cell; order() is stable, so each block
+  # lists its treatments in increasing order.
+  design <- as.vector(apply(classes, 2L, order))
+  structure(as.integer(design),
+            construction = if (rectangular) "rectangular lattice" else
+              "square lattice")
+}
+
+# The randomisation that every design gets: treatment labels, the order of
+# the plots within each block, and the order of the blocks (within their
+# replicate for a resolvable layout, whose replicates are shuffled too).
+# Draws from R's generator, so set.seed() reproduces it.
+randomise_blocks <- function(design, v, r, k, resolvable) {
+  n <- length(design)
+  b <- n %/% k
+  label <- sample.int(v)
+  block <- rep(seq_len(b), each = k)
+  design <- design[order(block, sample.int(n))]
+  if (resolvable) {
+    per <- v %/% k
+    replicate_order <- sample.int(r)
+    block_order <- unlist(lapply(replicate_order, function(m) {
+      (m - 1L) * per + sample.int(per)
+    }))
+  } else {
+    block_order <- sample.int(b)
+  }
+  plots <- as.vector(outer(seq_len(k), (block_order - 1L) * k, "+"))
+  as.integer(label[design[plots]])
+}
+
+# D- and A-efficiency of a design of equal blocks of consecutive plots, by
+# the same native routine that scores the searches' designs.
+score_blocks <- function(design, v, r, b) {
+  .Call(`_Trellbix_resolvable_score_cpp`, as.integer(v), as.integer(r),
+        as.integer(b), as.integer(design))
+}
+
+# Whether the native plain search already starts its first search from a
+# square lattice of its own: v = K^2, b = K r, with r <= 3, or K prime and
+# r <= K + 1.
+engine_builds_lattice <- function(v, r, b) {
+  K <- round(sqrt(v))
+  K > 1 && K * K == v && r > 1 && r * K == b &&
+    (r <= 3 || (smallest_prime_factor(K) == K && r <= K + 1))
+}
+
+# Better by D-efficiency, then by A-efficiency, beyond rounding; a missing
+# design is worse than any.
+better_design <- function(a, b, tol = 1e-12) {
+  da <- if (is.na(a[1L])) -Inf else a[1L]
+  db <- if (is.na(b[1L])) -Inf else b[1L]
+  if (da > db + tol) return(TRUE)
+  if (da < db - tol) return(FALSE)
+  aa <- if (is.na(a[2L])) -Inf else a[2L]
+  ab <- if (is.na(b[2L])) -Inf else b[2L]
+  aa > ab + tol
+}
+
+# The search of a plain (mode 0) or resolvable (mode 1) design without a user
+# start. Where a lattice construction exists:
+# - if it reaches the upper bound on both criteria (to 1e-12), no search can
+#   do better, so it is the answer, randomised and returned without calling
+#   the engine;
+# - otherwise the usual searches from random starts run first, exactly as
+#   without the construction (same draws, same design), and then one search
+#   from the randomised construction, with what is left of the budget. The
+#   construction's result replaces the random searches' only when it is
+#   better (by D, then A, beyond rounding), so ties keep the result the user
+#   would have had anyway; and the construction itself is kept when neither
+#   search beat it, so the result is never worse than the construction.
+# A plain layout on which the engine starts from its own square lattice is
+# left to the engine unless the construction reaches the bound.
+search_with_construction <- function(mode, v, r, b, opts,
+                                     treatment_form = FALSE) {
+  resolvable <- mode == 1L
+  layout <- if (resolvable) "resolvable" else "plain"
+  n <- v * r
+  k <- n %/% b
+  built <- if (n %% b == 0L) construct_lattice(v, r, k) else NULL
+  searched <- function() {
+    new_tbx_design(block_engine(mode, v, r, b, NULL, opts, treatment_form),
+                   layout, v, r, b)
+  }
+  if (is.null(built)) return(searched())
+  construction <- attr(built, "construction")
+  score <- score_blocks(built, v, r, b)
+  bound <- efficiency_bound(v, r, k, resolvable)
+  optimal <- !anyNA(score) && all(score >= bound - 1e-12)
+  if (!optimal && !resolvable && engine_builds_lattice(v, r, b)) {
+    return(searched())
+  }
+  form <- treatment_form && resolvable && v < b
+  if (optimal) {
+    design <- randomise_blocks(built, v, r, k, resolvable)
+    res <- constructed_result(design, score, v, r, b, k, opts$debug, form)
+    res$construction <- construction
+    return(new_tbx_design(res, layout, v, r, b))
+  }
+  elapsed <- proc.time()[["elapsed"]]
+  random <- block_engine(mode, v, r, b, NULL, opts, treatment_form)
+  elapsed <- proc.time()[["elapsed"]] - elapsed
+  start <- randomise_blocks(built, v, r, k, resolvable)
+  from_start <- NULL
+  if (!random$stop_reason %in% c(1L, 3L)) {
+    rest <- opts
+    rest$time_limit <- max(0, opts$time_limit - elapsed)
+    rest$max_evaluations <- max(0, opts$max_evaluations - random$evaluations)
+    rest$work_cap <- max(0, opts$work_cap - random$work)
+    from_start <- block_engine(mode, v, r, b, start, rest, treatment_form)
+  }
+  res <- random
+  kept_from_construction <- FALSE
+  if (!is.null(from_start) &&
+      better_design(c(from_start$d_efficiency, from_start$a_efficiency),
+                    c(random$d_efficiency, random$a_efficiency))) {
+    res <- from_start
+    kept_from_construction <- TRUE
+  }
+  if (better_design(score, c(res$d_efficiency, res$a_efficiency))) {
+    res <- constructed_result(start, score, v, r, b, k, opts$debug, form)
+    kept_from_construction <- TRUE
+  }
+  res <- merge_records(res, random, from_start)
+  res$construction <- construction
+  res$from_construction <- kept_from_construction
+  new_tbx_design(res, layout, v, r, b)
+}
+
+# An engine-shaped result for a design that was built, not searched.
+# log_det = ln det(D + J/b) follows from the D-efficiency, whose log times
+# (v - 1) is ln(n / b) - b ln k + log_det for blocks of k.
+constructed_result <- function(design, score, v, r, b, k, debug, form) {
+  n <- v * r
+  list(treatments = as.integer(design),
+       blocks = rep(seq_len(b), each = k),
+       log_det = (v - 1) * log(score[1L]) - log(n / b) + b * log(k),
+       d_efficiency = score[1L], a_efficiency = score[2L],
+       evaluations = 0, stop_reason = 5L, searches_done = 0L,
+       refreshes = 0, drift_events = 0, repairs = 0, even_repairs = 0L,
+       work = 0, work_capped = FALSE,
+       debug_max_error = if (debug) 0 else NA_real_,
+       treatment_form = form, constructed = TRUE)
+}
+
+# The search record of a call that ran the random searches and possibly the
+# search from the construction: the kept design with the counters of both
+# engine calls added up. A budget stop in either call is reported.
+merge_records <- function(kept, random, from_start) {
+  calls <- Filter(Negate(is.null), list(random, from_start))
+  total <- function(name) sum(vapply(calls, function(x) as.double(x[[name]]),
+                                     double(1)))
+  out <- kept
+  for (name in c("evaluations", "refreshes", "drift_events", "repairs",
+                 "work")) {
+    out[[name]] <- total(name)
+  }
+  out$searches_done <- as.integer(total("searches_done"))
+  out$work_capped <- any(vapply(calls, function(x) isTRUE(x$work_capped),
+                                logical(1)))
+  errors <- vapply(calls, function(x) as.double(x$debug_max_error), double(1))
+  out$debug_max_error <- if (all(is.na(errors))) NA_real_ else
+    max(errors, na.rm = TRUE)
+  out$treatment_form <- random$treatment_form
+  stops <- vapply(calls, function(x) x$stop_reason, integer(1))
+  budget <- stops[stops %in% c(1L, 3L)]
+  out$stop_reason <- if (length(budget)) budget[1L] else
+    if (anyNA(out$treatments)) 4L else 2L
+  out$constructed <- FALSE
+  out
+}
