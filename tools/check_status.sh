@@ -3,7 +3,9 @@
 # and NOTE in it is one of the few that the environment alone causes:
 #   - "CRAN incoming feasibility" NOTE naming the maintainer of a new
 #     submission (every first CRAN submission gets it), with or without the
-#     remark that the incoming checks need internet access;
+#     remark that the incoming checks need internet access, and URLs that
+#     could not be checked because no host name resolves (no internet); a
+#     URL that answers with an error status is refused;
 #   - "future file timestamps" NOTE "unable to verify current time" (the
 #     check asks a time server; without internet it cannot).
 #   - "compilation flags in Makevars" WARNING for -ffp-contract=off alone:
@@ -33,9 +35,17 @@ awk '
   # A detail line that none of the allowed findings explains.
   function unexplained(line) {
     if (line ~ /^[[:space:]]*$/) return 0
-    if (item ~ /CRAN incoming/)
+    if (item ~ /CRAN incoming/) {
+      if (line ~ /^Found the following \(possibly\) invalid URLs:$/) { in_urls = 1; return 0 }
+      if (in_urls)
+        return !(line ~ /^[[:space:]]+URL: / || line ~ /^[[:space:]]+From: / ||
+                 line ~ /^[[:space:]]+[[:alnum:]_.\/-]+$/ ||
+                 line ~ /^[[:space:]]+Status: Error$/ ||
+                 line ~ /^[[:space:]]+Message: libcurl error code 6:$/ ||
+                 line ~ /^[[:space:]]+Could not resolve host: /)
       return !(line ~ /^Maintainer: / || line ~ /^New submission$/ ||
                line ~ /^NB: need Internet access/ || line ~ /Note_to_CRAN_maintainers/)
+    }
     if (item ~ /future file timestamps/)
       return !(line ~ /^unable to verify current time$/)
     if (item ~ /compilation flags in Makevars/)
@@ -46,7 +56,7 @@ awk '
   /^\* / {
     flush()
     if (match($0, /\.\.\. (\[[^]]*\] )?(NOTE|WARNING|ERROR)$/)) {
-      level = $NF; item = $0; details = ""; other = 0
+      level = $NF; item = $0; details = ""; other = 0; in_urls = 0
     }
     next
   }
