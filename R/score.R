@@ -66,13 +66,15 @@ score_design <- function(d, v, r, k, b) {
                   given, own))
   }
   if (!is.null(v)) {
+    # The number must agree; names, where both sides have them, too.
     trt <- check_treatments(v)
-    same <- if (is.null(d$treatments)) is.null(trt$names) && trt$v == d$v else
-      identical(trt$names, d$treatments)
-    if (!same) {
-      contradiction("v", if (is.null(trt$names)) trt$v else "those names",
-                    if (is.null(d$treatments)) sprintf("%d treatments", d$v)
-                    else "other treatment names")
+    if (trt$v != d$v) {
+      contradiction("v", if (is.null(trt$names)) trt$v else
+        sprintf("%d names", trt$v), sprintf("%d treatments", d$v))
+    }
+    if (!is.null(trt$names) && !is.null(d$treatments) &&
+        !identical(trt$names, d$treatments)) {
+      abort("`v` names other treatments than the design, or in another order.")
     }
   }
   if (!is.null(r) && !identical(check_count(r, "r", 1L), as.integer(d$r))) {

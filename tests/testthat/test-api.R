@@ -80,7 +80,7 @@ test_that("a tbx_design is scored on its own blocks", {
                fixed = TRUE)
   expect_error(tbx_score(d, r = 2), "`r` = 2 contradicts", fixed = TRUE)
   expect_error(tbx_score(d, v = 13), "`v` = 13 contradicts", fixed = TRUE)
-  expect_error(tbx_score(d, v = LETTERS[1:12]), "`v` = those names contradicts",
+  expect_error(tbx_score(d, v = LETTERS[1:13]), "`v` = 13 names contradicts",
                fixed = TRUE)
   # Arguments that agree with it are accepted.
   expect_identical(tbx_score(d, v = 12, r = 3, k = 4), tbx_score(d))
@@ -133,6 +133,9 @@ test_that("treatment names travel through search, start, score and back", {
                              r = 3, k = 3),
                    tbx_score(numbered$plots$treatment, v = 9, r = 3, k = 3))
   expect_identical(tbx_score(named, v = entries), tbx_score(named))
+  expect_identical(tbx_score(named, v = 9), tbx_score(named))
+  expect_error(tbx_score(named, v = rev(entries)), "names other treatments",
+               fixed = TRUE)
   # Names that are not treatments, and names without named treatments.
   bad <- as.character(named$plots$treatment)
   bad[c(2, 5)] <- c("X1", "X2")
