@@ -28,8 +28,10 @@
 #'   engine, which selects how that engine safeguards the rows-only
 #'   efficiency: 2 tests every new best design against the row floors instead
 #'   of confirming single swaps, 3 turns checkpoints off, 4 takes a checkpoint
-#'   after every row-changing swap; 0 (and any other value) is the default
-#'   behaviour. The block searches ignore it.
+#'   after every row-changing swap, 5 and 6 are testing aids (a perturbation
+#'   before every drift check, a refresh after every accepted swap); 0 (and 1)
+#'   is the default behaviour. A whole number from 0 to 6. The block searches
+#'   ignore it.
 #' @return An object of class `tbx_control`: a list of the validated settings.
 #' @seealso [tbx_blocks()], [tbx_resolvable()], [tbx_rows_columns()],
 #'   [tbx_segmented()]
@@ -47,9 +49,6 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
       !is.finite(evaluation_cost) || evaluation_cost < 0) {
     abort("`evaluation_cost` must be a single non-negative number.")
   }
-  if (!is_whole(variant) || abs(variant) > .Machine$integer.max) {
-    abort("`variant` must be a whole number within the integer range.")
-  }
   structure(
     list(work_cap = check_limit(work_cap, "work_cap"),
          check_interval = check_count(check_interval, "check_interval", 1L),
@@ -57,7 +56,7 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
          strict = check_flag(strict, "strict"),
          debug = check_flag(debug, "debug"),
          treatment_form = check_flag(treatment_form, "treatment_form"),
-         variant = as.integer(variant)),
+         variant = check_count(variant, "variant", 0L, 6L)),
     class = "tbx_control")
 }
 

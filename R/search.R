@@ -5,6 +5,9 @@
 #'   order, each treatment `r` times, given as numbers 1 .. v, as treatment
 #'   names when `v` names them, or as a `tbx_design`.
 #' @param searches Number of independent searches; the best design is kept.
+#'   With a `start`, plain and resolvable layouts make one search, from it;
+#'   segmented layouts make `searches` searches, each from the start shuffled
+#'   within its segments.
 #' @param kicks Random exchanges made after each local optimum to leave it.
 #' @param stall_limit Cycles in a row without improvement that end a search.
 #' @param time_limit Seconds after which the search stops and returns the best
@@ -31,7 +34,8 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
   )
 }
 
-# One call of the native block driver. `mode` is a name of engine_modes;
+# One call of the native block driver. `mode` is a name of engine_modes (or
+# one of its codes);
 # `search` comes from search_options(), `control` from tbx_control(). The
 # layout vectors are 0-based, as the driver takes them; `start` is 1-based or
 # NULL. In the crossed mode the driver reads its `searches` slot as the
@@ -39,7 +43,10 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
 block_engine <- function(mode, v, r, b, start, search, control,
                          column_of = integer(), block_of = integer(),
                          segment_of = integer()) {
-  code <- engine_modes[[mode]]
+  code <- if (is.character(mode)) engine_modes[[mode]] else
+    engine_modes[match(as.integer(mode), engine_modes)]
+  if (length(code) != 1L || is.na(code)) abort("Unknown layout mode.")
+  code <- unname(code)
   searches <- if (code == engine_modes[["crossed"]]) control$variant else
     search$searches
   .Call(`_Trellbix_blocks_engine_cpp`,

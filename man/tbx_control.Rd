@@ -44,8 +44,10 @@ blocks. The result is the same to rounding. Plain block designs
 engine, which selects how that engine safeguards the rows-only
 efficiency: 2 tests every new best design against the row floors instead
 of confirming single swaps, 3 turns checkpoints off, 4 takes a checkpoint
-after every row-changing swap; 0 (and any other value) is the default
-behaviour. The block searches ignore it.}
+after every row-changing swap, 5 and 6 are testing aids (a perturbation
+before every drift check, a refresh after every accepted swap); 0 (and 1)
+is the default behaviour. A whole number from 0 to 6. The block searches
+ignore it.}
 }
 \value{
 An object of class \code{tbx_control}: a list of the validated settings.

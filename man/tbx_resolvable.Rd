@@ -34,7 +34,10 @@ divisor of \code{v}.}
 order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
 names when \code{v} names them, or as a \code{tbx_design}.}
 
-\item{searches}{Number of independent searches; the best design is kept.}
+\item{searches}{Number of independent searches; the best design is kept.
+With a \code{start}, plain and resolvable layouts make one search, from it;
+segmented layouts make \code{searches} searches, each from the start shuffled
+within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 

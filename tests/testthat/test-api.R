@@ -184,7 +184,8 @@ test_that("tbx_control validates the engine settings and reaches the engine", {
     list(args = list(strict = "yes"), msg = "`strict` must be TRUE or FALSE"),
     list(args = list(debug = NA), msg = "`debug` must be TRUE or FALSE"),
     list(args = list(treatment_form = c(TRUE, FALSE)), msg = "`treatment_form` must be"),
-    list(args = list(variant = 2.5), msg = "`variant` must be a whole number")
+    list(args = list(variant = 2.5), msg = "`variant` must be a whole number from 0 to 6"),
+    list(args = list(variant = 7), msg = "`variant` must be a whole number from 0 to 6")
   )
   for (cs in bad) {
     expect_error(do.call(tbx_control, cs$args), cs$msg, fixed = TRUE)
@@ -258,4 +259,20 @@ test_that("format, print and summary describe every layout", {
     none
   })
   expect_snapshot(tbx_control(work_cap = 1e6, strict = TRUE))
+})
+
+test_that("the internal driver call takes a layout by name or by code", {
+  block_engine <- Trellbix:::block_engine
+  search <- Trellbix:::search_options(2, 2, 5, Inf, Inf)
+  set.seed(53)
+  by_name <- block_engine("resolvable", 9, 3, 9, NULL, search, tbx_control())
+  set.seed(53)
+  by_code <- block_engine(1L, 9, 3, 9, NULL, search, tbx_control())
+  expect_identical(by_code, by_name)
+  # Resolvable: every replicate holds each treatment once.
+  expect_true(all(apply(matrix(by_name$treatments, nrow = 9), 2, sort) == 1:9))
+  expect_error(block_engine("crossed", 9, 3, 9, NULL, search, tbx_control()),
+               "Crossed mode needs a `start` of one treatment per plot.", fixed = TRUE)
+  expect_error(block_engine(7L, 9, 3, 9, NULL, search, tbx_control()),
+               "Unknown layout mode.", fixed = TRUE)
 })
