@@ -13,6 +13,11 @@ DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 \
   cmake googletest g++ make clang-format pandoc
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
+# Extra environment of R CMD check. The default runs every --as-cran check,
+# the remote ones included (CRAN's package lists, the URLs of DESCRIPTION);
+# `make check R_CHECK_ENV=_R_CHECK_CRAN_INCOMING_REMOTE_=false` leaves out the
+# ones that ask other servers, for a run that does not depend on them.
+R_CHECK_ENV ?=
 
 .PHONY: all deps install demo test cpp-test r-test check document bench format \
   format-check clean
@@ -55,7 +60,7 @@ r-test: install
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && R CMD build --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
-	cd $(CHECK_DIR) && NOT_CRAN=true MAKEFLAGS=-j2 R CMD check --as-cran --no-manual \
+	cd $(CHECK_DIR) && NOT_CRAN=true MAKEFLAGS=-j2 $(R_CHECK_ENV) R CMD check --as-cran --no-manual \
 	  Trellbix_*.tar.gz >check.log 2>&1 || { cat check.log; exit 1; }
 	@grep -h "\[ FAIL" $(CHECK_DIR)/Trellbix.Rcheck/tests/testthat.Rout | tail -1
 	tools/check_status.sh $(CHECK_DIR)/Trellbix.Rcheck/00check.log

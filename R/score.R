@@ -5,7 +5,8 @@
 #' C / r on the treatment contrasts, with C = rI - N K^-1 N'.
 #'
 #' A `tbx_design` carries its treatments, replicates and blocks, so
-#' `tbx_score(d)` needs nothing else and scores the blocks the design has;
+#' `tbx_score(d)` needs nothing else and scores the blocks the design has
+#' (the rows of a rows-within-columns design);
 #' `v`, `r`, `k` or `b` given with it must agree with it. Any other design is
 #' a vector of treatments in layout order: replicate by replicate, block by
 #' block, the blocks being runs of consecutive plots.

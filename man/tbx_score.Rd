@@ -34,7 +34,8 @@ C / r on the treatment contrasts, with C = rI - N K^-1 N'.
 }
 \details{
 A \code{tbx_design} carries its treatments, replicates and blocks, so
-\code{tbx_score(d)} needs nothing else and scores the blocks the design has;
+\code{tbx_score(d)} needs nothing else and scores the blocks the design has
+(the rows of a rows-within-columns design);
 \code{v}, \code{r}, \code{k} or \code{b} given with it must agree with it. Any other design is
 a vector of treatments in layout order: replicate by replicate, block by
 block, the blocks being runs of consecutive plots.
