@@ -35,11 +35,11 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
 }
 
 # One call of the native block driver. `mode` is a name of engine_modes (or
-# one of its codes);
-# `search` comes from search_options(), `control` from tbx_control(). The
-# layout vectors are 0-based, as the driver takes them; `start` is 1-based or
-# NULL. In the crossed mode the driver reads its `searches` slot as the
-# crossed engine's variant code, so the control's variant travels there.
+# one of its codes); `search` comes from search_options(), `control` from
+# tbx_control(). The layout vectors are 0-based, as the driver takes them;
+# `start` is 1-based or NULL. In the crossed mode the driver reads its
+# `searches` slot as the crossed engine's variant code, so the control's
+# variant travels there.
 block_engine <- function(mode, v, r, b, start, search, control,
                          column_of = integer(), block_of = integer(),
                          segment_of = integer()) {
