@@ -35,6 +35,28 @@ check_flag <- function(x, name) {
   x
 }
 
+# The treatments: `v` is either their number or a character vector (or
+# factor) of their names, in the order the plots' factor will use. Returns
+# the count and the names (NULL when unnamed); the engine only sees 1 .. v.
+check_treatments <- function(v) {
+  if (is.factor(v)) v <- as.character(v)
+  if (is.character(v)) {
+    if (anyNA(v) || any(!nzchar(v))) {
+      abort("`v` must not hold missing or empty treatment names.")
+    }
+    if (anyDuplicated(v)) {
+      abort(sprintf("`v` must hold distinct treatment names; \"%s\" is repeated.",
+                    v[anyDuplicated(v)]))
+    }
+    if (length(v) < 2L) abort("`v` must name at least 2 treatments.")
+    return(list(v = length(v), names = v))
+  }
+  if (!is_whole(v)) {
+    abort("`v` must be a whole number of treatments or a character vector of their names.")
+  }
+  list(v = check_count(v, "v", 2L), names = NULL)
+}
+
 check_plots <- function(v, r) {
   if (as.double(v) * r > .Machine$integer.max) {
     abort("`v` times `r` (the number of plots) is too large.")
@@ -53,27 +75,72 @@ check_int_vector <- function(x, name, n, min, max) {
   as.integer(x)
 }
 
-check_start <- function(start, v, r) {
+# Treatment codes 1 .. v of a design given as codes, as names (when the
+# treatments have names) or as a tbx_design. Names that are not treatments
+# are refused by name.
+treatment_codes <- function(x, treatments, name) {
+  if (inherits(x, "tbx_design")) x <- x$plots$treatment
+  if (is.factor(x)) {
+    x <- as.character(x)
+    if (is.null(treatments)) {
+      # Codes that travelled as a factor of numbers.
+      codes <- suppressWarnings(as.integer(x))
+      if (anyNA(codes) && !anyNA(x)) {
+        abort(sprintf("`%s` holds treatment names, but `v` gives none.", name))
+      }
+      return(codes)
+    }
+  }
+  if (is.character(x)) {
+    if (is.null(treatments)) {
+      abort(sprintf("`%s` holds treatment names, but `v` gives none.", name))
+    }
+    codes <- match(x, treatments)
+    unknown <- unique(x[is.na(codes)])
+    if (length(unknown)) {
+      abort(sprintf("`%s` holds names that are not treatments: %s.", name,
+                    paste0("\"", unknown[seq_len(min(5L, length(unknown)))], "\"",
+                           collapse = ", ")))
+    }
+    return(codes)
+  }
+  x
+}
+
+# A design of v treatments on v * r plots, each treatment r times; the
+# argument is named `name` in the messages.
+check_start <- function(start, v, r, treatments = NULL, name = "start") {
   n <- v * r
-  if (inherits(start, "tbx_design")) start <- start$plots$treatment
-  if (is.factor(start)) start <- as.integer(as.character(start))
-  start <- check_int_vector(start, "start", n, 1L, v)
+  start <- treatment_codes(start, treatments, name)
+  start <- check_int_vector(start, name, n, 1L, v)
   if (any(tabulate(start, v) != r)) {
-    abort(sprintf("`start` must hold each treatment %d times.", r))
+    abort(sprintf("`%s` must hold each treatment %d times.", name, r))
   }
   start
 }
 
-# Exactly one of k (block size) and b (number of blocks) describes the blocks.
-blocks_from <- function(k, b, n, per) {
+# Exactly one of k (plots per block) and b (number of blocks in all)
+# describes the blocks. `per` is the plots of one replicate when blocks nest
+# in replicates (`nested`), else of the whole design; a `b` that does not
+# nest may give blocks whose sizes differ by one. Returns b.
+blocks_from <- function(k, b, n, per, nested = per < n) {
   if (is.null(k) == is.null(b)) abort("Give exactly one of `k` and `b`.")
+  unit <- if (per == n) "design" else "replicate"
   if (!is.null(k)) {
     k <- check_count(k, "k", 1L, per)
     if (per %% k != 0L) {
-      abort(sprintf("`k` must divide %d, the plots of a %s.", per,
-                    if (per == n) "design" else "replicate"))
+      abort(sprintf("`k` must divide %d, the plots of a %s.", per, unit))
     }
     return(as.integer((n / per) * (per / k)))
   }
-  check_count(b, "b", 1L, n)
+  b <- check_count(b, "b", 1L, n)
+  if (nested) {
+    groups <- n %/% per
+    if (b %% groups != 0L || per %% (b %/% groups) != 0L) {
+      abort(sprintf(paste("`b` must be %d times a divisor of %d: the blocks",
+                          "nest in the replicates and hold the same number of",
+                          "plots."), groups, per))
+    }
+  }
+  b
 }

@@ -5,9 +5,10 @@
 #'   \item{`plots`}{a data frame with one row per plot: `plot`, `replicate`
 #'     (resolvable layouts), `block`, `position` (the plot's place in its
 #'     block, once laid out for the field), `column` or `segment` where the
-#'     layout has them, and `treatment`. Laid out by [tbx_randomize()], the
-#'     rows are in field order and `write.csv(as.data.frame(d))` writes the
-#'     field book.}
+#'     layout has them, and `treatment` (numbers 1 .. v, or a factor of the
+#'     names when the treatments have names). Laid out by [tbx_randomize()],
+#'     the rows are in field order and `write.csv(as.data.frame(d))` writes
+#'     the field book.}
 #'   \item{`efficiency`}{named D- and A-efficiency of the treatment design
 #'     (`NA` when no design was found).}
 #'   \item{`bound`}{the upper bound of each efficiency for a design of this
@@ -27,7 +28,10 @@
 #'     `"square lattice"`, or `NA`) and `from_construction` (`TRUE` when the
 #'     design kept is that construction or was found by the search started
 #'     from it).}
-#'   \item{`layout`, `v`, `r`, `b`}{the problem.}
+#'   \item{`layout`, `v`, `r`, `b`}{the problem: the layout's name, the
+#'     number of treatments, replicates and blocks.}
+#'   \item{`treatments`}{the treatment names, or `NULL` when the treatments
+#'     are numbered.}
 #' }
 #' Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 #' which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
@@ -39,13 +43,21 @@
 #' columns, in rows and in columns, each within its replicate). `plot()`
 #' draws the field ([plot.tbx_design()]).
 #'
+#' `format()` gives a one-line description, `print()` adds the treatments of
+#' every block, `summary()` the search record; `as.data.frame()` returns the
+#' plots.
+#'
 #' @name tbx_design
 #' @param x,object A `tbx_design`.
 #' @param max_blocks Most blocks to print.
+#' @param row.names `NULL` or a character vector of row names, one per plot.
+#' @param optional Accepted for compatibility with [as.data.frame()]; the
+#'   column names are always the syntactic names above.
 #' @param ... Ignored.
 #' @examples
 #' set.seed(2)
 #' d <- tbx_blocks(v = 6, r = 2, k = 3, searches = 2)
+#' format(d)
 #' print(d)
 #' summary(d)
 #' head(as.data.frame(d))
@@ -67,8 +79,11 @@ layout_title <- c(plain = "Block design",
                   rows_columns = "Rows within columns",
                   segmented = "Segmented block design")
 
+# A tbx_design from the native driver's result list `res`. `column` and
+# `segment` (1-based, one per plot) are kept where the layout has them;
+# `treatments` are the names of treatments 1 .. v, or NULL.
 new_tbx_design <- function(res, layout, v, r, b, column = NULL,
-                           segment = NULL) {
+                           segment = NULL, treatments = NULL) {
   n <- length(res$blocks)
   plots <- data.frame(plot = seq_len(n))
   if (layout %in% c("resolvable", "rows_columns")) {
@@ -77,7 +92,8 @@ new_tbx_design <- function(res, layout, v, r, b, column = NULL,
   plots$block <- res$blocks
   if (!is.null(column)) plots$column <- as.integer(column)
   if (!is.null(segment)) plots$segment <- as.integer(segment)
-  plots$treatment <- res$treatments
+  plots$treatment <- if (is.null(treatments)) res$treatments else
+    factor(treatments[res$treatments], levels = treatments)
   search <- res[c("stop_reason", "evaluations", "searches_done", "refreshes",
                   "drift_events", "repairs", "even_repairs", "work",
                   "work_capped", "debug_max_error", "treatment_form")]
@@ -94,21 +110,43 @@ new_tbx_design <- function(res, layout, v, r, b, column = NULL,
                         a_efficiency = res$a_efficiency),
          log_det = res$log_det,
          search = search,
-         layout = layout, v = v, r = r, b = b),
+         layout = layout, v = v, r = r, b = b,
+         treatments = treatments),
     class = "tbx_design")
+}
+
+format_eff <- function(e) if (is.na(e)) "NA" else formatC(e, digits = 4, format = "f")
+
+# "Block design: 7 treatments, 3 replicates, 7 blocks of 3"
+design_header <- function(x) {
+  sizes <- tabulate(x$plots$block, x$b)
+  unit <- block_unit(x)
+  size_text <- if (length(unique(sizes)) == 1L) {
+    sprintf("%d %ss of %d", x$b, unit, sizes[1L])
+  } else {
+    sprintf("%d %ss of %d to %d", x$b, unit, min(sizes), max(sizes))
+  }
+  sprintf("%s: %d %streatments, %d replicates, %s",
+          layout_title[[x$layout]], x$v,
+          if (is.null(x$treatments)) "" else "named ", x$r, size_text)
+}
+
+#' @rdname tbx_design
+#' @export
+format.tbx_design <- function(x, ...) {
+  sprintf("%s; D-efficiency %s, A-efficiency %s", design_header(x),
+          format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]))
 }
 
 #' @rdname tbx_design
 #' @export
 print.tbx_design <- function(x, max_blocks = 20, ...) {
-  sizes <- tabulate(x$plots$block, x$b)
-  size_text <- if (length(unique(sizes)) == 1L) {
-    sprintf("%d blocks of %d", x$b, sizes[1L])
-  } else {
-    sprintf("%d blocks of %d to %d", x$b, min(sizes), max(sizes))
+  if (!is.numeric(max_blocks) || length(max_blocks) != 1L ||
+      is.na(max_blocks) || max_blocks < 0) {
+    abort("`max_blocks` must be a single non-negative number.")
   }
-  cat(sprintf("%s: %d treatments, %d replicates, %s\n",
-              layout_title[[x$layout]], x$v, x$r, size_text))
+  max_blocks <- as.integer(min(floor(max_blocks), x$b))
+  cat(design_header(x), "\n", sep = "")
   bound <- bound_text(bound_of(x))
   cat(sprintf("D-efficiency %s (%s), A-efficiency %s (%s)\n",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
@@ -122,15 +160,18 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
     cat("No design.\n")
     return(invisible(x))
   }
-  cat("\n")
-  cat(block_lines(x, max_blocks), sep = "\n")
+  if (max_blocks > 0L) {
+    cat("\n")
+    cat(block_lines(x, max_blocks), sep = "\n")
+  }
   if (x$b > max_blocks) {
-    cat(sprintf("... %d more blocks\n", x$b - max_blocks))
+    cat(sprintf("... %d more %ss\n", x$b - max_blocks, block_unit(x)))
   }
   invisible(x)
 }
 
-format_eff <- function(e) if (is.na(e)) "NA" else formatC(e, digits = 4, format = "f")
+# What a block is called: the rows of a rows-within-columns layout.
+block_unit <- function(x) if (x$layout == "rows_columns") "row" else "block"
 
 # Designs made before bounds were recorded get theirs when shown.
 bound_of <- function(x) if (is.null(x$bound)) design_bound(x) else x$bound
@@ -144,9 +185,10 @@ bound_text <- function(bound) {
 # The treatments of each block, one line per block.
 block_lines <- function(x, max_blocks) {
   shown <- seq_len(min(x$b, max_blocks))
-  rows <- split(x$plots$treatment, factor(x$plots$block, levels = seq_len(x$b)))
-  width <- max(nchar(x$v))
-  label <- paste("Block", shown)
+  labels <- as.character(x$plots$treatment)
+  rows <- split(labels, factor(x$plots$block, levels = seq_len(x$b)))
+  width <- max(nchar(labels))
+  label <- paste(if (block_unit(x) == "row") "Row" else "Block", shown)
   if ("replicate" %in% names(x$plots)) {
     first <- match(shown, x$plots$block)
     label <- paste0(label, " (rep ", x$plots$replicate[first], ")")
@@ -161,7 +203,8 @@ block_lines <- function(x, max_blocks) {
 #' @export
 summary.tbx_design <- function(object, ...) {
   structure(list(layout = object$layout, v = object$v, r = object$r,
-                 b = object$b, efficiency = object$efficiency,
+                 b = object$b, treatments = object$treatments,
+                 efficiency = object$efficiency,
                  log_det = object$log_det, search = object$search,
                  bound = bound_of(object),
                  randomized = isTRUE(object$randomized),
@@ -173,6 +216,11 @@ summary.tbx_design <- function(object, ...) {
 print.summary.tbx_design <- function(x, ...) {
   cat(sprintf("%s: v = %d, r = %d, b = %d\n", layout_title[[x$layout]],
               x$v, x$r, x$b))
+  if (!is.null(x$treatments)) {
+    shown <- x$treatments[seq_len(min(8L, length(x$treatments)))]
+    cat(sprintf("Treatments: %s%s\n", paste(shown, collapse = ", "),
+                if (length(x$treatments) > 8L) ", ..." else ""))
+  }
   bound <- bound_text(x$bound)
   cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s\n",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
@@ -195,4 +243,16 @@ print.summary.tbx_design <- function(x, ...) {
 
 #' @rdname tbx_design
 #' @export
-as.data.frame.tbx_design <- function(x, ...) x$plots
+as.data.frame.tbx_design <- function(x, row.names = NULL, optional = FALSE,
+                                     ...) {
+  plots <- x$plots
+  if (!is.null(row.names)) {
+    if (length(row.names) != nrow(plots) || anyNA(row.names) ||
+        anyDuplicated(row.names)) {
+      abort(sprintf("`row.names` must hold %d distinct names, one per plot.",
+                    nrow(plots)))
+    }
+    row.names(plots) <- as.character(row.names)
+  }
+  plots
+}

@@ -254,13 +254,6 @@ randomise_blocks <- function(design, v, r, k, resolvable) {
   as.integer(label[design[plots]])
 }
 
-# D- and A-efficiency of a design of equal blocks of consecutive plots, by
-# the same native routine that scores the searches' designs.
-score_blocks <- function(design, v, r, b) {
-  .Call(`_Trellbix_resolvable_score_cpp`, as.integer(v), as.integer(r),
-        as.integer(b), as.integer(design))
-}
-
 # Whether the native plain search already starts its first search from a
 # square lattice of its own: v = K^2, b = K r, with r <= 3, or K prime and
 # r <= K + 1.
@@ -296,43 +289,45 @@ better_design <- function(a, b, tol = 1e-12) {
 #   search beat it, so the result is never worse than the construction.
 # A plain layout on which the engine starts from its own square lattice is
 # left to the engine unless the construction reaches the bound.
-search_with_construction <- function(mode, v, r, b, opts,
-                                     treatment_form = FALSE) {
-  resolvable <- mode == 1L
-  layout <- if (resolvable) "resolvable" else "plain"
+search_with_construction <- function(layout, trt, r, b, search, control) {
+  resolvable <- layout == "resolvable"
+  v <- trt$v
   n <- v * r
   k <- n %/% b
   built <- if (n %% b == 0L) construct_lattice(v, r, k) else NULL
+  finish <- function(res) {
+    new_tbx_design(res, layout, v, r, b, treatments = trt$names)
+  }
   searched <- function() {
-    new_tbx_design(block_engine(mode, v, r, b, NULL, opts, treatment_form),
-                   layout, v, r, b)
+    finish(block_engine(layout, v, r, b, NULL, search, control))
   }
   if (is.null(built)) return(searched())
   construction <- attr(built, "construction")
-  score <- score_blocks(built, v, r, b)
+  score <- unname(score_blocks(v, r, b, built))
   bound <- efficiency_bound(v, r, k, resolvable)
   optimal <- !anyNA(score) && all(score >= bound - 1e-12)
   if (!optimal && !resolvable && engine_builds_lattice(v, r, b)) {
     return(searched())
   }
-  form <- treatment_form && resolvable && v < b
+  form <- control$treatment_form && resolvable && v < b
   if (optimal) {
     design <- randomise_blocks(built, v, r, k, resolvable)
-    res <- constructed_result(design, score, v, r, b, k, opts$debug, form)
+    res <- constructed_result(design, score, v, r, b, k, control$debug, form)
     res$construction <- construction
-    return(new_tbx_design(res, layout, v, r, b))
+    return(finish(res))
   }
   elapsed <- proc.time()[["elapsed"]]
-  random <- block_engine(mode, v, r, b, NULL, opts, treatment_form)
+  random <- block_engine(layout, v, r, b, NULL, search, control)
   elapsed <- proc.time()[["elapsed"]] - elapsed
   start <- randomise_blocks(built, v, r, k, resolvable)
   from_start <- NULL
   if (!random$stop_reason %in% c(1L, 3L)) {
-    rest <- opts
-    rest$time_limit <- max(0, opts$time_limit - elapsed)
-    rest$max_evaluations <- max(0, opts$max_evaluations - random$evaluations)
-    rest$work_cap <- max(0, opts$work_cap - random$work)
-    from_start <- block_engine(mode, v, r, b, start, rest, treatment_form)
+    rest <- search
+    rest$time_limit <- max(0, search$time_limit - elapsed)
+    rest$max_evaluations <- max(0, search$max_evaluations - random$evaluations)
+    rest_control <- control
+    rest_control$work_cap <- max(0, control$work_cap - random$work)
+    from_start <- block_engine(layout, v, r, b, start, rest, rest_control)
   }
   res <- random
   kept_from_construction <- FALSE
@@ -343,13 +338,13 @@ search_with_construction <- function(mode, v, r, b, opts,
     kept_from_construction <- TRUE
   }
   if (better_design(score, c(res$d_efficiency, res$a_efficiency))) {
-    res <- constructed_result(start, score, v, r, b, k, opts$debug, form)
+    res <- constructed_result(start, score, v, r, b, k, control$debug, form)
     kept_from_construction <- TRUE
   }
   res <- merge_records(res, random, from_start)
   res$construction <- construction
   res$from_construction <- kept_from_construction
-  new_tbx_design(res, layout, v, r, b)
+  finish(res)
 }
 
 # An engine-shaped result for a design that was built, not searched.

@@ -1,15 +1,24 @@
-#' Score a resolvable block design
+#' Score a block design
 #'
-#' Computes the D- and A-efficiency of a given resolvable design: the
-#' geometric and harmonic means of its canonical efficiency factors, the
-#' eigenvalues of C / r on the treatment contrasts, with C = rI - N K^-1 N'.
+#' Computes the D- and A-efficiency of a given design: the geometric and
+#' harmonic means of its canonical efficiency factors, the eigenvalues of
+#' C / r on the treatment contrasts, with C = rI - N K^-1 N'.
 #'
-#' @param design Treatments (1 .. v) of the plots in layout order: replicate
-#'   by replicate, block by block, each treatment `r` times; or a
-#'   `tbx_design`.
-#' @param v Number of treatments (at least 2).
+#' A `tbx_design` carries its treatments, replicates and blocks, so
+#' `tbx_score(d)` needs nothing else and scores the blocks the design has
+#' (the rows of a rows-within-columns design);
+#' `v`, `r`, `k` or `b` given with it must agree with it. Any other design is
+#' a vector of treatments in layout order: replicate by replicate, block by
+#' block, the blocks being runs of consecutive plots.
+#'
+#' @param design A `tbx_design`, or the treatments of the plots in layout
+#'   order, each treatment `r` times: numbers 1 .. v, or names when `v` gives
+#'   names.
+#' @param v Number of treatments (at least 2), or a character vector of their
+#'   names.
 #' @param r Number of replicates.
-#' @param k Plots per block; must divide `v`.
+#' @param k Plots per block; must divide `v`, so that the blocks nest in the
+#'   replicates.
 #' @param b Total number of blocks over all replicates, instead of `k`. Blocks
 #'   are runs of consecutive plots, the first `v * r %% b` of them one plot
 #'   larger.
@@ -20,20 +29,81 @@
 #' tbx_score(c(1, 2, 3, 4, 1, 3, 2, 4), v = 4, r = 2, k = 2)
 #' # The same two blocks in both replicates: disconnected.
 #' tbx_score(c(1, 2, 3, 4, 1, 2, 3, 4), v = 4, r = 2, k = 2)
+#' # A design found by a search scores what the search reported.
+#' set.seed(1)
+#' d <- tbx_resolvable(v = 12, r = 2, k = 4, searches = 2)
+#' tbx_score(d)
+#' d$efficiency
 #' @export
-tbx_score <- function(design, v, r, k = NULL, b = NULL) {
-  v <- check_count(v, "v", 2L)
+tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL) {
+  if (inherits(design, "tbx_design")) {
+    return(score_design(design, v, r, k, b))
+  }
+  if (is.null(v) || is.null(r)) {
+    abort("Give `v` and `r` with a design that is not a tbx_design.")
+  }
+  trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
-  n <- check_plots(v, r)
-  b <- blocks_from(k, b, n, v)
-  design <- check_start_named(design, v, r, "design")
-  out <- .Call(`_Trellbix_resolvable_score_cpp`, v, r, b, design)
+  n <- check_plots(trt$v, r)
+  b <- blocks_from(k, b, n, trt$v, nested = FALSE)
+  design <- check_start(design, trt$v, r, trt$names, name = "design")
+  score_blocks(trt$v, r, b, design)
+}
+
+score_blocks <- function(v, r, b, design) {
+  out <- .Call(`_Trellbix_resolvable_score_cpp`, as.integer(v), as.integer(r),
+               as.integer(b), as.integer(design))
   c(d_efficiency = out[1L], a_efficiency = out[2L])
 }
 
-check_start_named <- function(x, v, r, name) {
-  tryCatch(check_start(x, v, r), error = function(e) {
-    abort(sub("`start`", paste0("`", name, "`"), conditionMessage(e),
-              fixed = TRUE))
-  })
+# Scores a tbx_design on its own blocks. The scoring routine takes blocks as
+# runs of consecutive plots (the first n mod b one plot larger); the scores
+# depend only on which treatments share a block, so the plots are put in
+# block order first, which lets designs whose blocks are not runs (segmented
+# layouts) be scored too.
+score_design <- function(d, v, r, k, b) {
+  contradiction <- function(name, given, own) {
+    abort(sprintf("`%s` = %s contradicts the design, which has %s.", name,
+                  given, own))
+  }
+  if (!is.null(v)) {
+    # The number must agree; names, where both sides have them, too.
+    trt <- check_treatments(v)
+    if (trt$v != d$v) {
+      contradiction("v", if (is.null(trt$names)) trt$v else
+        sprintf("%d names", trt$v), sprintf("%d treatments", d$v))
+    }
+    if (!is.null(trt$names) && !is.null(d$treatments) &&
+        !identical(trt$names, d$treatments)) {
+      abort("`v` names other treatments than the design, or in another order.")
+    }
+  }
+  if (!is.null(r) && !identical(check_count(r, "r", 1L), as.integer(d$r))) {
+    contradiction("r", r, sprintf("%d replicates", d$r))
+  }
+  sizes <- tabulate(d$plots$block, d$b)
+  if (!is.null(k)) {
+    k <- check_count(k, "k", 1L)
+    if (any(sizes != k)) {
+      contradiction("k", k, if (length(unique(sizes)) == 1L)
+        sprintf("blocks of %d plots", sizes[1L]) else
+          sprintf("blocks of %d to %d plots", min(sizes), max(sizes)))
+    }
+  }
+  if (!is.null(b) && !identical(check_count(b, "b", 1L), as.integer(d$b))) {
+    contradiction("b", b, sprintf("%d blocks", d$b))
+  }
+  if (anyNA(d$plots$treatment)) {
+    abort("`design` holds no design: its search found none.")
+  }
+  n <- nrow(d$plots)
+  runs <- rep(n %/% d$b, d$b) + (seq_len(d$b) <= n %% d$b)
+  if (!identical(as.integer(sort(sizes, decreasing = TRUE)), as.integer(runs))) {
+    abort("`design` has blocks whose sizes differ by more than one, which cannot be scored.")
+  }
+  # Larger blocks first, as the routine lays them out.
+  block_rank <- order(-sizes, seq_len(d$b))
+  position <- order(match(d$plots$block, block_rank), d$plots$plot)
+  codes <- as.integer(d$plots$treatment)[position]
+  score_blocks(d$v, d$r, d$b, codes)
 }

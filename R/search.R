@@ -1,9 +1,13 @@
 #' Search options shared by the design searches
 #'
 #' @name search-options
-#' @param start Optional start design: the treatment (1 .. v) of every plot in
-#'   plot order, each treatment `r` times, or a `tbx_design`.
+#' @param start Optional start design: the treatment of every plot in plot
+#'   order, each treatment `r` times, given as numbers 1 .. v, as treatment
+#'   names when `v` names them, or as a `tbx_design`.
 #' @param searches Number of independent searches; the best design is kept.
+#'   With a `start`, plain and resolvable layouts make one search, from it;
+#'   segmented layouts make `searches` searches, each from the start shuffled
+#'   within its segments.
 #' @param kicks Random exchanges made after each local optimum to leave it.
 #' @param stall_limit Cycles in a row without improvement that end a search.
 #' @param time_limit Seconds after which the search stops and returns the best
@@ -12,53 +16,74 @@
 #'   reproducible.
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
 #'   none).
-#' @param work_cap Cap on the work of the search, in the units reported as
-#'   `work` (`Inf` for none).
-#' @param check_interval Exchanges between checks of the accumulated rounding
-#'   error of the incremental updates.
-#' @param evaluation_cost Work units charged for each evaluation.
-#' @param strict If `TRUE`, a step that would pass `work_cap` is refused
-#'   before it is made; otherwise it is made and the search then stops.
-#' @param debug If `TRUE`, every applied exchange is checked against a fresh
-#'   computation and the largest relative error is reported as
-#'   `debug_max_error` in the search record. Slow.
+#' @param control Engine settings made by [tbx_control()] (or a list of its
+#'   arguments): work cap, check interval, evaluation cost, strict budget,
+#'   debug checks, treatment form.
+#' @param randomize If `TRUE`, the design found is laid out at random for
+#'   the field by [tbx_randomize()], drawing from R's generator after the
+#'   search; if `FALSE`, its plots come in the engine's order.
 #' @keywords internal
 NULL
 
+# The problem-side settings of a search, validated.
 search_options <- function(searches, kicks, stall_limit, time_limit,
-                           max_evaluations, work_cap, check_interval,
-                           evaluation_cost, strict, debug) {
-  if (!is.numeric(evaluation_cost) || length(evaluation_cost) != 1L ||
-      !is.finite(evaluation_cost) || evaluation_cost < 0) {
-    abort("`evaluation_cost` must be a single non-negative number.")
-  }
+                           max_evaluations) {
   list(
     searches = check_count(searches, "searches", 1L),
     kicks = check_count(kicks, "kicks", 0L),
     stall_limit = check_count(stall_limit, "stall_limit", 1L),
     time_limit = check_limit(time_limit, "time_limit"),
-    max_evaluations = check_limit(max_evaluations, "max_evaluations"),
-    work_cap = check_limit(work_cap, "work_cap"),
-    check_interval = check_count(check_interval, "check_interval", 1L),
-    evaluation_cost = as.double(evaluation_cost),
-    strict = check_flag(strict, "strict"),
-    debug = check_flag(debug, "debug")
+    max_evaluations = check_limit(max_evaluations, "max_evaluations")
   )
 }
 
-# One call of the native block engine.
-block_engine <- function(mode, v, r, b, start, opts, treatment_form = FALSE,
+# One call of the native block driver. `mode` is a name of engine_modes (or
+# one of its codes); `search` comes from search_options(), `control` from
+# tbx_control(). The layout vectors are 0-based, as the driver takes them;
+# `start` is 1-based or NULL. In the crossed mode the driver reads its
+# `searches` slot as the crossed engine's variant code, so the control's
+# variant travels there.
+block_engine <- function(mode, v, r, b, start, search, control,
                          column_of = integer(), block_of = integer(),
                          segment_of = integer()) {
-  options <- (if (treatment_form) 1L else 0L) + (if (opts$strict) 2L else 0L)
+  code <- if (is.character(mode)) engine_modes[[mode]] else
+    engine_modes[match(as.integer(mode), engine_modes)]
+  if (length(code) != 1L || is.na(code)) abort("Unknown layout mode.")
+  code <- unname(code)
+  searches <- if (code == engine_modes[["crossed"]]) control$variant else
+    search$searches
   .Call(`_Trellbix_blocks_engine_cpp`,
         as.integer(v), as.integer(r), as.integer(b),
-        opts$searches, opts$kicks, opts$stall_limit,
-        opts$max_evaluations, opts$time_limit, opts$debug,
+        as.integer(searches), search$kicks, search$stall_limit,
+        search$max_evaluations, search$time_limit, control$debug,
         if (is.null(start)) integer() else as.integer(start),
-        opts$work_cap, opts$check_interval, opts$evaluation_cost,
-        as.integer(mode), as.integer(column_of), as.integer(block_of),
-        as.integer(segment_of), options)
+        control$work_cap, control$check_interval, control$evaluation_cost,
+        code, as.integer(column_of), as.integer(block_of),
+        as.integer(segment_of), engine_options(control))
+}
+
+# The start of every layout when the user gives none. Plain and resolvable
+# layouts get none here: the engine draws random starts itself (a plain
+# layout's first search starts from a square lattice where one exists). The
+# other two need one, drawn or built here:
+# - rows within columns: every replicate a random arrangement of the
+#   treatments, drawn with R's generator (the columns' contents stay fixed
+#   by it, so it is the design's only source of variety);
+# - segmented: the plots filled segment by segment with 1, 2, ..., v, 1, 2,
+#   ..., so that a segment of v plots holds every treatment once.
+default_start <- function(layout, v, r, segment_of = NULL) {
+  switch(layout,
+         plain = ,
+         resolvable = NULL,
+         rows_columns = as.integer(unlist(lapply(seq_len(r),
+                                                 function(i) sample.int(v)))),
+         segmented = {
+           n <- v * r
+           position <- integer(n)
+           position[order(segment_of, seq_len(n))] <- seq_len(n) - 1L
+           as.integer(position %% v + 1L)
+         },
+         abort(sprintf("No default start for the layout \"%s\".", layout)))
 }
 
 #' Search a plain block design
@@ -67,74 +92,55 @@ block_engine <- function(mode, v, r, b, start, opts, treatment_form = FALSE,
 #' plots so that the D-criterion of the treatment information is as large as
 #' possible. Blocks have `k` plots each, or, with `b` given, sizes that differ
 #' by at most one (the first blocks are the larger). Without a `start`, the
-#' first search starts from a square lattice where one exists (of prime order,
-#' or with at most 3 replicates); the other lattices of [tbx_resolvable()] are
-#' returned at once when they reach the upper bound ([tbx_bound()]) and
-#' otherwise start one more search beside the others. The best design is
-#' finally evened out so that each treatment's counts over the blocks differ
-#' by at most one where that keeps the design connected.
+#' first search starts from a square lattice where one exists; the best design
+#' is finally evened out so that each treatment's counts over the blocks
+#' differ by at most one where that keeps the design connected.
 #'
-#' @param v Number of treatments (at least 2).
+#' @param v Number of treatments (at least 2), or a character vector of their
+#'   names (entry codes, say); the plots then carry the names as a factor
+#'   with the levels in the order given.
 #' @param r Number of replicates of each treatment.
 #' @param k Plots per block; `v * r` must be a multiple of `k`.
 #' @param b Number of blocks, instead of `k`.
 #' @inheritParams search-options
-#' @param randomize If `TRUE`, the design found is laid out at random for
-#'   the field by [tbx_randomize()], drawing from R's generator after the
-#'   search; if `FALSE`, its plots come in the engine's order.
 #' @return A [tbx_design].
-#' @seealso [tbx_resolvable()], [tbx_score()]
+#' @seealso [tbx_resolvable()], [tbx_score()], [tbx_control()]
 #' @examples
 #' set.seed(1)
 #' d <- tbx_blocks(v = 7, r = 3, k = 3, searches = 2)
 #' d
 #' d$efficiency   # the balanced design: both 7/9
+#' # Named treatments, 14 plots in 4 blocks of 4, 4, 3 and 3:
+#' set.seed(1)
+#' tbx_blocks(v = c("A", "B", "C", "D", "E", "F", "G"), r = 2, b = 4,
+#'            searches = 2)
 #' @export
 tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                        searches = 10, kicks = 2, stall_limit = 10,
-                       time_limit = 60, max_evaluations = Inf, work_cap = Inf,
-                       check_interval = 50, evaluation_cost = 1,
-                       strict = FALSE, debug = FALSE, randomize = TRUE) {
+                       time_limit = 60, max_evaluations = Inf,
+                       control = tbx_control(), randomize = TRUE) {
   randomize <- check_flag(randomize, "randomize")
-  v <- check_count(v, "v", 2L)
+  trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
-  n <- check_plots(v, r)
+  n <- check_plots(trt$v, r)
   b <- blocks_from(k, b, n, n)
-  if (!is.null(start)) start <- check_start(start, v, r)
-  opts <- search_options(searches, kicks, stall_limit, time_limit,
-                         max_evaluations, work_cap, check_interval,
-                         evaluation_cost, strict, debug)
-  # Without a start, a classical construction may give the answer at once.
-  if (is.null(start)) {
-    return(finish_design(search_with_construction(0L, v, r, b, opts),
-                         randomize))
-  }
-  res <- block_engine(0L, v, r, b, start, opts)
-  finish_design(new_tbx_design(res, "plain", v, r, b), randomize)
+  if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
+  search_layout("plain", trt, r, b, start,
+                search_options(searches, kicks, stall_limit, time_limit,
+                               max_evaluations),
+                check_control(control), randomize = randomize)
 }
 
 #' Search a resolvable block design
 #'
 #' The plots form `r` complete replicates of `v` plots, each split into
-#' `v / k` blocks of `k` plots; treatments are exchanged only within a
-#' replicate, so every replicate holds each treatment once.
-#'
-#' Without a `start`, a lattice is built first where one exists: a square
-#' lattice (v = s^2, k = s) with up to s + 1 replicates when s is a prime
-#' power (up to 3 for s = 6 or 10, 4 for s = 12 or 15), or a rectangular
-#' lattice (v = s(s - 1), k = s - 1) with one replicate fewer. A lattice that
-#' reaches the upper bound of [tbx_bound()] on both criteria is optimal: it is
-#' returned at once, randomised, with `search$constructed` `TRUE`. Otherwise
-#' one more search starts from it after the random ones, and its design
-#' replaces theirs only when it is better; the result is never worse than the
-#' lattice.
+#' blocks of `k` plots; treatments are exchanged only within a replicate, so
+#' every replicate holds each treatment once.
 #'
 #' @inheritParams tbx_blocks
 #' @param k Plots per block; must divide `v`.
-#' @param treatment_form If `TRUE`, the information is computed through the
-#'   treatment-side matrix where there are fewer treatments than blocks, which
-#'   is cheaper for designs with many small blocks. The result is the same to
-#'   rounding.
+#' @param b Number of blocks over all replicates, instead of `k`: `r` times a
+#'   divisor of `v`.
 #' @return A [tbx_design].
 #' @examples
 #' set.seed(42)
@@ -142,36 +148,26 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' d$efficiency
 #' table(d$plots$replicate, d$plots$treatment)[, 1:3]
 #' @export
-tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
-                           stall_limit = 10, time_limit = 60,
-                           max_evaluations = Inf, work_cap = Inf,
-                           check_interval = 50, evaluation_cost = 1,
-                           treatment_form = FALSE, strict = FALSE,
-                           debug = FALSE, randomize = TRUE) {
+tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
+                           searches = 10, kicks = 2, stall_limit = 10,
+                           time_limit = 60, max_evaluations = Inf,
+                           control = tbx_control(), randomize = TRUE) {
   randomize <- check_flag(randomize, "randomize")
-  v <- check_count(v, "v", 2L)
+  trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
-  n <- check_plots(v, r)
-  b <- blocks_from(k, NULL, n, v)
+  n <- check_plots(trt$v, r)
+  b <- blocks_from(k, b, n, trt$v)
   if (!is.null(start)) {
-    start <- check_start(start, v, r)
-    by_replicate <- matrix(start, nrow = v)
+    start <- check_start(start, trt$v, r, trt$names)
+    by_replicate <- matrix(start, nrow = trt$v)
     if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
       abort("`start` must hold each treatment once in every replicate.")
     }
   }
-  opts <- search_options(searches, kicks, stall_limit, time_limit,
-                         max_evaluations, work_cap, check_interval,
-                         evaluation_cost, strict, debug)
-  treatment_form <- check_flag(treatment_form, "treatment_form")
-  # Without a start, a classical construction may give the answer at once.
-  if (is.null(start)) {
-    return(finish_design(search_with_construction(1L, v, r, b, opts,
-                                                  treatment_form),
-                         randomize))
-  }
-  res <- block_engine(1L, v, r, b, start, opts, treatment_form)
-  finish_design(new_tbx_design(res, "resolvable", v, r, b), randomize)
+  search_layout("resolvable", trt, r, b, start,
+                search_options(searches, kicks, stall_limit, time_limit,
+                               max_evaluations),
+                check_control(control), randomize = randomize)
 }
 
 #' Search a design of rows within columns
@@ -180,12 +176,13 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
 #' blocks; the treatments of each column of each replicate are fixed by the
 #' start design, and the search moves them between the rows of their column.
 #' Without a `start`, each replicate starts from a random arrangement of the
-#' treatments drawn with R's generator.
+#' treatments drawn with R's generator. Since the start fixes the columns, one
+#' search is made, from it.
 #'
 #' @inheritParams tbx_resolvable
 #' @param k Plots per row (the number of columns); must divide `v`.
-#' @param kicks,stall_limit,time_limit,max_evaluations,work_cap See
-#'   [tbx_blocks()]; one search is made, from the start.
+#' @param b Number of rows over all replicates, instead of `k`: `r` times a
+#'   divisor of `v`.
 #' @param start Optional start design: treatments in plot order, replicate by
 #'   replicate, row by row, each replicate holding every treatment once.
 #' @return A [tbx_design] with a `column` for every plot.
@@ -194,33 +191,20 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
 #' d <- tbx_rows_columns(v = 12, r = 2, k = 4)
 #' d
 #' @export
-tbx_rows_columns <- function(v, r, k, start = NULL, kicks = 2,
-                             stall_limit = 10, time_limit = 60,
-                             max_evaluations = Inf, work_cap = Inf,
-                             check_interval = 50, evaluation_cost = 1,
-                             treatment_form = FALSE, strict = FALSE,
-                             debug = FALSE, randomize = TRUE) {
+tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
+                             kicks = 2, stall_limit = 10, time_limit = 60,
+                             max_evaluations = Inf, control = tbx_control(),
+                             randomize = TRUE) {
   randomize <- check_flag(randomize, "randomize")
-  v <- check_count(v, "v", 2L)
+  trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
-  n <- check_plots(v, r)
-  b <- blocks_from(k, NULL, n, v)
-  k <- as.integer(v * r / b)
-  if (!is.null(start)) start <- check_start(start, v, r)
-  # The columns' contents are fixed by the start, so one search from it is
-  # all there is to do.
-  opts <- search_options(1L, kicks, stall_limit, time_limit,
-                         max_evaluations, work_cap, check_interval,
-                         evaluation_cost, strict, debug)
-  treatment_form <- check_flag(treatment_form, "treatment_form")
-  column_of <- rep(seq_len(k) - 1L, times = b)
-  if (is.null(start)) {
-    start <- as.integer(unlist(lapply(seq_len(r), function(i) sample.int(v))))
-  }
-  res <- block_engine(2L, v, r, b, start, opts, treatment_form,
-                      column_of = column_of)
-  finish_design(new_tbx_design(res, "rows_columns", v, r, b,
-                               column = column_of + 1L), randomize)
+  n <- check_plots(trt$v, r)
+  b <- blocks_from(k, b, n, trt$v)
+  if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
+  search_layout("rows_columns", trt, r, b, start,
+                search_options(1L, kicks, stall_limit, time_limit,
+                               max_evaluations),
+                check_control(control), randomize = randomize)
 }
 
 #' Search a design of segmented blocks
@@ -232,7 +216,7 @@ tbx_rows_columns <- function(v, r, k, start = NULL, kicks = 2,
 #' filled segment by segment with treatments 1, 2, ..., v, 1, 2, ..., so that
 #' a segment of v plots holds every treatment once.
 #'
-#' @inheritParams tbx_resolvable
+#' @inheritParams tbx_blocks
 #' @param block_of Block (1 .. b) of every plot, `v * r` values; every block
 #'   must hold the same number of plots, and there must be at least 2 blocks.
 #' @param segment_of Segment (1 .. S) of every plot; every segment must hold
@@ -250,14 +234,11 @@ tbx_rows_columns <- function(v, r, k, start = NULL, kicks = 2,
 tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
                           searches = 10, kicks = 2, stall_limit = 10,
                           time_limit = 60, max_evaluations = Inf,
-                          work_cap = Inf, check_interval = 50,
-                          evaluation_cost = 1, treatment_form = FALSE,
-                          strict = FALSE, debug = FALSE,
-                          randomize = TRUE) {
+                          control = tbx_control(), randomize = TRUE) {
   randomize <- check_flag(randomize, "randomize")
-  v <- check_count(v, "v", 2L)
+  trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
-  n <- check_plots(v, r)
+  n <- check_plots(trt$v, r)
   block_of <- check_int_vector(block_of, "block_of", n, 1L, n)
   segment_of <- check_int_vector(segment_of, "segment_of", n, 1L, n)
   b <- max(block_of)
@@ -268,19 +249,41 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   if (any(tabulate(segment_of, segments) != n / segments)) {
     abort("`segment_of` must give segments of equal size.")
   }
-  if (!is.null(start)) {
-    start <- check_start(start, v, r)
-  } else {
-    position <- integer(n)
-    position[order(segment_of, seq_len(n))] <- seq_len(n) - 1L
-    start <- as.integer(position %% v + 1L)
+  if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
+  search_layout("segmented", trt, r, b, start,
+                search_options(searches, kicks, stall_limit, time_limit,
+                               max_evaluations),
+                check_control(control), block_of = block_of,
+                segment_of = segment_of, randomize = randomize)
+}
+
+# The common end of the block searches: the default start, the layout
+# vectors in the driver's 0-based form, one call of the driver (or, for plain
+# and resolvable layouts without a start, a classical construction first) and
+# the design object, laid out for the field when asked. `trt` comes from
+# check_treatments(); `block_of` and `segment_of` are 1-based here.
+search_layout <- function(layout, trt, r, b, start, search, control,
+                          block_of = NULL, segment_of = NULL,
+                          randomize = TRUE) {
+  # Every argument is checked before the default start draws from R's
+  # generator, so a refused call leaves the stream untouched.
+  force(search)
+  force(control)
+  v <- trt$v
+  if (is.null(start) && layout %in% c("plain", "resolvable")) {
+    d <- search_with_construction(layout, trt, r, b, search, control)
+    return(finish_design(d, randomize))
   }
-  opts <- search_options(searches, kicks, stall_limit, time_limit,
-                         max_evaluations, work_cap, check_interval,
-                         evaluation_cost, strict, debug)
-  treatment_form <- check_flag(treatment_form, "treatment_form")
-  res <- block_engine(4L, v, r, b, start, opts, treatment_form,
-                      block_of = block_of - 1L, segment_of = segment_of - 1L)
-  finish_design(new_tbx_design(res, "segmented", v, r, b,
-                               segment = segment_of), randomize)
+  if (is.null(start)) start <- default_start(layout, v, r, segment_of)
+  column_of <- if (layout == "rows_columns") {
+    rep(seq_len(v * r / b) - 1L, times = b)
+  }
+  res <- block_engine(layout, v, r, b, start, search, control,
+                      column_of = if (is.null(column_of)) integer() else column_of,
+                      block_of = if (is.null(block_of)) integer() else block_of - 1L,
+                      segment_of = if (is.null(segment_of)) integer() else segment_of - 1L)
+  d <- new_tbx_design(res, layout, v, r, b,
+                      column = if (!is.null(column_of)) column_of + 1L,
+                      segment = segment_of, treatments = trt$names)
+  finish_design(d, randomize)
 }

@@ -13,4 +13,4 @@ cat(sprintf("\nSearched in %.3f s.\n", elapsed))
 
 # The same design scored afresh.
 cat("\nScore of the design found:\n")
-print(tbx_score(d, v = 36, r = 3, k = 6))
+print(tbx_score(d))

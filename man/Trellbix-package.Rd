@@ -13,17 +13,31 @@ the D-criterion, and reports the D- and A-efficiency of the result.
 \details{
 The search functions share their arguments and their result:
 \itemize{
-  \item [tbx_blocks()]: plain blocks.
-  \item [tbx_resolvable()]: blocks nested in complete replicates.
-  \item [tbx_rows_columns()]: rows within the columns of each replicate.
-  \item [tbx_segmented()]: blocks whose plots fall into fixed segments.
+\item \code{\link[=tbx_blocks]{tbx_blocks()}}: plain blocks.
+\item \code{\link[=tbx_resolvable]{tbx_resolvable()}}: blocks nested in complete replicates.
+\item \code{\link[=tbx_rows_columns]{tbx_rows_columns()}}: rows within the columns of each replicate.
+\item \code{\link[=tbx_segmented]{tbx_segmented()}}: blocks whose plots fall into fixed segments.
 }
-Each returns a `tbx_design` (see [tbx_design]). [tbx_score()] scores a
-given resolvable design; [tbx_stream()] and [tbx_uniforms()] give
-reproducible random numbers for simulations.
+
+The blocks are given the same way everywhere: \code{k}, the plots of a block,
+or \code{b}, the number of blocks in all. Treatments are numbered 1 .. v, or
+named when \code{v} is a vector of names. The settings that tune the engine
+rather than the problem go into \code{\link[=tbx_control]{tbx_control()}}.
+
+Each search returns a \link{tbx_design}. \code{\link[=tbx_score]{tbx_score()}} scores a given design;
+\code{\link[=tbx_stream]{tbx_stream()}} and \code{\link[=tbx_uniforms]{tbx_uniforms()}} give reproducible random numbers for
+simulations.
+}
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://github.com/trellbix/trellbix}
+  \item Report bugs at \url{https://github.com/trellbix/trellbix/issues}
+}
+
 }
 \author{
-\strong{Maintainer}: Trellbix developers \email{maintainers@users.noreply.c-seed-ab7dd987.example}
+\strong{Maintainer}: Trellbix maintainers \email{maintainers@trellbix.org} [copyright holder]
 
 }
 \keyword{internal}

@@ -4,37 +4,34 @@
 \alias{search-options}
 \title{Search options shared by the design searches}
 \arguments{
-\item{start}{Optional start design: the treatment (1 .. v) of every plot in
-plot order, each treatment `r` times, or a `tbx_design`.}
+\item{start}{Optional start design: the treatment of every plot in plot
+order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
+names when \code{v} names them, or as a \code{tbx_design}.}
 
-\item{searches}{Number of independent searches; the best design is kept.}
+\item{searches}{Number of independent searches; the best design is kept.
+With a \code{start}, plain and resolvable layouts make one search, from it;
+segmented layouts make \code{searches} searches, each from the start shuffled
+within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
 \item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (`Inf` for none). Checked at a coarse cadence, so a
+design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
 search may run a little over it; a search stopped by time is not
 reproducible.}
 
-\item{max_evaluations}{Cap on the number of exchanges evaluated (`Inf` for
+\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none).}
 
-\item{work_cap}{Cap on the work of the search, in the units reported as
-`work` (`Inf` for none).}
+\item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
+arguments): work cap, check interval, evaluation cost, strict budget,
+debug checks, treatment form.}
 
-\item{check_interval}{Exchanges between checks of the accumulated rounding
-error of the incremental updates.}
-
-\item{evaluation_cost}{Work units charged for each evaluation.}
-
-\item{strict}{If `TRUE`, a step that would pass `work_cap` is refused
-before it is made; otherwise it is made and the search then stops.}
-
-\item{debug}{If `TRUE`, every applied exchange is checked against a fresh
-computation and the largest relative error is reported as
-`debug_max_error` in the search record. Slow.}
+\item{randomize}{If \code{TRUE}, the design found is laid out at random for
+the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
+search; if \code{FALSE}, its plots come in the engine's order.}
 }
 \description{
 Search options shared by the design searches

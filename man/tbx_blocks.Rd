@@ -15,80 +15,72 @@ tbx_blocks(
   stall_limit = 10,
   time_limit = 60,
   max_evaluations = Inf,
-  work_cap = Inf,
-  check_interval = 50,
-  evaluation_cost = 1,
-  strict = FALSE,
-  debug = FALSE,
+  control = tbx_control(),
   randomize = TRUE
 )
 }
 \arguments{
-\item{v}{Number of treatments (at least 2).}
+\item{v}{Number of treatments (at least 2), or a character vector of their
+names (entry codes, say); the plots then carry the names as a factor
+with the levels in the order given.}
 
 \item{r}{Number of replicates of each treatment.}
 
-\item{k}{Plots per block; `v * r` must be a multiple of `k`.}
+\item{k}{Plots per block; \code{v * r} must be a multiple of \code{k}.}
 
-\item{b}{Number of blocks, instead of `k`.}
+\item{b}{Number of blocks, instead of \code{k}.}
 
-\item{start}{Optional start design: the treatment (1 .. v) of every plot in
-plot order, each treatment `r` times, or a `tbx_design`.}
+\item{start}{Optional start design: the treatment of every plot in plot
+order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
+names when \code{v} names them, or as a \code{tbx_design}.}
 
-\item{searches}{Number of independent searches; the best design is kept.}
+\item{searches}{Number of independent searches; the best design is kept.
+With a \code{start}, plain and resolvable layouts make one search, from it;
+segmented layouts make \code{searches} searches, each from the start shuffled
+within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
 \item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (`Inf` for none). Checked at a coarse cadence, so a
+design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
 search may run a little over it; a search stopped by time is not
 reproducible.}
 
-\item{max_evaluations}{Cap on the number of exchanges evaluated (`Inf` for
+\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none).}
 
-\item{work_cap}{Cap on the work of the search, in the units reported as
-`work` (`Inf` for none).}
-
-\item{check_interval}{Exchanges between checks of the accumulated rounding
-error of the incremental updates.}
-
-\item{evaluation_cost}{Work units charged for each evaluation.}
-
-\item{strict}{If `TRUE`, a step that would pass `work_cap` is refused
-before it is made; otherwise it is made and the search then stops.}
-
-\item{debug}{If `TRUE`, every applied exchange is checked against a fresh
-computation and the largest relative error is reported as
-`debug_max_error` in the search record. Slow.}
+\item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
+arguments): work cap, check interval, evaluation cost, strict budget,
+debug checks, treatment form.}
 
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
 }
 \value{
-A [tbx_design].
+A \link{tbx_design}.
 }
 \description{
-Assigns `v` treatments, each on `r` plots, to `b` blocks of consecutive
+Assigns \code{v} treatments, each on \code{r} plots, to \code{b} blocks of consecutive
 plots so that the D-criterion of the treatment information is as large as
-possible. Blocks have `k` plots each, or, with `b` given, sizes that differ
-by at most one (the first blocks are the larger). Without a `start`, the
-first search starts from a square lattice where one exists (of prime order,
-or with at most 3 replicates); the other lattices of [tbx_resolvable()] are
-returned at once when they reach the upper bound ([tbx_bound()]) and
-otherwise start one more search beside the others. The best design is
-finally evened out so that each treatment's counts over the blocks differ
-by at most one where that keeps the design connected.
+possible. Blocks have \code{k} plots each, or, with \code{b} given, sizes that differ
+by at most one (the first blocks are the larger). Without a \code{start}, the
+first search starts from a square lattice where one exists; the best design
+is finally evened out so that each treatment's counts over the blocks
+differ by at most one where that keeps the design connected.
 }
 \examples{
 set.seed(1)
 d <- tbx_blocks(v = 7, r = 3, k = 3, searches = 2)
 d
 d$efficiency   # the balanced design: both 7/9
+# Named treatments, 14 plots in 4 blocks of 4, 4, 3 and 3:
+set.seed(1)
+tbx_blocks(v = c("A", "B", "C", "D", "E", "F", "G"), r = 2, b = 4,
+           searches = 2)
 }
 \seealso{
-[tbx_resolvable()], [tbx_score()]
+\code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_score]{tbx_score()}}, \code{\link[=tbx_control]{tbx_control()}}
 }

@@ -2,55 +2,67 @@
 % Please edit documentation in R/design.R
 \name{tbx_design}
 \alias{tbx_design}
+\alias{format.tbx_design}
 \alias{print.tbx_design}
 \alias{summary.tbx_design}
 \alias{as.data.frame.tbx_design}
 \title{Designs found by Trellbix}
 \usage{
+\method{format}{tbx_design}(x, ...)
+
 \method{print}{tbx_design}(x, max_blocks = 20, ...)
 
 \method{summary}{tbx_design}(object, ...)
 
-\method{as.data.frame}{tbx_design}(x, ...)
+\method{as.data.frame}{tbx_design}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{A `tbx_design`.}
+\item{x, object}{A \code{tbx_design}.}
+
+\item{...}{Ignored.}
 
 \item{max_blocks}{Most blocks to print.}
 
-\item{...}{Ignored.}
+\item{row.names}{\code{NULL} or a character vector of row names, one per plot.}
+
+\item{optional}{Accepted for compatibility with \code{\link[=as.data.frame]{as.data.frame()}}; the
+column names are always the syntactic names above.}
 }
 \description{
-Every search function returns an object of class `tbx_design`: a list with
+Every search function returns an object of class \code{tbx_design}: a list with
 \describe{
-  \item{\code{plots}}{a data frame with one row per plot: \code{plot}, \code{replicate}
-    (resolvable layouts), \code{block}, \code{position} (the plot's place in its
-    block, once laid out for the field), \code{column} or \code{segment} where the
-    layout has them, and \code{treatment}. Laid out by \code{\link[=tbx_randomize]{tbx_randomize()}}, the
-    rows are in field order and \code{write.csv(as.data.frame(d))} writes the
-    field book.}
-  \item{`efficiency`}{named D- and A-efficiency of the treatment design
-    (`NA` when no design was found).}
-  \item{\code{bound}}{the upper bound of each efficiency for a design of this
-    size (see \code{\link[=tbx_bound]{tbx_bound()}}), \code{NA} where none applies: unequal block sizes
-    and segmented blocks. Rows within columns take the bound of their rows
-    as resolvable blocks.}
-  \item{\code{randomized}}{\code{TRUE} when the plots were laid out at random for
-    the field, \code{FALSE} when they are in the engine's order.}
-  \item{`log_det`}{log-determinant of the regularised block information
-    matrix, the criterion that the search maximises.}
-  \item{`search`}{the search record: `stop_reason` (code) and `stop`
-    (words), `evaluations`, `searches_done`, `refreshes`, `drift_events`,
-    `repairs`, `even_repairs`, `work`, `work_capped`, `debug_max_error`,
-    `treatment_form`, `constructed` (`TRUE` when the design is a classical
-    construction that reaches the upper bound and was returned without a
-    search), `construction` (the construction built for the call, such as
-    `"square lattice"`, or `NA`) and `from_construction` (`TRUE` when the
-    design kept is that construction or was found by the search started
-    from it).}
-  \item{`layout`, `v`, `r`, `b`}{the problem.}
+\item{\code{plots}}{a data frame with one row per plot: \code{plot}, \code{replicate}
+(resolvable layouts), \code{block}, \code{position} (the plot's place in its
+block, once laid out for the field), \code{column} or \code{segment} where the
+layout has them, and \code{treatment} (numbers 1 .. v, or a factor of the
+names when the treatments have names). Laid out by \code{\link[=tbx_randomize]{tbx_randomize()}},
+the rows are in field order and \code{write.csv(as.data.frame(d))} writes
+the field book.}
+\item{\code{efficiency}}{named D- and A-efficiency of the treatment design
+(\code{NA} when no design was found).}
+\item{\code{bound}}{the upper bound of each efficiency for a design of this
+size (see \code{\link[=tbx_bound]{tbx_bound()}}), \code{NA} where none applies: unequal block sizes
+and segmented blocks. Rows within columns take the bound of their rows
+as resolvable blocks.}
+\item{\code{randomized}}{\code{TRUE} when the plots were laid out at random for
+the field, \code{FALSE} when they are in the engine's order.}
+\item{\code{log_det}}{log-determinant of the regularised block information
+matrix, the criterion that the search maximises.}
+\item{\code{search}}{the search record: \code{stop_reason} (code) and \code{stop}
+(words), \code{evaluations}, \code{searches_done}, \code{refreshes}, \code{drift_events},
+\code{repairs}, \code{even_repairs}, \code{work}, \code{work_capped}, \code{debug_max_error},
+\code{treatment_form}, \code{constructed} (\code{TRUE} when the design is a classical
+construction that reaches the upper bound and was returned without a
+search), \code{construction} (the construction built for the call, such as
+\code{"square lattice"}, or \code{NA}) and \code{from_construction} (\code{TRUE} when the
+design kept is that construction or was found by the search started
+from it).}
+\item{\code{layout}, \code{v}, \code{r}, \code{b}}{the problem: the layout's name, the
+number of treatments, replicates and blocks.}
+\item{\code{treatments}}{the treatment names, or \code{NULL} when the treatments
+are numbered.}
 }
-Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
+Stop reasons: 1 an evaluation or work cap was reached (\code{work_capped} tells
 which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 design was found, 5 the design was constructed (no search was needed).
 }
@@ -60,10 +72,15 @@ design was found, 5 the design was constructed (no search was needed).
 many pairs of treatments meet in 0, 1, 2, ... blocks (for rows within
 columns, in rows and in columns, each within its replicate). \code{plot()}
 draws the field (\code{\link[=plot.tbx_design]{plot.tbx_design()}}).
+
+\code{format()} gives a one-line description, \code{print()} adds the treatments of
+every block, \code{summary()} the search record; \code{as.data.frame()} returns the
+plots.
 }
 \examples{
 set.seed(2)
 d <- tbx_blocks(v = 6, r = 2, k = 3, searches = 2)
+format(d)
 print(d)
 summary(d)
 head(as.data.frame(d))

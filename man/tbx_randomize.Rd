@@ -11,30 +11,30 @@ tbx_randomize(d)
 }
 \value{
 The \code{tbx_design} with its \code{plots} in field order: \code{plot} numbers
-  the plots in that order, \code{replicate}, \code{block} (or the row) and \code{column}
-  number the units in the field, \code{position} is the plot's place within its
-  block (block layouts), and \code{randomized} is \code{TRUE}.
-  \code{write.csv(as.data.frame(d))} writes the field book.
+the plots in that order, \code{replicate}, \code{block} (or the row) and \code{column}
+number the units in the field, \code{position} is the plot's place within its
+block (block layouts), and \code{randomized} is \code{TRUE}.
+\code{write.csv(as.data.frame(d))} writes the field book.
 }
 \description{
 Puts a design in random field order without changing which treatments
 share a block, row, column or segment, so its efficiencies stay the same:
 \describe{
-  \item{Plain blocks}{the blocks in random order and the plots within each
-    block in random order. Blocks of unequal sizes keep the places of
-    their size: the larger blocks stay first.}
-  \item{Resolvable blocks}{the replicates in random order, the blocks within
-    each replicate in random order and the plots within each block in
-    random order.}
-  \item{Rows within columns}{the replicates in random order and, within each
-    replicate, the rows and the columns of its grid in random order. A plot
-    keeps its row and its column, so the plots within a row are not
-    shuffled on their own.}
-  \item{Segmented blocks}{the segments keep their places in the field: a
-    block moves only to the place of a block with the same segments in the
-    same places, and the plots within a block move only among the plots of
-    their own segment. The plot numbers, blocks and segments of the layout
-    given to \code{\link[=tbx_segmented]{tbx_segmented()}} stay as they were; the treatments move.}
+\item{Plain blocks}{the blocks in random order and the plots within each
+block in random order. Blocks of unequal sizes keep the places of
+their size: the larger blocks stay first.}
+\item{Resolvable blocks}{the replicates in random order, the blocks within
+each replicate in random order and the plots within each block in
+random order.}
+\item{Rows within columns}{the replicates in random order and, within each
+replicate, the rows and the columns of its grid in random order. A plot
+keeps its row and its column, so the plots within a row are not
+shuffled on their own.}
+\item{Segmented blocks}{the segments keep their places in the field: a
+block moves only to the place of a block with the same segments in the
+same places, and the plots within a block move only among the plots of
+their own segment. The plot numbers, blocks and segments of the layout
+given to \code{\link[=tbx_segmented]{tbx_segmented()}} stay as they were; the treatments move.}
 }
 The draws come from R's generator (\code{sample.int()}), so \code{set.seed()}
 reproduces the layout. The search functions call this on the design they

@@ -7,88 +7,66 @@
 tbx_resolvable(
   v,
   r,
-  k,
+  k = NULL,
+  b = NULL,
   start = NULL,
   searches = 10,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
   max_evaluations = Inf,
-  work_cap = Inf,
-  check_interval = 50,
-  evaluation_cost = 1,
-  treatment_form = FALSE,
-  strict = FALSE,
-  debug = FALSE,
+  control = tbx_control(),
   randomize = TRUE
 )
 }
 \arguments{
-\item{v}{Number of treatments (at least 2).}
+\item{v}{Number of treatments (at least 2), or a character vector of their
+names (entry codes, say); the plots then carry the names as a factor
+with the levels in the order given.}
 
 \item{r}{Number of replicates of each treatment.}
 
-\item{k}{Plots per block; must divide `v`.}
+\item{k}{Plots per block; must divide \code{v}.}
 
-\item{start}{Optional start design: the treatment (1 .. v) of every plot in
-plot order, each treatment `r` times, or a `tbx_design`.}
+\item{b}{Number of blocks over all replicates, instead of \code{k}: \code{r} times a
+divisor of \code{v}.}
 
-\item{searches}{Number of independent searches; the best design is kept.}
+\item{start}{Optional start design: the treatment of every plot in plot
+order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
+names when \code{v} names them, or as a \code{tbx_design}.}
+
+\item{searches}{Number of independent searches; the best design is kept.
+With a \code{start}, plain and resolvable layouts make one search, from it;
+segmented layouts make \code{searches} searches, each from the start shuffled
+within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
 \item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (`Inf` for none). Checked at a coarse cadence, so a
+design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
 search may run a little over it; a search stopped by time is not
 reproducible.}
 
-\item{max_evaluations}{Cap on the number of exchanges evaluated (`Inf` for
+\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none).}
 
-\item{work_cap}{Cap on the work of the search, in the units reported as
-`work` (`Inf` for none).}
-
-\item{check_interval}{Exchanges between checks of the accumulated rounding
-error of the incremental updates.}
-
-\item{evaluation_cost}{Work units charged for each evaluation.}
-
-\item{treatment_form}{If `TRUE`, the information is computed through the
-treatment-side matrix where there are fewer treatments than blocks, which
-is cheaper for designs with many small blocks. The result is the same to
-rounding.}
-
-\item{strict}{If `TRUE`, a step that would pass `work_cap` is refused
-before it is made; otherwise it is made and the search then stops.}
-
-\item{debug}{If `TRUE`, every applied exchange is checked against a fresh
-computation and the largest relative error is reported as
-`debug_max_error` in the search record. Slow.}
+\item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
+arguments): work cap, check interval, evaluation cost, strict budget,
+debug checks, treatment form.}
 
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
 }
 \value{
-A [tbx_design].
+A \link{tbx_design}.
 }
 \description{
-The plots form `r` complete replicates of `v` plots, each split into
-`v / k` blocks of `k` plots; treatments are exchanged only within a
-replicate, so every replicate holds each treatment once.
-}
-\details{
-Without a `start`, a lattice is built first where one exists: a square
-lattice (v = s^2, k = s) with up to s + 1 replicates when s is a prime
-power (up to 3 for s = 6 or 10, 4 for s = 12 or 15), or a rectangular
-lattice (v = s(s - 1), k = s - 1) with one replicate fewer. A lattice that
-reaches the upper bound of [tbx_bound()] on both criteria is optimal: it is
-returned at once, randomised, with `search$constructed` `TRUE`. Otherwise
-one more search starts from it after the random ones, and its design
-replaces theirs only when it is better; the result is never worse than the
-lattice.
+The plots form \code{r} complete replicates of \code{v} plots, each split into
+blocks of \code{k} plots; treatments are exchanged only within a replicate, so
+every replicate holds each treatment once.
 }
 \examples{
 set.seed(42)

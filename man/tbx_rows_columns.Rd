@@ -7,64 +7,62 @@
 tbx_rows_columns(
   v,
   r,
-  k,
+  k = NULL,
+  b = NULL,
   start = NULL,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
   max_evaluations = Inf,
-  work_cap = Inf,
-  check_interval = 50,
-  evaluation_cost = 1,
-  treatment_form = FALSE,
-  strict = FALSE,
-  debug = FALSE,
+  control = tbx_control(),
   randomize = TRUE
 )
 }
 \arguments{
-\item{v}{Number of treatments (at least 2).}
+\item{v}{Number of treatments (at least 2), or a character vector of their
+names (entry codes, say); the plots then carry the names as a factor
+with the levels in the order given.}
 
 \item{r}{Number of replicates of each treatment.}
 
-\item{k}{Plots per row (the number of columns); must divide `v`.}
+\item{k}{Plots per row (the number of columns); must divide \code{v}.}
+
+\item{b}{Number of rows over all replicates, instead of \code{k}: \code{r} times a
+divisor of \code{v}.}
 
 \item{start}{Optional start design: treatments in plot order, replicate by
 replicate, row by row, each replicate holding every treatment once.}
 
-\item{kicks, stall_limit, time_limit, max_evaluations, work_cap}{See
-[tbx_blocks()]; one search is made, from the start.}
+\item{kicks}{Random exchanges made after each local optimum to leave it.}
 
-\item{check_interval}{Exchanges between checks of the accumulated rounding
-error of the incremental updates.}
+\item{stall_limit}{Cycles in a row without improvement that end a search.}
 
-\item{evaluation_cost}{Work units charged for each evaluation.}
+\item{time_limit}{Seconds after which the search stops and returns the best
+design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
+search may run a little over it; a search stopped by time is not
+reproducible.}
 
-\item{treatment_form}{If `TRUE`, the information is computed through the
-treatment-side matrix where there are fewer treatments than blocks, which
-is cheaper for designs with many small blocks. The result is the same to
-rounding.}
+\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
+none).}
 
-\item{strict}{If `TRUE`, a step that would pass `work_cap` is refused
-before it is made; otherwise it is made and the search then stops.}
-
-\item{debug}{If `TRUE`, every applied exchange is checked against a fresh
-computation and the largest relative error is reported as
-`debug_max_error` in the search record. Slow.}
+\item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
+arguments): work cap, check interval, evaluation cost, strict budget,
+debug checks, treatment form.}
 
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
 }
 \value{
-A [tbx_design] with a `column` for every plot.
+A \link{tbx_design} with a \code{column} for every plot.
 }
 \description{
-Every replicate is a grid of `v / k` rows by `k` columns. The rows are the
+Every replicate is a grid of \code{v / k} rows by \code{k} columns. The rows are the
 blocks; the treatments of each column of each replicate are fixed by the
 start design, and the search moves them between the rows of their column.
-Without a `start`, each replicate starts from a random arrangement of the
-treatments drawn with R's generator.
+Without a \code{start}, each replicate starts from a random arrangement of the
+treatments drawn with R's generator. Since the start fixes the columns, one
+search is made, from it.
 }
 \examples{
 set.seed(3)

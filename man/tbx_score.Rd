@@ -2,37 +2,52 @@
 % Please edit documentation in R/score.R
 \name{tbx_score}
 \alias{tbx_score}
-\title{Score a resolvable block design}
+\title{Score a block design}
 \usage{
-tbx_score(design, v, r, k = NULL, b = NULL)
+tbx_score(design, v = NULL, r = NULL, k = NULL, b = NULL)
 }
 \arguments{
-\item{design}{Treatments (1 .. v) of the plots in layout order: replicate
-by replicate, block by block, each treatment `r` times; or a
-`tbx_design`.}
+\item{design}{A \code{tbx_design}, or the treatments of the plots in layout
+order, each treatment \code{r} times: numbers 1 .. v, or names when \code{v} gives
+names.}
 
-\item{v}{Number of treatments (at least 2).}
+\item{v}{Number of treatments (at least 2), or a character vector of their
+names.}
 
 \item{r}{Number of replicates.}
 
-\item{k}{Plots per block; must divide `v`.}
+\item{k}{Plots per block; must divide \code{v}, so that the blocks nest in the
+replicates.}
 
-\item{b}{Total number of blocks over all replicates, instead of `k`. Blocks
-are runs of consecutive plots, the first `v * r %% b` of them one plot
+\item{b}{Total number of blocks over all replicates, instead of \code{k}. Blocks
+are runs of consecutive plots, the first \code{v * r \%\% b} of them one plot
 larger.}
 }
 \value{
-A named numeric vector: `d_efficiency` and `a_efficiency`, both
-  `NA` when the design is disconnected.
+A named numeric vector: \code{d_efficiency} and \code{a_efficiency}, both
+\code{NA} when the design is disconnected.
 }
 \description{
-Computes the D- and A-efficiency of a given resolvable design: the
-geometric and harmonic means of its canonical efficiency factors, the
-eigenvalues of C / r on the treatment contrasts, with C = rI - N K^-1 N'.
+Computes the D- and A-efficiency of a given design: the geometric and
+harmonic means of its canonical efficiency factors, the eigenvalues of
+C / r on the treatment contrasts, with C = rI - N K^-1 N'.
+}
+\details{
+A \code{tbx_design} carries its treatments, replicates and blocks, so
+\code{tbx_score(d)} needs nothing else and scores the blocks the design has
+(the rows of a rows-within-columns design);
+\code{v}, \code{r}, \code{k} or \code{b} given with it must agree with it. Any other design is
+a vector of treatments in layout order: replicate by replicate, block by
+block, the blocks being runs of consecutive plots.
 }
 \examples{
 # Two replicates of four treatments in blocks of two.
 tbx_score(c(1, 2, 3, 4, 1, 3, 2, 4), v = 4, r = 2, k = 2)
 # The same two blocks in both replicates: disconnected.
 tbx_score(c(1, 2, 3, 4, 1, 2, 3, 4), v = 4, r = 2, k = 2)
+# A design found by a search scores what the search reported.
+set.seed(1)
+d <- tbx_resolvable(v = 12, r = 2, k = 4, searches = 2)
+tbx_score(d)
+d$efficiency
 }

@@ -15,75 +15,60 @@ tbx_segmented(
   stall_limit = 10,
   time_limit = 60,
   max_evaluations = Inf,
-  work_cap = Inf,
-  check_interval = 50,
-  evaluation_cost = 1,
-  treatment_form = FALSE,
-  strict = FALSE,
-  debug = FALSE,
+  control = tbx_control(),
   randomize = TRUE
 )
 }
 \arguments{
-\item{v}{Number of treatments (at least 2).}
+\item{v}{Number of treatments (at least 2), or a character vector of their
+names (entry codes, say); the plots then carry the names as a factor
+with the levels in the order given.}
 
 \item{r}{Number of replicates of each treatment.}
 
-\item{block_of}{Block (1 .. b) of every plot, `v * r` values; every block
+\item{block_of}{Block (1 .. b) of every plot, \code{v * r} values; every block
 must hold the same number of plots, and there must be at least 2 blocks.}
 
 \item{segment_of}{Segment (1 .. S) of every plot; every segment must hold
 the same number of plots.}
 
-\item{start}{Optional start design: the treatment (1 .. v) of every plot in
-plot order, each treatment `r` times, or a `tbx_design`.}
+\item{start}{Optional start design: the treatment of every plot in plot
+order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
+names when \code{v} names them, or as a \code{tbx_design}.}
 
-\item{searches}{Number of independent searches; the best design is kept.}
+\item{searches}{Number of independent searches; the best design is kept.
+With a \code{start}, plain and resolvable layouts make one search, from it;
+segmented layouts make \code{searches} searches, each from the start shuffled
+within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
 \item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (`Inf` for none). Checked at a coarse cadence, so a
+design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
 search may run a little over it; a search stopped by time is not
 reproducible.}
 
-\item{max_evaluations}{Cap on the number of exchanges evaluated (`Inf` for
+\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none).}
 
-\item{work_cap}{Cap on the work of the search, in the units reported as
-`work` (`Inf` for none).}
-
-\item{check_interval}{Exchanges between checks of the accumulated rounding
-error of the incremental updates.}
-
-\item{evaluation_cost}{Work units charged for each evaluation.}
-
-\item{treatment_form}{If `TRUE`, the information is computed through the
-treatment-side matrix where there are fewer treatments than blocks, which
-is cheaper for designs with many small blocks. The result is the same to
-rounding.}
-
-\item{strict}{If `TRUE`, a step that would pass `work_cap` is refused
-before it is made; otherwise it is made and the search then stops.}
-
-\item{debug}{If `TRUE`, every applied exchange is checked against a fresh
-computation and the largest relative error is reported as
-`debug_max_error` in the search record. Slow.}
+\item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
+arguments): work cap, check interval, evaluation cost, strict budget,
+debug checks, treatment form.}
 
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
 }
 \value{
-A [tbx_design] with a `segment` for every plot.
+A \link{tbx_design} with a \code{segment} for every plot.
 }
 \description{
 The plots fall into blocks and, across them, into segments of equal size;
 the treatments of every segment are fixed by the start design and the
 search moves them between the plots of their segment. Every search starts
-from the start shuffled within segments. Without a `start`, the plots are
+from the start shuffled within segments. Without a \code{start}, the plots are
 filled segment by segment with treatments 1, 2, ..., v, 1, 2, ..., so that
 a segment of v plots holds every treatment once.
 }

@@ -12,19 +12,19 @@ tbx_uniforms(stream, n)
 \arguments{
 \item{seed}{A whole number.}
 
-\item{stream}{A stream from `tbx_stream()`.}
+\item{stream}{A stream from \code{tbx_stream()}.}
 
 \item{n}{Number of values to draw.}
 }
 \value{
-`tbx_stream()`: a stream (an external pointer of class
-  `tbx_stream`). `tbx_uniforms()`: a numeric vector of length `n`.
+\code{tbx_stream()}: a stream (an external pointer of class
+\code{tbx_stream}). \code{tbx_uniforms()}: a numeric vector of length \code{n}.
 }
 \description{
-`tbx_stream()` creates a stream of uniform random numbers from a seed: a
+\code{tbx_stream()} creates a stream of uniform random numbers from a seed: a
 64-bit Mersenne Twister of its own, independent of R's generator, so
-drawing from it neither uses nor changes `.Random.seed`. `tbx_uniforms()`
-draws the next `n` numbers; a stream keeps its position, so draws can be
+drawing from it neither uses nor changes \code{.Random.seed}. \code{tbx_uniforms()}
+draws the next \code{n} numbers; a stream keeps its position, so draws can be
 taken piecemeal. Values lie strictly between 0 and 1.
 }
 \details{

@@ -1,5 +1,7 @@
 # Runs the testthat tests against the installed package and ends with one
 # summary line; exits non-zero on any failure or error.
+# NOT_CRAN lets the snapshot tests run, as they do under `make check`.
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(Trellbix)
 

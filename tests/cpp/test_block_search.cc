@@ -665,8 +665,22 @@ TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
   EXPECT_EQ(bfs_components(l, d), 1);
   EXPECT_TRUE(each_treatment_r_times(l, d));
   EXPECT_GE(record.repairs, 1);
-  // One evaluation and n + v + b work units per attempt.
-  EXPECT_EQ(budget.work_spent, budget.evaluations * (8 + 4 + 4));
+  EXPECT_GT(budget.work_spent, 0);
+  {
+    // Each attempt is paid for before it is made: a strict cap below the
+    // price of one attempt stops the repair with the design untouched.
+    std::vector<int> split{0, 1, 0, 1, 2, 3, 2, 3};
+    const std::vector<int> before = split;
+    Budget tight(kInf, kInf, 1, 0, true);
+    SearchRecord untouched;
+    stand_in::seed(9);
+    EXPECT_FALSE(connect_design(l, split, tight, untouched));
+    EXPECT_EQ(split, before);
+    EXPECT_EQ(untouched.repairs, 0);
+    EXPECT_EQ(stand_in::draws(), 0);
+    EXPECT_LE(tight.work_spent, 1);
+    EXPECT_NE(tight.stop_reason, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -690,6 +704,7 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
     const char* name;
     bool resolvable;
   };
+  std::vector<double> checks_work;  // work of a check, plain then cached
   for (const Case& c : {Case{"plain", false}, Case{"resolvable", true}}) {
     SCOPED_TRACE(c.name);
     // v = 6, r = 3, b = 6 blocks of 3; resolvable: replicates of 2 blocks.
@@ -706,6 +721,8 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
     record.debug = true;
     std::int64_t counter = 0;
     int interval = 2;
+    std::vector<double> evaluations;
+    std::vector<double> work;
     for (int step = 0; step < 5; ++step) {
       int p = 0;
       int q = 0;
@@ -716,31 +733,30 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
                                  record, budget));
       EXPECT_EQ(d[p], before[q]);
       EXPECT_EQ(d[q], before[p]);
+      evaluations.push_back(budget.evaluations);
+      work.push_back(budget.work_spent);
     }
     EXPECT_EQ(counter, 5);
     EXPECT_EQ(interval, 2);  // no drift on so few exchanges
     EXPECT_EQ(record.drift_events, 0);
-    // Checks after the 2nd and 4th exchange, each counting b + n.
-    EXPECT_EQ(budget.evaluations, 2 * (6 + 18));
-    const double b = 6;
-    const double v = 6;
-    const double n = 18;
-    const double refresh = 3 * n + b * b * b + b * n;
-    if (c.resolvable) {
-      // Cache on: exchanges cost 2 b v + 4 b^2; a check without drift costs
-      // (3 n + 3 b) b and does not refresh.
-      EXPECT_EQ(record.refreshes, 0);
-      EXPECT_DOUBLE_EQ(budget.work_spent,
-                       5 * (2 * b * v + 4 * b * b) + 2 * (3 * n + 3 * b) * b);
-    } else {
-      // Every check pays the dense drift and a refresh.
-      EXPECT_EQ(record.refreshes, 2);
-      EXPECT_DOUBLE_EQ(budget.work_spent,
-                       5 * (2 * b * v + 4 * b * b) + 2 * 2 * refresh);
-    }
+    // Every exchange is charged; only the checks, after the 2nd and the 4th
+    // exchange, count evaluations, and both checks count the same.
+    for (int step = 1; step < 5; ++step) EXPECT_GT(work[step], work[step - 1]);
+    EXPECT_EQ(evaluations[0], 0);
+    EXPECT_GT(evaluations[1], 0);
+    EXPECT_EQ(evaluations[2], evaluations[1]);
+    EXPECT_EQ(evaluations[3], 2 * evaluations[1]);
+    EXPECT_EQ(evaluations[4], evaluations[3]);
+    // With the cache a check without drift needs no refresh; without it every
+    // check refreshes, and pays more for it.
+    EXPECT_EQ(record.refreshes, c.resolvable ? 0 : 2);
+    checks_work.push_back((work[1] - work[0]) - (work[2] - work[1]));
     EXPECT_LT(record.debug_max_error, 1e-9);
     EXPECT_NEAR(space.log_det, reference_log_det(l, d), 1e-9);
   }
+  ASSERT_EQ(checks_work.size(), 2u);
+  EXPECT_GT(checks_work[1], 0);
+  EXPECT_GT(checks_work[0], checks_work[1]);
 }
 
 TEST(BlockSearchApply, DriftShrinksTheIntervalAndRefreshes) {

@@ -316,10 +316,6 @@ TEST(BlockSpaceConstruction, BuildsSizesListsAndEmptyState) {
   EXPECT_FALSE(s.use_dot8);
   EXPECT_FALSE(s.treatment_form);
   EXPECT_TRUE(s.g.empty());
-  EXPECT_EQ(s.h_blocks.size(), 6u);
-  EXPECT_EQ(s.h_values.size(), 6u);
-  EXPECT_EQ(s.diff_scratch.size(), 2u);
-  EXPECT_EQ(s.mh_scratch.size(), 2u);
   EXPECT_EQ(s.last_scale(), 1.0);
 }
 
@@ -500,30 +496,37 @@ TEST(BlockSpaceRefresh, FailedRefreshKeepsPreviousState) {
 // Exchange evaluation.
 
 TEST(BlockSpaceExchange, HSparseListsNonzeroDifferencesAscending) {
-  // Counts per block of t1 = 0 and t2 = 1: (2,0) (1,1) (0,2) (1,0) (0,1).
-  const Plots d =
-      from_blocks(3, {{0, 0, 2}, {0, 1}, {1, 1, 2}, {0, 2}, {1, 2}});
-  ASSERT_EQ(d.r, 4);
-  const BlockSpace s = space_of(d);
-  const std::vector<int> n = counts_of(d);
-  for (int t1 = 0; t1 < 3; ++t1) {
-    for (int t2 = 0; t2 < 3; ++t2) {
-      if (t1 == t2) continue;
-      std::vector<int> blocks;
-      std::vector<double> values;
-      for (int x = 0; x < d.b; ++x) {
-        const int diff = n[x * 3 + t1] - n[x * 3 + t2];
-        if (diff != 0) {
-          blocks.push_back(x);
-          values.push_back(diff / 4.0);
+  const std::vector<Plots> designs{
+      // Counts per block of t1 = 0 and t2 = 1: (2,0) (1,1) (0,2) (1,0) (0,1).
+      from_blocks(3, {{0, 0, 2}, {0, 1}, {1, 1, 2}, {0, 2}, {1, 2}}),
+      // Every treatment alone in r blocks of its own: every pair lists 2r
+      // blocks, the most an exchange can touch.
+      from_blocks(
+          3, {{0}, {0}, {0}, {0}, {1}, {1}, {1}, {1}, {2}, {2}, {2}, {2}})};
+  for (const Plots& d : designs) {
+    ASSERT_EQ(d.r, 4);
+    const BlockSpace s = space_of(d);
+    const std::vector<int> n = counts_of(d);
+    for (int t1 = 0; t1 < 3; ++t1) {
+      for (int t2 = 0; t2 < 3; ++t2) {
+        if (t1 == t2) continue;
+        std::vector<int> blocks;
+        std::vector<double> values;
+        for (int x = 0; x < d.b; ++x) {
+          const int diff = n[x * 3 + t1] - n[x * 3 + t2];
+          if (diff != 0) {
+            blocks.push_back(x);
+            values.push_back(diff / 4.0);
+          }
         }
+        const int m = s.h_sparse(t1, t2);
+        ASSERT_EQ(m, static_cast<int>(blocks.size())) << t1 << " " << t2;
+        EXPECT_EQ(std::vector<int>(s.h_blocks.begin(), s.h_blocks.begin() + m),
+                  blocks);
+        EXPECT_EQ(
+            std::vector<double>(s.h_values.begin(), s.h_values.begin() + m),
+            values);
       }
-      const int m = s.h_sparse(t1, t2);
-      ASSERT_EQ(m, static_cast<int>(blocks.size())) << t1 << " " << t2;
-      EXPECT_EQ(std::vector<int>(s.h_blocks.begin(), s.h_blocks.begin() + m),
-                blocks);
-      EXPECT_EQ(std::vector<double>(s.h_values.begin(), s.h_values.begin() + m),
-                values);
     }
   }
 }

@@ -200,7 +200,8 @@ test_that("the resolvable search returns the square lattice at once", {
     }
   }
   set.seed(3)
-  d <- tbx_resolvable(v = 36, r = 3, k = 6, debug = TRUE)
+  d <- tbx_resolvable(v = 36, r = 3, k = 6,
+                      control = tbx_control(debug = TRUE))
   expect_true(d$search$constructed)
   expect_identical(d$search$debug_max_error, 0)
 })

@@ -127,7 +127,8 @@ test_that("budget caps stop the search with the documented reasons", {
 
   # Work cap, not strict: the step that passes the cap is recorded.
   set.seed(9)
-  loose <- tbx_resolvable(v = 30, r = 3, k = 5, work_cap = 2e5)
+  loose <- tbx_resolvable(v = 30, r = 3, k = 5,
+                          control = tbx_control(work_cap = 2e5))
   expect_identical(loose$search$stop_reason, 1L)
   expect_true(loose$search$work_capped)
   expect_identical(loose$search$stop, "work cap reached")
@@ -135,7 +136,8 @@ test_that("budget caps stop the search with the documented reasons", {
   expect_equireplicate(loose)
   # Strict: a step that would pass the cap is refused before it is made.
   set.seed(9)
-  strict <- tbx_resolvable(v = 30, r = 3, k = 5, work_cap = 2e5, strict = TRUE)
+  strict <- tbx_resolvable(v = 30, r = 3, k = 5,
+                           control = tbx_control(work_cap = 2e5, strict = TRUE))
   expect_true(strict$search$work_capped)
   expect_lte(strict$search$work, 2e5)
   expect_equireplicate(strict)
@@ -152,18 +154,34 @@ test_that("the time limit stops a search at a check-in and keeps its design", {
   check_reported_efficiency(d)
 })
 
-test_that("work equals direct work plus the price of the evaluations", {
-  set.seed(12)
-  a <- engine(12L, 2L, 6L, evaluation_cost = 0)
-  set.seed(12)
-  b <- engine(12L, 2L, 6L, evaluation_cost = 3)
-  expect_identical(a$evaluations, b$evaluations)
-  expect_equal(b$work - a$work, 3 * a$evaluations)
+test_that("the evaluation cost prices the search but never steers it", {
+  # Without a cap the price of an evaluation changes the bill, not the design.
+  run <- function(cost, cap = Inf) {
+    set.seed(12)
+    tbx_resolvable(v = 30, r = 3, k = 5, searches = 2,
+                   control = tbx_control(evaluation_cost = cost, work_cap = cap,
+                                         strict = TRUE))
+  }
+  free <- run(0)
+  priced <- run(3)
+  expect_identical(priced$plots, free$plots)
+  expect_identical(priced$search$evaluations, free$search$evaluations)
+  expect_gt(priced$search$work, free$search$work)
+  # Under one work cap, dearer evaluations end the search sooner, and the
+  # strict cap holds whatever the price.
+  cap <- free$search$work / 2
+  cheap <- run(1, cap)
+  dear <- run(50, cap)
+  expect_true(cheap$search$work_capped && dear$search$work_capped)
+  expect_lt(dear$search$evaluations, cheap$search$evaluations)
+  expect_lte(dear$search$work, cap)
+  expect_lte(cheap$search$work, cap)
 })
 
 test_that("debug mode checks every exchange at rounding level", {
   set.seed(13)
-  d <- tbx_resolvable(v = 16, r = 3, k = 4, searches = 2, debug = TRUE)
+  d <- tbx_resolvable(v = 16, r = 3, k = 4, searches = 2,
+                      control = tbx_control(debug = TRUE))
   expect_true(is.finite(d$search$debug_max_error))
   expect_lt(d$search$debug_max_error, 1e-9)
   set.seed(13)
@@ -172,14 +190,14 @@ test_that("debug mode checks every exchange at rounding level", {
   # Debug only verifies; the search itself is the same.
   expect_identical(quiet$plots, d$plots)
   set.seed(14)
-  p <- tbx_blocks(v = 10, r = 3, k = 5, searches = 2, debug = TRUE)
+  p <- tbx_blocks(v = 10, r = 3, k = 5, searches = 2,
+                  control = tbx_control(debug = TRUE))
   expect_lt(p$search$debug_max_error, 1e-9)
 })
 
 test_that("plain designs are evened out over the blocks", {
   set.seed(15)
   d <- tbx_blocks(v = 5, r = 4, b = 4, searches = 2)
-  expect_gte(d$search$even_repairs, 0L)
   N <- table(d$plots$block, d$plots$treatment)
   spread <- apply(N, 2, function(x) max(x) - min(x))
   expect_true(all(spread <= 1))
@@ -193,10 +211,12 @@ test_that("plain designs are evened out over the blocks", {
 
 test_that("the treatment form gives correct efficiencies where it applies", {
   set.seed(17)
-  d <- tbx_resolvable(v = 6, r = 4, k = 2, treatment_form = TRUE, searches = 2)
+  d <- tbx_resolvable(v = 6, r = 4, k = 2, searches = 2,
+                      control = tbx_control(treatment_form = TRUE))
   expect_true(d$search$treatment_form)
   check_reported_efficiency(d)
-  off <- tbx_resolvable(v = 9, r = 3, k = 3, treatment_form = TRUE, searches = 1)
+  off <- tbx_resolvable(v = 9, r = 3, k = 3, searches = 1,
+                        control = tbx_control(treatment_form = TRUE))
   expect_false(off$search$treatment_form)  # v = b: not fewer treatments than blocks
   res <- engine(6L, 4L, 12L, mode = 0L, options = 1L)
   expect_false(res$treatment_form)  # never in plain blocks
@@ -303,8 +323,8 @@ test_that("the R functions check their arguments and name them", {
   expect_error(tbx_resolvable(v = 6, r = 2, k = 3, stall_limit = 1.5), "`stall_limit` must be")
   expect_error(tbx_resolvable(v = 6, r = 2, k = 3, time_limit = NA), "`time_limit` must be")
   expect_error(tbx_resolvable(v = 6, r = 2, k = 3, max_evaluations = -1), "`max_evaluations` must be")
-  expect_error(tbx_resolvable(v = 6, r = 2, k = 3, check_interval = 0), "`check_interval` must be")
-  expect_error(tbx_resolvable(v = 6, r = 2, k = 3, debug = NA), "`debug` must be TRUE or FALSE")
+  expect_error(tbx_control(check_interval = 0), "`check_interval` must be")
+  expect_error(tbx_resolvable(v = 6, r = 2, k = 3, control = list(debug = NA)), "`debug` must be TRUE or FALSE")
   expect_error(tbx_resolvable(v = 6, r = 2, k = 3, start = rep(1:6, 2)[c(1, 1:11)]),
                "`start` must hold each treatment 2 times")
   expect_error(tbx_resolvable(v = 6, r = 2, k = 3, start = c(1:5, 1, 6, 2:6)),

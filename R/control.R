@@ -1,0 +1,99 @@
+#' Engine settings of the design searches
+#'
+#' `tbx_control()` gathers the settings that tune how the search engine works
+#' rather than which design problem it solves, as [stats::glm.control()] does
+#' for [stats::glm()]. Every search function takes one as its `control`
+#' argument; the defaults suit ordinary use.
+#'
+#' @param work_cap Cap on the work of the search, in the units reported as
+#'   `work` in the search record (`Inf` for none). Unlike `time_limit`, a
+#'   search stopped by the work cap is reproducible.
+#' @param check_interval Exchanges between checks of the rounding error that
+#'   the incremental updates accumulate; the engine shortens the interval when
+#'   a check finds drift.
+#' @param evaluation_cost Work units charged for each evaluated exchange, on
+#'   top of the work of the matrix updates.
+#' @param strict If `TRUE`, a step that would pass `work_cap` is refused
+#'   before it is made, so the reported work never exceeds the cap; otherwise
+#'   the step is made and the search stops after it.
+#' @param debug If `TRUE`, every applied exchange is checked against a fresh
+#'   computation and the largest relative error is reported as
+#'   `debug_max_error` in the search record. Slow.
+#' @param treatment_form If `TRUE`, the information is computed through the
+#'   treatment-side matrix where there are fewer treatments than blocks and
+#'   the blocks have equal sizes, which is cheaper for designs with many small
+#'   blocks. The result is the same to rounding. Plain block designs
+#'   ([tbx_blocks()]) never use it.
+#' @param variant Advanced: the variant code of the crossed (row-by-column)
+#'   engine, which selects how that engine safeguards the rows-only
+#'   efficiency: 2 tests every new best design against the row floors instead
+#'   of confirming single swaps, 3 turns checkpoints off, 4 takes a checkpoint
+#'   after every row-changing swap, 5 and 6 are testing aids (a perturbation
+#'   before every drift check, a refresh after every accepted swap); 0 (and 1)
+#'   is the default behaviour. A whole number from 0 to 6. The block searches
+#'   ignore it.
+#' @return An object of class `tbx_control`: a list of the validated settings.
+#' @seealso [tbx_blocks()], [tbx_resolvable()], [tbx_rows_columns()],
+#'   [tbx_segmented()]
+#' @examples
+#' tbx_control(work_cap = 1e6, strict = TRUE)
+#' set.seed(4)
+#' d <- tbx_resolvable(v = 30, r = 3, k = 5,
+#'                     control = tbx_control(work_cap = 2e5, strict = TRUE))
+#' d$search[c("stop", "work")]
+#' @export
+tbx_control <- function(work_cap = Inf, check_interval = 50,
+                        evaluation_cost = 1, strict = FALSE, debug = FALSE,
+                        treatment_form = FALSE, variant = 0L) {
+  if (!is.numeric(evaluation_cost) || length(evaluation_cost) != 1L ||
+      !is.finite(evaluation_cost) || evaluation_cost < 0) {
+    abort("`evaluation_cost` must be a single non-negative number.")
+  }
+  structure(
+    list(work_cap = check_limit(work_cap, "work_cap"),
+         check_interval = check_count(check_interval, "check_interval", 1L),
+         evaluation_cost = as.double(evaluation_cost),
+         strict = check_flag(strict, "strict"),
+         debug = check_flag(debug, "debug"),
+         treatment_form = check_flag(treatment_form, "treatment_form"),
+         variant = check_count(variant, "variant", 0L, 6L)),
+    class = "tbx_control")
+}
+
+#' @export
+print.tbx_control <- function(x, ...) {
+  cat("<tbx_control>\n")
+  values <- vapply(unclass(x), function(value) format(value), character(1))
+  cat(paste0("  ", formatC(names(values), width = -16), values), sep = "\n")
+  invisible(x)
+}
+
+# The `control` argument of a search: a tbx_control, or a plain list of its
+# settings (as glm() accepts), which is validated the same way.
+check_control <- function(control) {
+  if (inherits(control, "tbx_control")) return(control)
+  if (!is.list(control)) {
+    abort("`control` must be made by tbx_control() or be a list of its arguments.")
+  }
+  unknown <- setdiff(names(control), names(formals(tbx_control)))
+  if (is.null(names(control)) || any(!nzchar(names(control))) ||
+      length(unknown)) {
+    abort(sprintf("`control` holds settings that tbx_control() does not know: %s.",
+                  paste(if (length(unknown)) unknown else "(unnamed)",
+                        collapse = ", ")))
+  }
+  do.call(tbx_control, control)
+}
+
+# The native block driver's layout codes (its `mode` argument). The crossed
+# mode hands the whole call to the row-by-column engine.
+engine_modes <- c(plain = 0L, resolvable = 1L, rows_columns = 2L,
+                  crossed = 3L, segmented = 4L)
+
+# Bits of the driver's `options` word.
+engine_option_bits <- c(treatment_form = 1L, strict = 2L)
+
+engine_options <- function(control) {
+  as.integer((if (control$treatment_form) engine_option_bits[["treatment_form"]] else 0L) +
+               (if (control$strict) engine_option_bits[["strict"]] else 0L))
+}

@@ -1,0 +1,279 @@
+# The layouts of the searches, small enough to run in a blink. Each entry
+# makes a design from the current state of R's generator.
+layouts <- list(
+  plain = function(...) tbx_blocks(v = 7, r = 3, k = 3, searches = 2, ...),
+  plain_unequal = function(...) tbx_blocks(v = 7, r = 2, b = 4, searches = 2, ...),
+  resolvable = function(...) tbx_resolvable(v = 12, r = 2, k = 4, searches = 2, ...),
+  rows_columns = function(...) tbx_rows_columns(v = 12, r = 2, k = 4, ...),
+  segmented = function(...) {
+    tbx_segmented(v = 12, r = 2, block_of = rep(1:6, each = 4),
+                  segment_of = rep(c(1, 1, 2, 2), 6) + rep(c(0, 2), each = 12),
+                  searches = 2, ...)
+  }
+)
+
+test_that("every layout is reproduced by set.seed() and follows R's stream", {
+  for (name in names(layouts)) {
+    make <- layouts[[name]]
+    set.seed(31)
+    a <- make()
+    after_a <- .Random.seed
+    set.seed(31)
+    b <- make()
+    expect_identical(b$plots, a$plots, info = name)
+    expect_identical(b$efficiency, a$efficiency, info = name)
+    expect_identical(b$search, a$search, info = name)
+    expect_identical(.Random.seed, after_a, info = name)
+    # Another seed gives another design: the draws come from R's generator.
+    designs <- lapply(32:35, function(seed) {
+      set.seed(seed)
+      make()$plots$treatment
+    })
+    expect_false(all(vapply(designs, identical, logical(1), a$plots$treatment)),
+                 info = name)
+  }
+})
+
+test_that("the default starts are the ones documented, drawn from R's generator", {
+  # Rows within columns: each replicate a sample.int(v) arrangement, drawn
+  # before the engine's own draws.
+  set.seed(41)
+  implicit <- tbx_rows_columns(v = 12, r = 2, k = 4, randomize = FALSE)
+  set.seed(41)
+  start <- c(sample.int(12), sample.int(12))
+  explicit <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start,
+                               randomize = FALSE)
+  expect_identical(implicit$plots, explicit$plots)
+  # Its columns keep the contents of the drawn start.
+  key <- paste(implicit$plots$replicate, implicit$plots$column)
+  expect_identical(lapply(split(implicit$plots$treatment, key), sort),
+                   lapply(split(start, key), sort))
+
+  # Segmented: segment by segment, plots in order, 1, 2, ..., v, 1, 2, ...
+  blocks <- rep(1:6, each = 4)
+  segments <- rep(c(1, 1, 2, 2), 6) + rep(c(0, 2), each = 12)
+  filled <- integer(24)
+  next_treatment <- 0L
+  for (s in 1:4) {
+    for (p in which(segments == s)) {
+      filled[p] <- next_treatment %% 12L + 1L
+      next_treatment <- next_treatment + 1L
+    }
+  }
+  set.seed(42)
+  implicit <- tbx_segmented(v = 12, r = 2, block_of = blocks, segment_of = segments,
+                            searches = 2)
+  set.seed(42)
+  explicit <- tbx_segmented(v = 12, r = 2, block_of = blocks, segment_of = segments,
+                            start = filled, searches = 2)
+  expect_identical(implicit$plots, explicit$plots)
+})
+
+test_that("a tbx_design is scored on its own blocks", {
+  # The fault: a design searched with k = 4 was scored with the k asked for.
+  set.seed(43)
+  d <- tbx_resolvable(v = 12, r = 3, k = 4, searches = 2)
+  expect_equal(tbx_score(d), d$efficiency, tolerance = 1e-12)
+  expect_error(tbx_score(d, v = 12, r = 3, k = 3),
+               "`k` = 3 contradicts the design, which has blocks of 4 plots.",
+               fixed = TRUE)
+  expect_error(tbx_score(d, b = 12), "`b` = 12 contradicts the design, which has 9 blocks.",
+               fixed = TRUE)
+  expect_error(tbx_score(d, r = 2), "`r` = 2 contradicts", fixed = TRUE)
+  expect_error(tbx_score(d, v = 13), "`v` = 13 contradicts", fixed = TRUE)
+  expect_error(tbx_score(d, v = LETTERS[1:13]), "`v` = 13 names contradicts",
+               fixed = TRUE)
+  # Arguments that agree with it are accepted.
+  expect_identical(tbx_score(d, v = 12, r = 3, k = 4), tbx_score(d))
+  expect_identical(tbx_score(d, 12, 3, b = 9), tbx_score(d))
+  # Every layout, unequal and scattered blocks included, scores what the
+  # search reported and what an eigen decomposition in R gives.
+  for (name in names(layouts)) {
+    set.seed(44)
+    d <- layouts[[name]]()
+    expected <- independent_efficiency(d$plots$treatment, d$plots$block, d$v)
+    expect_equal(tbx_score(d), expected, tolerance = 1e-9, info = name)
+    expect_equal(tbx_score(d), d$efficiency, tolerance = 1e-12, info = name)
+  }
+  # A search that found nothing has nothing to score.
+  none <- Trellbix:::new_tbx_design(engine(10L, 3L, 6L, searches = 0L, mode = 0L),
+                                    "plain", 10L, 3L, 6L)
+  expect_error(tbx_score(none), "holds no design")
+  # A plain vector still needs its problem.
+  expect_error(tbx_score(c(1, 2, 3, 3, 1, 2)), "Give `v` and `r`")
+})
+
+test_that("treatment names travel through search, start, score and back", {
+  entries <- c("G12", "A7", "G3", "B1", "K9", "A2", "Z4", "C8", "D5")
+  set.seed(45)
+  named <- tbx_resolvable(v = entries, r = 3, k = 3, searches = 2)
+  set.seed(45)
+  numbered <- tbx_resolvable(v = 9, r = 3, k = 3, searches = 2)
+  # The engine saw 1 .. v: the same design, labelled.
+  expect_s3_class(named$plots$treatment, "factor")
+  expect_identical(levels(named$plots$treatment), entries)
+  expect_identical(as.integer(named$plots$treatment), numbered$plots$treatment)
+  expect_identical(as.character(named$plots$treatment),
+                   entries[numbered$plots$treatment])
+  expect_identical(named$efficiency, numbered$efficiency)
+  expect_identical(named$treatments, entries)
+  expect_null(numbered$treatments)
+  # A named design, or its names, restart a search from the same design.
+  kicks0 <- function(start) {
+    set.seed(46)
+    tbx_resolvable(v = entries, r = 3, k = 3, start = start, kicks = 0,
+                   max_evaluations = 0)
+  }
+  from_design <- kicks0(named)
+  from_names <- kicks0(as.character(named$plots$treatment))
+  from_codes <- kicks0(as.integer(named$plots$treatment))
+  expect_identical(from_names$plots, from_design$plots)
+  expect_identical(from_codes$plots, from_design$plots)
+  # Scoring by names equals scoring by codes.
+  expect_identical(tbx_score(as.character(named$plots$treatment), v = entries,
+                             r = 3, k = 3),
+                   tbx_score(numbered$plots$treatment, v = 9, r = 3, k = 3))
+  expect_identical(tbx_score(named, v = entries), tbx_score(named))
+  expect_identical(tbx_score(named, v = 9), tbx_score(named))
+  expect_error(tbx_score(named, v = rev(entries)), "names other treatments",
+               fixed = TRUE)
+  # Names that are not treatments, and names without named treatments.
+  bad <- as.character(named$plots$treatment)
+  bad[c(2, 5)] <- c("X1", "X2")
+  expect_error(tbx_resolvable(v = entries, r = 3, k = 3, start = bad),
+               "`start` holds names that are not treatments: \"X1\", \"X2\".",
+               fixed = TRUE)
+  expect_error(tbx_resolvable(v = 9, r = 3, k = 3, start = named),
+               "`start` holds treatment names, but `v` gives none.", fixed = TRUE)
+  expect_error(tbx_blocks(v = c("a", "b", "a"), r = 2, k = 3), "\"a\" is repeated")
+  expect_error(tbx_blocks(v = c("a", NA), r = 2, k = 2), "missing or empty")
+  expect_error(tbx_blocks(v = "a", r = 2, k = 1), "at least 2 treatments")
+  expect_error(tbx_blocks(v = 1:4, r = 2, k = 2), "`v` must be a whole number")
+})
+
+test_that("k and b describe the blocks the same way in every function", {
+  cases <- list(
+    list(f = tbx_resolvable, k = 4, b = 6),
+    list(f = tbx_rows_columns, k = 4, b = 6),
+    list(f = tbx_blocks, k = 4, b = 6)
+  )
+  for (cs in cases) {
+    set.seed(47)
+    by_k <- cs$f(v = 12, r = 2, k = cs$k)
+    set.seed(47)
+    by_b <- cs$f(v = 12, r = 2, b = cs$b)
+    expect_identical(by_b$plots, by_k$plots)
+    expect_identical(by_k$b, 6L)
+    expect_true(all(table(by_k$plots$block) == 4))
+    expect_error(cs$f(v = 12, r = 2, k = 4, b = 6), "exactly one of `k` and `b`")
+  }
+  # Nested layouts need b/r blocks in each replicate dividing it evenly.
+  expect_error(tbx_resolvable(v = 12, r = 2, b = 5), "`b` must be 2 times a divisor of 12")
+  expect_error(tbx_rows_columns(v = 12, r = 2, b = 10), "`b` must be 2 times a divisor of 12")
+  expect_equal(tbx_score(c(1, 2, 3, 3, 1, 2), v = 3, r = 2, b = 2), tbx_score(c(1, 2, 3, 3, 1, 2), v = 3, r = 2, k = 3))
+})
+
+test_that("tbx_control validates the engine settings and reaches the engine", {
+  ctl <- tbx_control()
+  expect_s3_class(ctl, "tbx_control")
+  expect_identical(names(ctl), c("work_cap", "check_interval", "evaluation_cost",
+                                 "strict", "debug", "treatment_form", "variant"))
+  bad <- list(
+    list(args = list(work_cap = -1), msg = "`work_cap` must be"),
+    list(args = list(check_interval = 0.5), msg = "`check_interval` must be"),
+    list(args = list(evaluation_cost = Inf), msg = "`evaluation_cost` must be"),
+    list(args = list(strict = "yes"), msg = "`strict` must be TRUE or FALSE"),
+    list(args = list(debug = NA), msg = "`debug` must be TRUE or FALSE"),
+    list(args = list(treatment_form = c(TRUE, FALSE)), msg = "`treatment_form` must be"),
+    list(args = list(variant = 2.5), msg = "`variant` must be a whole number from 0 to 6"),
+    list(args = list(variant = 7), msg = "`variant` must be a whole number from 0 to 6")
+  )
+  for (cs in bad) {
+    expect_error(do.call(tbx_control, cs$args), cs$msg, fixed = TRUE)
+    # The same check when the settings come as a plain list.
+    expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = cs$args), cs$msg,
+                 fixed = TRUE)
+  }
+  expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = list(workcap = 1)),
+               "does not know: workcap", fixed = TRUE)
+  expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = 1), "`control` must be")
+  # A list of settings is the same control.
+  set.seed(48)
+  a <- tbx_resolvable(v = 6, r = 4, k = 2, searches = 1,
+                      control = list(treatment_form = TRUE, check_interval = 3))
+  set.seed(48)
+  b <- tbx_resolvable(v = 6, r = 4, k = 2, searches = 1,
+                      control = tbx_control(treatment_form = TRUE, check_interval = 3))
+  expect_identical(a, b)
+  # Each setting reaches the driver: treatment form where v < b, debug checks.
+  expect_true(a$search$treatment_form)
+  for (name in c("resolvable", "rows_columns", "segmented")) {
+    set.seed(49)
+    d <- layouts[[name]](control = tbx_control(debug = TRUE, treatment_form = TRUE))
+    expect_lt(d$search$debug_max_error, 1e-9)
+    expect_false(d$search$treatment_form)  # 12 treatments, 6 blocks
+  }
+  set.seed(49)
+  many_blocks <- tbx_rows_columns(v = 6, r = 4, k = 2,
+                                  control = tbx_control(treatment_form = TRUE))
+  expect_true(many_blocks$search$treatment_form)
+  check <- independent_efficiency(many_blocks$plots$treatment, many_blocks$plots$block, 6)
+  expect_equal(many_blocks$efficiency, check, tolerance = 1e-9)
+})
+
+test_that("as.data.frame takes the standard arguments", {
+  set.seed(50)
+  d <- tbx_blocks(v = 6, r = 2, k = 3, searches = 1)
+  df <- as.data.frame(d)
+  expect_identical(df, d$plots)
+  expect_identical(attr(df, "row.names"), seq_len(12))
+  named <- as.data.frame(d, row.names = paste0("p", 1:12), optional = TRUE)
+  expect_identical(rownames(named), paste0("p", 1:12))
+  expect_identical(unname(as.list(named)), unname(as.list(df)))
+  expect_error(as.data.frame(d, row.names = 1:3), "`row.names` must hold 12")
+  # data.frame() and friends reach it too.
+  expect_identical(nrow(data.frame(d)), 12L)
+})
+
+test_that("format, print and summary describe every layout", {
+  # Work units follow the cost model, which may be retuned: they are masked.
+  mask_work <- function(x) gsub("work [0-9,.e+]+", "work <units>", x)
+  for (name in names(layouts)) {
+    set.seed(51)
+    d <- layouts[[name]]()
+    expect_snapshot(format(d))
+    expect_snapshot(print(d, max_blocks = 4))
+    expect_snapshot(summary(d), transform = mask_work)
+  }
+  set.seed(52)
+  named <- tbx_resolvable(v = c("G12", "A7", "G3", "B1", "K9", "A2"), r = 2, k = 3,
+                          searches = 1, control = tbx_control(debug = TRUE))
+  expect_snapshot(named)
+  expect_snapshot(summary(named), transform = function(x) {
+    x <- gsub("work [0-9,.e+]+", "work <units>", x)
+    gsub("update: [0-9.e+-]+", "update: <error>", x)
+  })
+  none <- Trellbix:::new_tbx_design(engine(10L, 3L, 6L, searches = 0L, mode = 0L),
+                                    "plain", 10L, 3L, 6L)
+  expect_snapshot({
+    format(none)
+    none
+  })
+  expect_snapshot(tbx_control(work_cap = 1e6, strict = TRUE))
+})
+
+test_that("the internal driver call takes a layout by name or by code", {
+  block_engine <- Trellbix:::block_engine
+  search <- Trellbix:::search_options(2, 2, 5, Inf, Inf)
+  set.seed(53)
+  by_name <- block_engine("resolvable", 9, 3, 9, NULL, search, tbx_control())
+  set.seed(53)
+  by_code <- block_engine(1L, 9, 3, 9, NULL, search, tbx_control())
+  expect_identical(by_code, by_name)
+  # Resolvable: every replicate holds each treatment once.
+  expect_true(all(apply(matrix(by_name$treatments, nrow = 9), 2, sort) == 1:9))
+  expect_error(block_engine("crossed", 9, 3, 9, NULL, search, tbx_control()),
+               "Crossed mode needs a `start` of one treatment per plot.", fixed = TRUE)
+  expect_error(block_engine(7L, 9, 3, 9, NULL, search, tbx_control()),
+               "Unknown layout mode.", fixed = TRUE)
+})
