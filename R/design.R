@@ -48,6 +48,7 @@ layout_title <- c(plain = "Block design",
 
 new_tbx_design <- function(res, layout, v, r, b, column = NULL,
                            segment = NULL) {
+  warn_time_limit(res)
   n <- length(res$blocks)
   plots <- data.frame(plot = seq_len(n))
   if (layout %in% c("resolvable", "rows_columns")) {

@@ -93,6 +93,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
   r <- check_count(r, "r", 1L)
   n <- check_plots(v, r)
   b <- blocks_from(k, b, n, n)
+  check_connectable(v, r, b)
   if (!is.null(start)) start <- check_start(start, v, r)
   opts <- search_options(searches, kicks, stall_limit, time_limit,
                          max_evaluations, work_cap, check_interval,
@@ -130,13 +131,8 @@ tbx_resolvable <- function(v, r, k, start = NULL, searches = 10, kicks = 2,
   r <- check_count(r, "r", 1L)
   n <- check_plots(v, r)
   b <- blocks_from(k, NULL, n, v)
-  if (!is.null(start)) {
-    start <- check_start(start, v, r)
-    by_replicate <- matrix(start, nrow = v)
-    if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
-      abort("`start` must hold each treatment once in every replicate.")
-    }
-  }
+  check_connectable(v, r, b)
+  if (!is.null(start)) start <- check_replicates(check_start(start, v, r), v)
   opts <- search_options(searches, kicks, stall_limit, time_limit,
                          max_evaluations, work_cap, check_interval,
                          evaluation_cost, strict, debug)
@@ -176,7 +172,8 @@ tbx_rows_columns <- function(v, r, k, start = NULL, kicks = 2,
   n <- check_plots(v, r)
   b <- blocks_from(k, NULL, n, v)
   k <- as.integer(v * r / b)
-  if (!is.null(start)) start <- check_start(start, v, r)
+  check_connectable(v, r, b)
+  if (!is.null(start)) start <- check_replicates(check_start(start, v, r), v)
   # The columns' contents are fixed by the start, so one search from it is
   # all there is to do.
   opts <- search_options(1L, kicks, stall_limit, time_limit,
@@ -231,6 +228,7 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   if (b < 2L || any(tabulate(block_of, b) != n / b)) {
     abort("`block_of` must give at least 2 blocks of equal size.")
   }
+  check_connectable(v, r, b)
   segments <- max(segment_of)
   if (any(tabulate(segment_of, segments) != n / segments)) {
     abort("`segment_of` must give segments of equal size.")

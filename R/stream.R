@@ -33,7 +33,9 @@ tbx_stream <- function(seed) {
 #' @rdname tbx_stream
 #' @export
 tbx_uniforms <- function(stream, n) {
-  if (!inherits(stream, "tbx_stream")) {
+  # The class alone can be pasted on anything; the routine also checks that
+  # the pointer is tagged as a stream before it reads its address.
+  if (!inherits(stream, "tbx_stream") || typeof(stream) != "externalptr") {
     abort("`stream` must be a stream made by tbx_stream().")
   }
   n <- check_count(n, "n", 0L)
