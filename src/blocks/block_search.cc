@@ -793,7 +793,7 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
   int result = 0;
   // Every round makes a full refresh; with a budget, the rounds and their
   // refreshes poll its time limit, and running out of time ends the
-  // balancing with the swaps made so far.
+  // balancing unfinished (-1), with the swaps made so far kept.
   Pacer pacer(budget);
   const double round_cost =
       refresh_cost(layout) + static_cast<double>(v) * b + layout.n;
@@ -825,9 +825,9 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
     if (g < 0) return result;
 
     check_user_interrupt();
-    if (!pacer.tick(round_cost)) return result;
+    if (!pacer.tick(round_cost)) return -1;
     BlockSpace space(v, b, layout.r, counts);
-    if (!space.refresh(&pacer)) return pacer.stopped() ? result : -1;
+    if (!space.refresh(&pacer)) return -1;
 
     // Swaps of a plot of g in e with a plot of l in f, where l is more
     // frequent in f than in e, even out g without unbalancing l.

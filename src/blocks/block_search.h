@@ -98,8 +98,8 @@ bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
 
 // Evens out each treatment's counts over the blocks by swaps that keep the
 // design connected. Swaps made, or -1 when the balancing failed. With a
-// budget it polls the time limit and, once the time is up, stops with the
-// swaps made so far (the budget then reports the time limit).
+// budget it polls the time limit and, once the time is up, stops unfinished
+// (-1, swaps made so far kept; the budget then reports the time limit).
 int balance_design(const BlockLayout& layout, std::vector<int>& design,
                    Budget* budget = nullptr);
 

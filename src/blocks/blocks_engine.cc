@@ -22,6 +22,8 @@ namespace trellbix {
 
 namespace {
 
+constexpr double kMeasurementGrace = 1.0;
+
 // Sizes below 1 would divide by zero in the layouts and leave the searches
 // nothing to scan; they never get that far.
 void check_sizes(int v, int min_v, int r, int b) {
@@ -299,7 +301,9 @@ BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& a) {
                      incidence_counts(layout, record.best_design));
     space.use_dot8 = (a.mode != kPlainBlocks);
     if (layout.treatment_form) space.enable_treatment_form();
-    Pacer pacer(&budget);
+    // The measurement is what makes the design usable: it may take up to
+    // kMeasurementGrace seconds past the time limit before it is abandoned.
+    Pacer pacer(&budget, kMeasurementGrace);
     if (space.refresh(&pacer)) {
       result.measured = true;
       result.log_det = space.log_det;

@@ -92,9 +92,9 @@ double Budget::elapsed_seconds() const {
   return static_cast<double>(clock_ns() - start_ns) / 1e9;
 }
 
-bool Budget::keep_going() {
+bool Budget::keep_going(double grace) {
   check_user_interrupt();
-  if (elapsed_seconds() > time_limit) {
+  if (elapsed_seconds() > time_limit + grace) {
     if (stop_reason == kRunning) stop_reason = kTimeLimit;
     return false;
   }
@@ -108,7 +108,7 @@ bool Pacer::poll() {
     check_user_interrupt();
     return true;
   }
-  if (!budget_->keep_going()) stopped_ = true;
+  if (!budget_->keep_going(grace_)) stopped_ = true;
   return !stopped_;
 }
 
