@@ -23,7 +23,8 @@
 #' @export
 tbx_stream <- function(seed) {
   if (!is_whole(seed) || abs(seed) > .Machine$integer.max) {
-    abort("`seed` must be a whole number within the integer range.")
+    abort(sprintf("`seed` must be a whole number from %d to %d.",
+                  -.Machine$integer.max, .Machine$integer.max))
   }
   ptr <- .Call(`_Trellbix_simulation_rng_cpp`, as.integer(seed))
   class(ptr) <- "tbx_stream"

@@ -372,7 +372,8 @@ bool BlockSearch::kick_phase(int kicks) {
     fruitless += 1;
     if (fruitless < kFruitlessDrawsBeforeProbe) return false;
     fruitless = 0;
-    return !any_acceptable_kick(l, design, *space);
+    Pacer pacer(budget);
+    return !any_acceptable_kick(l, design, *space, &pacer);
   };
   int k = 0;
   while (k < kicks) {
@@ -571,8 +572,12 @@ bool any_valid_pair(const BlockLayout& layout, const std::vector<int>& design) {
 }
 
 bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
-                         const BlockSpace& space) {
+                         const BlockSpace& space, Pacer* pacer) {
   if (!any_valid_pair(layout, design)) return false;
+  // A probe of every pair can be long on a large layout: it polls the pacer
+  // (between trial swaps, never inside one) and, stopped, answers true so
+  // that the kicks go on to the budget's stop.
+  const double pair_cost = 4.0 * layout.r * layout.r + layout.n;
   // The kick rule on every valid pair, without draws or charges: a ratio
   // above 1e-6 of its scale, or above 1e-9 of it when the swapped design
   // stays connected.
@@ -582,6 +587,7 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
     const int tp = design[at(p)];
     const int tq = design[at(q)];
     if (bp == bq || tp == tq) return false;
+    if (pacer != nullptr && !pacer->tick(pair_cost)) return true;
     const double ratio = space.delta(tp, bp, tq, bq);
     const double s = space.last_scale();
     if (ratio > kKickFloor * s) return true;

@@ -95,6 +95,8 @@ void BlockSpace::enable_treatment_form() {
 }
 
 void BlockSpace::cross_counts(std::vector<double>& out, Pacer* pacer) const {
+  // Taking and zeroing b^2 doubles is itself slow at large b: poll first.
+  if (!go_on(pacer, static_cast<double>(b) * b)) return;
   out.assign(size_of(b, b), 0.0);
   for (int t = 0; t < v; ++t) {
     if (!go_on(pacer, static_cast<double>(r) * r)) return;
@@ -115,7 +117,9 @@ bool BlockSpace::refresh(Pacer* pacer) {
   if (pacer != nullptr && pacer->stopped()) return false;
   const double inv_b = 1.0 / b;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, c + 1.0)) return false;
+    // Each entry is read and written in both triangles, the lower one a
+    // column away from the last: counted four times.
+    if (!go_on(pacer, 4 * (c + 1.0))) return false;
     for (int i = 0; i <= c; ++i) {
       const double x =
           ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)] / r) + inv_b;
@@ -152,7 +156,8 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
     }
   }
 
-  // E = I + J/v - l N'N = C/r + J/v.
+  // E = I + J/v - l N'N = C/r + J/v. Poll before taking its v^2 doubles.
+  if (!go_on(pacer, static_cast<double>(v) * v)) return false;
   const double inv_v = 1.0 / v;
   std::vector<double> e(size_of(v, v), inv_v);
   for (int t = 0; t < v; ++t) e[at(t, t, v)] = inv_v + 1;
@@ -195,7 +200,7 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   std::vector<double> m(size_of(b, b), 0.0);
   const double shift = static_cast<double>(k - 2) / b;
   for (int h = 0; h < b; ++h) {
-    if (!go_on(pacer, h + 1.0)) return false;
+    if (!go_on(pacer, 4 * (h + 1.0))) return false;
     for (int c = 0; c <= h; ++c) {
       const double value =
           ((((t_mat[at(c, h, b)] + t_mat[at(h, c, b)]) * 0.5) * l +
@@ -430,7 +435,7 @@ double BlockSpace::a_efficiency(Pacer* pacer) const {
   cross_counts(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, c + 1.0)) return kNaN;
+    if (!go_on(pacer, 4 * (c + 1.0))) return kNaN;
     const int kc = block_sizes[c];
     for (int i = 0; i <= c; ++i) {
       const int ki = block_sizes[i];

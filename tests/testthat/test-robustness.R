@@ -35,6 +35,9 @@ test_that("values beyond an upper limit are told the limit", {
   expect_error(tbx_blocks(v = 1e5, r = 1e5, k = 2),
                "`v` times `r` (the number of plots) must be at most 2147483647.",
                fixed = TRUE)
+  expect_error(tbx_stream(2^40),
+               "`seed` must be a whole number from -2147483647 to 2147483647.",
+               fixed = TRUE)
   # Below the lower limit the message is unchanged.
   expect_error(tbx_uniforms(s, -1), "`n` must be a whole number of at least 0.",
                fixed = TRUE)
