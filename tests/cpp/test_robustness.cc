@@ -18,6 +18,7 @@
 #include "blocks/block_search.h"
 #include "blocks/block_space.h"
 #include "blocks/blocks_engine.h"
+#include "crossed/crossed_space.h"
 #include "stand_in.h"
 #include "support/budget.h"
 
@@ -152,6 +153,49 @@ TEST(PacedRefresh, OutOfTimeTheLongMeasuresReturnNaN) {
   // Without a pacer they measure as before.
   EXPECT_LT(space.drift_sparse(), 1e-8);
   EXPECT_GT(space.a_efficiency(), 0);
+}
+
+// A row-by-column space of 3 replicates of 100 rows by 3 columns (v = 300,
+// 309 row and column labels), with a ridge because rows and columns of a
+// replicate alias each other: its inversion, about 2.8e7 units in either
+// form, is long enough for the pacer to poll before it.
+CrossedSpace large_crossed_space(bool allow_treatment_form) {
+  const int reps = 3;
+  const int rows = 100;
+  const int cols = 3;
+  const int v = rows * cols;
+  const int multiplier[reps] = {1, 13, 7};
+  std::vector<int> labels;
+  std::vector<int> design;
+  for (int q = 0; q < reps; ++q) {
+    for (int x = 0; x < v; ++x) {
+      labels.push_back(q * rows + x / cols);
+      labels.push_back(reps * rows + q * cols + x % cols);
+      design.push_back((x * multiplier[q] + q) % v);
+    }
+  }
+  return CrossedSpace(v, reps, reps * (rows + cols), 2, labels, design, 0.25,
+                      allow_treatment_form);
+}
+
+TEST(PacedRefresh, CrossedRefreshGivesUpOutOfTimeAndIsUnchangedOtherwise) {
+  for (bool allow : {false, true}) {
+    CrossedSpace plain = large_crossed_space(allow);
+    CrossedSpace paced = plain;
+    ASSERT_TRUE(plain.refresh());
+    Budget open(kInf, kInf, kInf, 0, false);
+    Pacer running(&open);
+    ASSERT_TRUE(paced.refresh(&running));
+    EXPECT_EQ(paced.inverse, plain.inverse);
+    EXPECT_EQ(paced.log_det, plain.log_det);
+
+    Budget budget = out_of_time();
+    Pacer stopping(&budget);
+    EXPECT_FALSE(paced.refresh(&stopping));
+    EXPECT_EQ(budget.stop_reason, kTimeLimit);
+    EXPECT_EQ(paced.inverse, plain.inverse);
+    EXPECT_EQ(paced.log_det, plain.log_det);
+  }
 }
 
 // ---------------------------------------------------------------------------
