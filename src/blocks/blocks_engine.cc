@@ -113,8 +113,7 @@ void check_memory(double need, double limit) {
   if (!(need > limit)) return;
   const std::string text =
       "This problem needs about " + memory_text(need) +
-      " of memory (the search keeps several b x b information matrices), "
-      "more than the " +
+      " of memory for its b x b information matrices, more than the " +
       memory_text(limit) +
       " available. Larger blocks, and so a smaller `b`, reduce it.";
   input_error(text.c_str());

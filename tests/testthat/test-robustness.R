@@ -181,9 +181,11 @@ test_that("the final balancing of a large plain design keeps the time limit", {
   expect_true("complete: TRUE " %in% out)
   seconds <- child_number(out, "seconds")
   refresh <- child_number(out, "refresh")
-  # One refresh in progress when the time runs out may finish (the inversion
-  # does not poll), then nothing more.
-  expect_lt(seconds - 1, 3 * refresh + 1)
+  # A refresh in progress when the time runs out may finish (the inversion
+  # does not poll), and the final measurement may start within its second of
+  # grace; balancing to the end took several refreshes more (over 6 s here
+  # against refreshes of 0.5 s).
+  expect_lt(seconds - 1, 4 * refresh + 1.5)
 })
 
 test_that("an interrupt stops a long draw and leaves the stream where it was", {
