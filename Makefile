@@ -80,6 +80,7 @@ bench: install
 	$(BENCH_BUILD)/trellbix_bench_blocks
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/bench_limits.R
 
 CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
 

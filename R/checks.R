@@ -10,7 +10,8 @@ is_whole <- function(x) {
 
 check_count <- function(x, name, min = 0, max = .Machine$integer.max) {
   if (!is_whole(x) || x < min || x > max) {
-    if (max < .Machine$integer.max) {
+    # A value beyond the upper limit is told what that limit is.
+    if (max < .Machine$integer.max || (is_whole(x) && x > max)) {
       abort(sprintf("`%s` must be a whole number from %d to %d.", name,
                     as.integer(min), as.integer(max)))
     }
@@ -59,9 +60,56 @@ check_treatments <- function(v) {
 
 check_plots <- function(v, r) {
   if (as.double(v) * r > .Machine$integer.max) {
-    abort("`v` times `r` (the number of plots) is too large.")
+    abort(sprintf("`v` times `r` (the number of plots) must be at most %d.",
+                  .Machine$integer.max))
   }
   v * r
+}
+
+# A design is connected only when its treatment-block graph is: v + b nodes
+# joined by n = v r plots need n >= v + b - 1. Problems that fail this have
+# no connected design, and a search would spend its whole time limit on them.
+check_connectable <- function(v, r, b) {
+  n <- as.double(v) * r
+  if (n >= as.double(v) + b - 1) return(invisible(NULL))
+  if (b == n) {
+    abort(paste("Blocks of a single plot compare no treatments, so no design",
+                "is connected: use blocks of at least 2 plots."))
+  }
+  if (r == 1) {
+    abort(paste("With one replicate (`r` = 1) every treatment lies in one",
+                "block, so no design with more than one block is connected:",
+                "`r` must be at least 2."))
+  }
+  abort(sprintf(paste("No design is connected: joining %d treatments and %d",
+                      "blocks takes at least %.0f plots, and there are only",
+                      "%.0f. Use fewer blocks or more replicates."),
+                v, b, as.double(v) + b - 1, n))
+}
+
+# Every replicate (v consecutive plots) of a start holds each treatment once.
+check_replicates <- function(start, v) {
+  by_replicate <- matrix(start, nrow = v)
+  if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
+    abort("`start` must hold each treatment once in every replicate.")
+  }
+  start
+}
+
+# A search out of time before it could find or measure a design returns what
+# it has; say so rather than hand back NAs in silence.
+warn_time_limit <- function(res) {
+  if (!identical(res$stop_reason, 3L)) return(invisible(NULL))
+  if (all(is.na(res$treatments))) {
+    warning(paste("The time limit was reached before any design was found,",
+                  "so the result holds none. Give a longer `time_limit`."),
+            call. = FALSE)
+  } else if (is.na(res$d_efficiency) || is.na(res$a_efficiency)) {
+    warning(paste("The time limit was reached before the design could be",
+                  "measured, so its efficiencies are NA. Give a longer",
+                  "`time_limit`."), call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 # Integer vector of a given length with whole values (NA refused).

@@ -84,6 +84,7 @@ layout_title <- c(plain = "Block design",
 # `treatments` are the names of treatments 1 .. v, or NULL.
 new_tbx_design <- function(res, layout, v, r, b, column = NULL,
                            segment = NULL, treatments = NULL) {
+  warn_time_limit(res)
   n <- length(res$blocks)
   plots <- data.frame(plot = seq_len(n))
   if (layout %in% c("resolvable", "rows_columns")) {

@@ -13,7 +13,9 @@
 #' @param time_limit Seconds after which the search stops and returns the best
 #'   design found so far (`Inf` for none). Checked at a coarse cadence, so a
 #'   search may run a little over it; a search stopped by time is not
-#'   reproducible.
+#'   reproducible. The final evening-out of a plain design stops at the limit
+#'   too, and the final measurement may take up to a second more; when the
+#'   time runs out before a design is found or measured, a warning says so.
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
 #'   none).
 #' @param control Engine settings made by [tbx_control()] (or a list of its
@@ -124,6 +126,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
   r <- check_count(r, "r", 1L)
   n <- check_plots(trt$v, r)
   b <- blocks_from(k, b, n, n)
+  check_connectable(trt$v, r, b)
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   search_layout("plain", trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
@@ -157,12 +160,9 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
   r <- check_count(r, "r", 1L)
   n <- check_plots(trt$v, r)
   b <- blocks_from(k, b, n, trt$v)
+  check_connectable(trt$v, r, b)
   if (!is.null(start)) {
-    start <- check_start(start, trt$v, r, trt$names)
-    by_replicate <- matrix(start, nrow = trt$v)
-    if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
-      abort("`start` must hold each treatment once in every replicate.")
-    }
+    start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
   }
   search_layout("resolvable", trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
@@ -200,7 +200,10 @@ tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
   r <- check_count(r, "r", 1L)
   n <- check_plots(trt$v, r)
   b <- blocks_from(k, b, n, trt$v)
-  if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
+  check_connectable(trt$v, r, b)
+  if (!is.null(start)) {
+    start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
+  }
   search_layout("rows_columns", trt, r, b, start,
                 search_options(1L, kicks, stall_limit, time_limit,
                                max_evaluations),
@@ -245,6 +248,7 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   if (b < 2L || any(tabulate(block_of, b) != n / b)) {
     abort("`block_of` must give at least 2 blocks of equal size.")
   }
+  check_connectable(trt$v, r, b)
   segments <- max(segment_of)
   if (any(tabulate(segment_of, segments) != n / segments)) {
     abort("`segment_of` must give segments of equal size.")

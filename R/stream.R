@@ -23,7 +23,8 @@
 #' @export
 tbx_stream <- function(seed) {
   if (!is_whole(seed) || abs(seed) > .Machine$integer.max) {
-    abort("`seed` must be a whole number within the integer range.")
+    abort(sprintf("`seed` must be a whole number from %d to %d.",
+                  -.Machine$integer.max, .Machine$integer.max))
   }
   ptr <- .Call(`_Trellbix_simulation_rng_cpp`, as.integer(seed))
   class(ptr) <- "tbx_stream"
@@ -33,7 +34,9 @@ tbx_stream <- function(seed) {
 #' @rdname tbx_stream
 #' @export
 tbx_uniforms <- function(stream, n) {
-  if (!inherits(stream, "tbx_stream")) {
+  # The class alone can be pasted on anything; the routine also checks that
+  # the pointer is tagged as a stream before it reads its address.
+  if (!inherits(stream, "tbx_stream") || typeof(stream) != "externalptr") {
     abort("`stream` must be a stream made by tbx_stream().")
   }
   n <- check_count(n, "n", 0L)

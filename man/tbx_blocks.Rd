@@ -46,7 +46,9 @@ within its segments.}
 \item{time_limit}{Seconds after which the search stops and returns the best
 design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
 search may run a little over it; a search stopped by time is not
-reproducible.}
+reproducible. The final evening-out of a plain design stops at the limit
+too, and the final measurement may take up to a second more; when the
+time runs out before a design is found or measured, a warning says so.}
 
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none).}

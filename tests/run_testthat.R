@@ -5,6 +5,9 @@ Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(Trellbix)
 
+# The full suite, including the tests that run child R processes.
+Sys.setenv(NOT_CRAN = "true")
+
 res <- as.data.frame(test_dir("tests/testthat", reporter = "summary",
                               stop_on_failure = FALSE))
 failed <- sum(res$failed) + sum(res$error)

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "support/budget.h"
 #include "support/r_services.h"
 
 namespace trellbix {
@@ -21,8 +22,10 @@ BlockLayout plain_layout(int v, int r, int b, bool resolvable) {
   layout.block_of.reserve(static_cast<std::size_t>(n));
   const int q = n / b;
   const int m = n % b;
+  Pacer interrupts;
   for (int x = 0; x < b; ++x) {
     const int size = x < m ? q + 1 : q;
+    interrupts.tick(size);
     for (int i = 0; i < size; ++i) layout.block_of.push_back(x);
   }
 
@@ -127,7 +130,9 @@ BlockLayout segmented_layout(int v, int r, int b,
 std::vector<int> incidence_counts(const BlockLayout& layout,
                                   const std::vector<int>& design) {
   std::vector<int> counts(static_cast<std::size_t>(layout.b) * layout.v, 0);
+  Pacer interrupts;
   for (int i = 0; i < layout.n; ++i) {
+    interrupts.tick(1);
     counts[static_cast<std::size_t>(layout.block_of[i]) * layout.v +
            design[static_cast<std::size_t>(i)]] += 1;
   }

@@ -82,20 +82,22 @@ int find_root(std::vector<int>& parent, int x) {
 }
 
 // log_det of the design with these counts, computed from scratch. False when
-// the fresh refresh refuses the matrix.
+// the fresh refresh refuses the matrix or the pacer stops it.
 bool fresh_log_det(const BlockLayout& layout, const std::vector<int>& counts,
-                   bool use_dot8, double& log_det) {
+                   bool use_dot8, double& log_det, Pacer* pacer = nullptr) {
   BlockSpace fresh(layout.v, layout.b, layout.r, counts);
   fresh.use_dot8 = use_dot8;
   if (layout.treatment_form) fresh.enable_treatment_form();
-  if (!fresh.refresh()) return false;
+  if (!fresh.refresh(pacer)) return false;
   log_det = fresh.log_det;
   return true;
 }
 
 // Fisher-Yates over the given entries of the design, from the last down.
 void shuffle_range(std::vector<int>& design, int first, int count) {
+  Pacer interrupts;
   for (int k = count - 1; k >= 1; --k) {
+    interrupts.tick(1);
     const int u = draw(k + 1);
     std::swap(design[at(first + k)], design[at(first + u)]);
   }
@@ -148,7 +150,9 @@ struct BlockSearch {
 void BlockSearch::fill_sorted() {
   const BlockLayout& l = *layout;
   design.assign(at(l.n), 0);
+  Pacer interrupts;
   for (int j = 0; j < l.n; ++j) {
+    interrupts.tick(1);
     design[at(j)] = l.resolvable ? j % l.v : j / l.r;
   }
 }
@@ -186,8 +190,9 @@ bool BlockSearch::prepare_space(bool use_dot8) {
   if (switches.cache) space->enable_cache();
   space->use_dot8 = use_dot8;
   if (l.treatment_form) space->enable_treatment_form();
+  Pacer pacer(budget);
   if (budget->stop_reason == kRunning && budget->work(refresh_cost(l)) &&
-      space->refresh()) {
+      space->refresh(&pacer)) {
     return true;
   }
   space.reset();
@@ -328,7 +333,8 @@ bool BlockSearch::pass_end() {
   if (budget->stop_reason != kRunning) return false;
   if (l.resolvable) return drift_check(*space, l, interval, *budget, *record);
   if (!budget->work(refresh_cost(l))) return false;
-  if (!space->refresh()) return false;
+  Pacer pacer(budget);
+  if (!space->refresh(&pacer)) return false;
   record->refreshes += 1;
   return true;
 }
@@ -366,7 +372,8 @@ bool BlockSearch::kick_phase(int kicks) {
     fruitless += 1;
     if (fruitless < kFruitlessDrawsBeforeProbe) return false;
     fruitless = 0;
-    return !any_acceptable_kick(l, design, *space);
+    Pacer pacer(budget);
+    return !any_acceptable_kick(l, design, *space, &pacer);
   };
   int k = 0;
   while (k < kicks) {
@@ -410,7 +417,8 @@ bool BlockSearch::kick_phase(int kicks) {
         if (!apply(p, q, ratio)) return false;
         if (budget->stop_reason != kRunning) return false;
         if (!budget->work(refresh_cost(l))) return false;
-        if (!space->refresh()) return false;
+        Pacer pacer(budget);
+        if (!space->refresh(&pacer)) return false;
         record->refreshes += 1;
         k += 1;
         fruitless = 0;
@@ -437,22 +445,35 @@ void BlockSearch::run_cycles(int kicks, int stall_limit) {
 
 // The last design (often a kicked one, or one left by a stopped pass) counts
 // when it beats the best; a search out of time with a result skips the fresh
-// verification.
+// verification. The measurements here poll the time limit: a search whose
+// time runs out before it could measure anything keeps its last design with
+// the value its state holds, rather than nothing.
 void BlockSearch::finish() {
   const BlockLayout& l = *layout;
-  if (l.resolvable && space->drift_sparse() <= kDriftTolerance &&
-      space->drift_cache() <= kDriftTolerance) {
+  Pacer pacer(budget);
+  bool steady = false;
+  if (l.resolvable) {
+    steady = space->drift_sparse(&pacer) <= kDriftTolerance &&
+             space->drift_cache(&pacer) <= kDriftTolerance;
+  }
+  if (steady) {
     if (space->log_det > best) {
       best_design = design;
       best = space->log_det;
     }
-  } else if (!(budget->stop_reason == kTimeLimit && !best_design.empty())) {
+  } else if (!pacer.stopped() &&
+             !(budget->stop_reason == kTimeLimit && !best_design.empty())) {
     double fresh = 0;
-    if (fresh_log_det(l, incidence_counts(l, design), l.resolvable, fresh) &&
+    if (fresh_log_det(l, incidence_counts(l, design), l.resolvable, fresh,
+                      &pacer) &&
         fresh > best) {
       best_design = design;
       best = fresh;
     }
+  }
+  if (pacer.stopped() && best_design.empty() && std::isfinite(space->log_det)) {
+    best_design = design;
+    best = space->log_det;
   }
   if (!best_design.empty() && best > record->best_log_det) {
     record->best_log_det = best;
@@ -551,8 +572,12 @@ bool any_valid_pair(const BlockLayout& layout, const std::vector<int>& design) {
 }
 
 bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
-                         const BlockSpace& space) {
+                         const BlockSpace& space, Pacer* pacer) {
   if (!any_valid_pair(layout, design)) return false;
+  // A probe of every pair can be long on a large layout: it polls the pacer
+  // (between trial swaps, never inside one) and, stopped, answers true so
+  // that the kicks go on to the budget's stop.
+  const double pair_cost = 4.0 * layout.r * layout.r + layout.n;
   // The kick rule on every valid pair, without draws or charges: a ratio
   // above 1e-6 of its scale, or above 1e-9 of it when the swapped design
   // stays connected.
@@ -562,6 +587,7 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
     const int tp = design[at(p)];
     const int tq = design[at(q)];
     if (bp == bq || tp == tq) return false;
+    if (pacer != nullptr && !pacer->tick(pair_cost)) return true;
     const double ratio = space.delta(tp, bp, tq, bq);
     const double s = space.last_scale();
     if (ratio > kKickFloor * s) return true;
@@ -617,7 +643,9 @@ std::vector<int> lattice_start(const BlockLayout& layout) {
 
   std::vector<int> fill(at(b), 0);
   std::vector<int> design(at(layout.n), 0);
+  Pacer interrupts;
   for (int i = 0; i < K; ++i) {
+    interrupts.tick(static_cast<double>(K) * r);
     for (int j = 0; j < K; ++j) {
       const int t = t_order[at(i * K + j)];
       for (int m = 0; m < r; ++m) {
@@ -676,14 +704,16 @@ bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
   if (!budget.work((layout.n * per_plot + 3 * b) * b)) return false;
   // The sparse measure is cheap enough for every check; a refresh, a dense
   // inversion, is paid only when the state has actually drifted.
-  if (space.drift_sparse() <= kDriftTolerance &&
-      space.drift_cache() <= kDriftTolerance) {
-    return true;
-  }
+  Pacer pacer(&budget);
+  const bool steady = space.drift_sparse(&pacer) <= kDriftTolerance &&
+                      space.drift_cache(&pacer) <= kDriftTolerance;
+  // A measurement cut short by the time limit ends the search unread.
+  if (pacer.stopped()) return false;
+  if (steady) return true;
   record.drift_events += 1;
   interval = shrink_interval(interval);
   if (!budget.work(refresh_cost(layout))) return false;
-  if (!space.refresh()) return false;
+  if (!space.refresh(&pacer)) return false;
   record.refreshes += 1;
   return true;
 }
@@ -700,15 +730,17 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
   // The debug check compares the incremental ratio with the change of a
   // from-scratch log-determinant; it charges nothing and draws nothing, so
   // a search takes the same path with it on or off.
+  Pacer pacer(&budget);
   double before = 0;
-  if (record.debug && !fresh_log_det(layout, space.counts, false, before)) {
+  if (record.debug &&
+      !fresh_log_det(layout, space.counts, false, before, &pacer)) {
     before = 0;
   }
   space.apply(t1, b1, t2, b2, ratio);
   std::swap(design[at(p)], design[at(q)]);
-  if (record.debug) {
+  if (record.debug && !pacer.stopped()) {
     double after = 0;
-    if (fresh_log_det(layout, space.counts, false, after)) {
+    if (fresh_log_det(layout, space.counts, false, after, &pacer)) {
       const double e = std::exp(after - before);
       const double error = std::fabs(ratio - e) / std::max(e, 1.0);
       if (error > record.debug_max_error) record.debug_max_error = error;
@@ -736,12 +768,14 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
   // whether checks should come more often.
   const double cost = refresh_cost(layout);
   if (!budget.work(cost)) return false;
-  if (space.drift() > kDriftTolerance) {
+  const double drift = space.drift(&pacer);
+  if (pacer.stopped()) return false;
+  if (drift > kDriftTolerance) {
     record.drift_events += 1;
     interval = shrink_interval(interval);
   }
   if (!budget.work(cost)) return false;
-  if (!space.refresh()) return false;
+  if (!space.refresh(&pacer)) return false;
   record.refreshes += 1;
   return true;
 }
@@ -758,10 +792,17 @@ void run_block_search(const BlockLayout& layout, int kicks, int stall_limit,
   search.finish();
 }
 
-int balance_design(const BlockLayout& layout, std::vector<int>& design) {
+int balance_design(const BlockLayout& layout, std::vector<int>& design,
+                   Budget* budget) {
   const int v = layout.v;
   const int b = layout.b;
   int result = 0;
+  // Every round makes a full refresh; with a budget, the rounds and their
+  // refreshes poll its time limit, and running out of time ends the
+  // balancing unfinished (-1), with the swaps made so far kept.
+  Pacer pacer(budget);
+  const double round_cost =
+      refresh_cost(layout) + static_cast<double>(v) * b + layout.n;
   for (;;) {
     const std::vector<int> counts = incidence_counts(layout, design);
     auto count = [&](int x, int t) { return counts[at(x) * at(v) + at(t)]; };
@@ -790,8 +831,9 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design) {
     if (g < 0) return result;
 
     check_user_interrupt();
+    if (!pacer.tick(round_cost)) return -1;
     BlockSpace space(v, b, layout.r, counts);
-    if (!space.refresh()) return -1;
+    if (!space.refresh(&pacer)) return -1;
 
     // Swaps of a plot of g in e with a plot of l in f, where l is more
     // frequent in f than in e, even out g without unbalancing l.

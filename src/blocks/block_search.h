@@ -79,8 +79,9 @@ bool any_valid_pair(const BlockLayout& layout, const std::vector<int>& design);
 // True when some valid pair would be taken as a kick: its ratio is above 1e-6
 // of its scale, or above 1e-9 of it and the swapped design stays connected.
 // Makes no draw and charges nothing; the design is restored before return.
+// With a pacer it polls the time limit and answers true once it is up.
 bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
-                         const BlockSpace& space);
+                         const BlockSpace& space, Pacer* pacer = nullptr);
 
 // Applies the exchange of plots p and q with its accepted ratio to the space
 // and the design, charges it, optionally verifies it against a fresh
@@ -97,7 +98,10 @@ bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
                  Budget& budget, SearchRecord& record);
 
 // Evens out each treatment's counts over the blocks by swaps that keep the
-// design connected. Swaps made, or -1 when the balancing failed.
-int balance_design(const BlockLayout& layout, std::vector<int>& design);
+// design connected. Swaps made, or -1 when the balancing failed. With a
+// budget it polls the time limit and, once the time is up, stops unfinished
+// (-1, swaps made so far kept; the budget then reports the time limit).
+int balance_design(const BlockLayout& layout, std::vector<int>& design,
+                   Budget* budget = nullptr);
 
 }  // namespace trellbix

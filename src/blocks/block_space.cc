@@ -34,6 +34,13 @@ inline void raise_to(double& worst, double e) {
   if (e > worst) worst = e;
 }
 
+// One step of a long loop: polls the pacer, if any, at its cadence.
+inline bool go_on(Pacer* pacer, double units) {
+  return pacer == nullptr || pacer->tick(units);
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -55,9 +62,12 @@ BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
       mh_scratch(static_cast<std::size_t>(b_in), 0.0),
       log_det(std::numeric_limits<double>::quiet_NaN()) {
   // Lists are filled block by block, so each treatment's blocks come out in
-  // increasing order; a count beyond r is ignored by the list.
+  // increasing order; a count beyond r is ignored by the list. b v steps:
+  // only an interrupt can end them.
   std::vector<int> filled(static_cast<std::size_t>(v), 0);
+  Pacer interrupts;
   for (int x = 0; x < b; ++x) {
+    interrupts.tick(v);
     for (int t = 0; t < v; ++t) {
       const int c = counts[at(x, t, v)];
       block_sizes[x] += c;
@@ -84,9 +94,12 @@ void BlockSpace::enable_treatment_form() {
   treatment_form = v < b;
 }
 
-void BlockSpace::cross_counts(std::vector<double>& out) const {
+void BlockSpace::cross_counts(std::vector<double>& out, Pacer* pacer) const {
+  // Taking and zeroing b^2 doubles is itself slow at large b: poll first.
+  if (!go_on(pacer, static_cast<double>(b) * b)) return;
   out.assign(size_of(b, b), 0.0);
   for (int t = 0; t < v; ++t) {
+    if (!go_on(pacer, static_cast<double>(r) * r)) return;
     for (int s = 0; s < r; ++s) {
       const int x = block_of_replicate(t, s);
       for (int s2 = 0; s2 < r; ++s2) {
@@ -96,13 +109,17 @@ void BlockSpace::cross_counts(std::vector<double>& out) const {
   }
 }
 
-bool BlockSpace::refresh() {
-  if (treatment_form) return refresh_treatment_form();
+bool BlockSpace::refresh(Pacer* pacer) {
+  if (treatment_form) return refresh_treatment_form(pacer);
 
   std::vector<double> a;
-  cross_counts(a);
+  cross_counts(a, pacer);
+  if (pacer != nullptr && pacer->stopped()) return false;
   const double inv_b = 1.0 / b;
   for (int c = 0; c < b; ++c) {
+    // Each entry is read and written in both triangles, the lower one a
+    // column away from the last: counted four times.
+    if (!go_on(pacer, 4 * (c + 1.0))) return false;
     for (int i = 0; i <= c; ++i) {
       const double x =
           ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)] / r) + inv_b;
@@ -111,6 +128,9 @@ bool BlockSpace::refresh() {
     }
   }
   double ld = 0;
+  // The O(b^3) inversion runs in one piece: poll before it starts, so that
+  // none is begun once the time is up.
+  if (!go_on(pacer, static_cast<double>(b) * b * b)) return false;
   const bool ok = use_dot8 ? spd_inverse8(a, b, ld) : spd_inverse(a, b, ld);
   if (!ok) return false;
   inverse.swap(a);
@@ -119,7 +139,7 @@ bool BlockSpace::refresh() {
   return true;
 }
 
-bool BlockSpace::refresh_treatment_form() {
+bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   const int k = b > 0 ? block_sizes[0] : 0;
 
   // Contents of each block, treatments in increasing order with multiplicity.
@@ -136,12 +156,14 @@ bool BlockSpace::refresh_treatment_form() {
     }
   }
 
-  // E = I + J/v - l N'N = C/r + J/v.
+  // E = I + J/v - l N'N = C/r + J/v. Poll before taking its v^2 doubles.
+  if (!go_on(pacer, static_cast<double>(v) * v)) return false;
   const double inv_v = 1.0 / v;
   std::vector<double> e(size_of(v, v), inv_v);
   for (int t = 0; t < v; ++t) e[at(t, t, v)] = inv_v + 1;
   const double l = 1.0 / (static_cast<double>(r) * k);
   for (int x = 0; x < b; ++x) {
+    if (!go_on(pacer, static_cast<double>(k) * k)) return false;
     for (int p = offset[x]; p < offset[x + 1]; ++p) {
       for (int q = offset[x]; q < offset[x + 1]; ++q) {
         e[at(contents[p], contents[q], v)] -= l;
@@ -149,11 +171,14 @@ bool BlockSpace::refresh_treatment_form() {
     }
   }
   double ld_e = 0;
+  // The O(v^3) inversion runs in one piece: poll before it starts.
+  if (!go_on(pacer, static_cast<double>(v) * v * v)) return false;
   if (!spd_inverse8(e, v, ld_e)) return false;
 
   // P = N E^-1 (b x v), then T = N E^-1 N' (b x b).
   std::vector<double> p_mat(size_of(b, v), 0.0);
   for (int x = 0; x < b; ++x) {
+    if (!go_on(pacer, static_cast<double>(k) * v)) return false;
     double* px = &p_mat[at(x, 0, v)];
     for (int pos = offset[x]; pos < offset[x + 1]; ++pos) {
       const double* et = &e[at(contents[pos], 0, v)];
@@ -162,6 +187,7 @@ bool BlockSpace::refresh_treatment_form() {
   }
   std::vector<double> t_mat(size_of(b, b), 0.0);
   for (int x = 0; x < b; ++x) {
+    if (!go_on(pacer, static_cast<double>(v) * r)) return false;
     for (int q = 0; q < v; ++q) {
       const double pxq = p_mat[at(x, q, v)];
       for (int s = 0; s < r; ++s) {
@@ -174,6 +200,7 @@ bool BlockSpace::refresh_treatment_form() {
   std::vector<double> m(size_of(b, b), 0.0);
   const double shift = static_cast<double>(k - 2) / b;
   for (int h = 0; h < b; ++h) {
+    if (!go_on(pacer, 4 * (h + 1.0))) return false;
     for (int c = 0; c <= h; ++c) {
       const double value =
           ((((t_mat[at(c, h, b)] + t_mat[at(h, c, b)]) * 0.5) * l +
@@ -191,8 +218,12 @@ bool BlockSpace::refresh_treatment_form() {
 }
 
 void BlockSpace::rebuild_g() {
+  // Runs after the new inverse is in place, so it must not stop half-way:
+  // only an interrupt, which abandons the whole call, can end it.
+  Pacer interrupts;
   g.assign(size_of(v, b), 0.0);
   for (int t = 0; t < v; ++t) {
+    interrupts.tick(static_cast<double>(r) * b);
     double* gt = &g[at(t, 0, b)];
     for (int s = 0; s < r; ++s) {
       const double* row = &inverse[at(block_of_replicate(t, s), 0, b)];
@@ -399,10 +430,12 @@ double BlockSpace::d_efficiency() const {
   return std::exp(((std::log(n / b) - sum_log_k) + log_det) / factors);
 }
 
-double BlockSpace::a_efficiency() const {
+double BlockSpace::a_efficiency(Pacer* pacer) const {
   std::vector<double> a;
-  cross_counts(a);
+  cross_counts(a, pacer);
+  if (pacer != nullptr && pacer->stopped()) return kNaN;
   for (int c = 0; c < b; ++c) {
+    if (!go_on(pacer, 4 * (c + 1.0))) return kNaN;
     const int kc = block_sizes[c];
     for (int i = 0; i <= c; ++i) {
       const int ki = block_sizes[i];
@@ -417,7 +450,8 @@ double BlockSpace::a_efficiency() const {
   }
   double ld = 0;
   // Always the scalar kernel: the reported efficiency must not depend on the
-  // search's choice of summation.
+  // search's choice of summation. Polled before it starts, like a refresh.
+  if (!go_on(pacer, static_cast<double>(b) * b * b)) return kNaN;
   if (!spd_inverse(a, b, ld)) return 0;
   double f = -1;
   for (int i = 0; i < b; ++i) f += a[at(i, i, b)];
@@ -436,11 +470,13 @@ double BlockSpace::a_efficiency_equal_sizes() const {
   return (v - 1.0) / (x * k0 + static_cast<double>(v - b));
 }
 
-double BlockSpace::drift() const {
+double BlockSpace::drift(Pacer* pacer) const {
   std::vector<double> a;
-  cross_counts(a);
+  cross_counts(a, pacer);
+  if (pacer != nullptr && pacer->stopped()) return kNaN;
   const double inv_b = 1.0 / b;
   for (int i = 0; i < b; ++i) {
+    if (!go_on(pacer, b)) return kNaN;
     for (int j = 0; j < b; ++j) {
       a[at(j, i, b)] =
           ((j == i ? block_sizes[i] : 0) - a[at(j, i, b)] / r) + inv_b;
@@ -448,6 +484,7 @@ double BlockSpace::drift() const {
   }
   double worst = 0;
   for (int i = 0; i < b; ++i) {
+    if (!go_on(pacer, static_cast<double>(b) * b)) return kNaN;
     const double* ai = &a[at(i, 0, b)];
     for (int j = 0; j < b; ++j) {
       const double* mj = &inverse[at(j, 0, b)];
@@ -459,12 +496,13 @@ double BlockSpace::drift() const {
   return worst;
 }
 
-double BlockSpace::drift_sparse() const {
+double BlockSpace::drift_sparse(Pacer* pacer) const {
   // Row i of M A - I with A = K - (1/r) sum_t n_t n_t' + J/b, built from the
   // lists instead of a dense A: O(b + n) per row.
   std::vector<double> w(static_cast<std::size_t>(b), 0.0);
   double worst = 0;
   for (int i = 0; i < b; ++i) {
+    if (!go_on(pacer, 3.0 * b + 2 * n)) return kNaN;
     const double* mi = &inverse[at(i, 0, b)];
     double d = 0;
     for (int j = 0; j < b; ++j) d += mi[j];
@@ -480,11 +518,12 @@ double BlockSpace::drift_sparse() const {
   return worst;
 }
 
-double BlockSpace::drift_cache() const {
+double BlockSpace::drift_cache(Pacer* pacer) const {
   if (!cache_on) return 0;
   std::vector<double> u(static_cast<std::size_t>(b), 0.0);
   double worst = 0;
   for (int t = 0; t < v; ++t) {
+    if (!go_on(pacer, (r + 2.0) * b)) return kNaN;
     for (int j = 0; j < b; ++j) u[j] = 0;
     for (int s = 0; s < r; ++s) {
       const double* row = &inverse[at(block_of_replicate(t, s), 0, b)];

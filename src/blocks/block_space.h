@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/budget.h"
+
 namespace trellbix {
 
 struct BlockSpace {
@@ -43,12 +45,15 @@ struct BlockSpace {
 
   BlockSpace(int v, int b, int r, const std::vector<int>& counts);
 
-  // Construction and refresh.
+  // Construction and refresh. A refresh given a pacer polls it as it builds
+  // its matrices and gives up (false, state unchanged) once the pacer stops,
+  // as it does for a matrix it refuses; the caller tells the two apart by
+  // the pacer's stopped().
   void enable_cache();
   void enable_treatment_form();
-  void cross_counts(std::vector<double>& out) const;
-  bool refresh();
-  bool refresh_treatment_form();
+  void cross_counts(std::vector<double>& out, Pacer* pacer = nullptr) const;
+  bool refresh(Pacer* pacer = nullptr);
+  bool refresh_treatment_form(Pacer* pacer = nullptr);
   void rebuild_g();
 
   // Exchange evaluation and update.
@@ -59,13 +64,14 @@ struct BlockSpace {
   double apply(int t1, int b1, int t2, int b2, double ratio);
   void update_counts(int t1, int b1, int t2, int b2);
 
-  // Efficiency and drift measures.
+  // Efficiency and drift measures. Those that grow with b^2 or more poll a
+  // pacer when given one and return NaN when it stops them.
   double d_efficiency() const;
-  double a_efficiency() const;
+  double a_efficiency(Pacer* pacer = nullptr) const;
   double a_efficiency_equal_sizes() const;
-  double drift() const;
-  double drift_sparse() const;
-  double drift_cache() const;
+  double drift(Pacer* pacer = nullptr) const;
+  double drift_sparse(Pacer* pacer = nullptr) const;
+  double drift_cache(Pacer* pacer = nullptr) const;
 
   // The block of the s-th replicate of treatment t.
   int block_of_replicate(int t, int s) const {

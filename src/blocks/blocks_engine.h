@@ -3,6 +3,7 @@
 // these records and the results back to R lists.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 namespace trellbix {
@@ -35,6 +36,10 @@ struct BlocksEngineArgs {
   std::vector<int> block_of;    // mode 4, 0-based
   std::vector<int> segment_of;  // mode 4, 0-based
   int options = 0;  // bit 0: treatment form where it applies; bit 1: strict
+  // Bytes of memory the call may take, passed in by the host (the memory
+  // the machine has available); a problem whose estimate exceeds it is
+  // refused before anything is allocated.
+  double memory_limit = std::numeric_limits<double>::infinity();
 };
 
 struct BlocksEngineResult {
@@ -71,7 +76,18 @@ struct ResolvableScore {
 
 // D- and A-efficiency of a resolvable design given as treatments 1 .. v of
 // every plot, replicate by replicate, block by block.
-ResolvableScore score_resolvable(int v, int r, int b,
-                                 const std::vector<int>& start);
+ResolvableScore score_resolvable(
+    int v, int r, int b, const std::vector<int>& start,
+    double memory_limit = std::numeric_limits<double>::infinity());
+
+// Estimated peak memory, in bytes, of a block search on a problem of these
+// sizes: the information states the search keeps (its working state and the
+// copy of its best one), the temporaries of a refresh with the inversion's
+// scratch, and the layout and design vectors. mode and treatment_form as
+// for the driver. Computed in double, so it never overflows.
+double search_memory_bytes(int v, int r, int b, int mode, bool treatment_form);
+
+// The same for scoring one design: one state and one refresh.
+double score_memory_bytes(int v, int r, int b);
 
 }  // namespace trellbix

@@ -158,13 +158,15 @@ void CrossedSpace::build_s(const std::vector<int>& lists,
   if (members != nullptr) *members = std::move(member);
 }
 
-bool CrossedSpace::refresh() {
+bool CrossedSpace::refresh(Pacer* pacer) {
   if (treatment_form) {
-    if (!refresh_treatment_form()) return false;
+    if (!refresh_treatment_form(pacer)) return false;
   } else {
     std::vector<double> a;
     build_what(treatment_labels, a, 1 + ridge);
     double ld = 0;
+    const double order = labels;
+    if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
     if (!spd_inverse8(a, labels, ld)) return false;
     inverse.swap(a);
     log_det = ld;
@@ -185,7 +187,7 @@ bool CrossedSpace::refresh() {
   return true;
 }
 
-bool CrossedSpace::refresh_treatment_form() {
+bool CrossedSpace::refresh_treatment_form(Pacer* pacer) {
   const double gamma = 1 + ridge;
   const int m = labels;
   const int len = r * labels_per_plot;
@@ -196,6 +198,8 @@ bool CrossedSpace::refresh_treatment_form() {
   std::vector<int> members;
   build_s(treatment_labels, a, gamma, &members);
   double ld_s = 0;
+  const double order = v;
+  if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
   if (!spd_inverse8(a, v, ld_s)) return false;
 
   // B = diag(q) N' S^-1, labels x v.
@@ -212,6 +216,9 @@ bool CrossedSpace::refresh_treatment_form() {
   // T = P' S^-1 P, labels x labels.
   std::vector<double> t(static_cast<size_t>(m) * m, 0.0);
   for (int i = 0; i < m; ++i) {
+    if (pacer != nullptr && !pacer->tick(static_cast<double>(v) * len)) {
+      return false;
+    }
     double* ti = &t[at(i, 0, m)];
     const double* bi = &b[at(i, 0, v)];
     for (int u = 0; u < v; ++u) {

@@ -27,6 +27,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/budget.h"
+
 namespace trellbix {
 
 struct CrossedSpace {
@@ -61,9 +63,11 @@ struct CrossedSpace {
                const std::vector<int>& treatment_of, double ridge,
                bool allow_treatment_form);
 
-  // Construction and refresh. A failed refresh leaves the state as it was.
-  bool refresh();
-  bool refresh_treatment_form();
+  // Construction and refresh. A failed refresh leaves the state as it was;
+  // given a pacer, a refresh polls it before each inversion and gives up
+  // (false) once it stops.
+  bool refresh(Pacer* pacer = nullptr);
+  bool refresh_treatment_form(Pacer* pacer = nullptr);
   void build_what(const std::vector<int>& lists, std::vector<double>& out,
                   double diagonal) const;
   void build_s(const std::vector<int>& lists, std::vector<double>& out,

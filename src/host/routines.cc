@@ -4,7 +4,15 @@
 // BEGIN_CPP11 / END_CPP11 turn every failure into an R error raised after the
 // native frames are gone: R's own errors and interrupts continue as R raised
 // them, standard exceptions become errors without a call.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "blocks/blocks_engine.h"
@@ -15,6 +23,7 @@
 #include "cpp11/list.hpp"
 #include "cpp11/named_arg.hpp"
 #include "host/conversion.h"
+#include "support/r_services.h"
 #include "support/random_stream.h"
 
 namespace trellbix {
@@ -29,6 +38,39 @@ SEXP int_or_na(bool ok, int value) {
 SEXP double_or_na(bool ok, double value) {
   return Rf_ScalarReal(ok ? value : NA_REAL);
 }
+
+// The memory the machine can give a call without swapping, in bytes: Linux's
+// MemAvailable, else the free physical pages where the system reports them,
+// else no limit. The engines take it as a plain number.
+double available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    if (line.compare(0, 13, "MemAvailable:") != 0) continue;
+    std::istringstream fields(line.substr(13));
+    double kilobytes = 0;
+    if (fields >> kilobytes) return kilobytes * 1024;
+  }
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+  }
+#endif
+  return std::numeric_limits<double>::infinity();
+}
+
+// The tag that marks an external pointer as one of our streams. Any other
+// external pointer (another package's, or a registered routine's address
+// with the class pasted on) is refused before its address is read.
+SEXP stream_tag() {
+  static SEXP tag = Rf_install("trellbix_stream");
+  return tag;
+}
+
+// Draws between two interrupt polls of a long draw.
+constexpr R_xlen_t kDrawsBetweenPolls = 1000000;
 
 SEXP blocks_engine_list(const BlocksEngineResult& res) {
   const R_xlen_t n = static_cast<R_xlen_t>(res.blocks.size());
@@ -47,7 +89,8 @@ SEXP blocks_engine_list(const BlocksEngineResult& res) {
       "blocks"_nm = blocks,
       "log_det"_nm = double_or_na(res.measured, res.log_det),
       "d_efficiency"_nm = double_or_na(res.measured, res.d_efficiency),
-      "a_efficiency"_nm = double_or_na(res.measured, res.a_efficiency),
+      "a_efficiency"_nm = double_or_na(
+          res.measured && !std::isnan(res.a_efficiency), res.a_efficiency),
       "evaluations"_nm = Rf_ScalarReal(res.evaluations),
       "stop_reason"_nm = int_or_na(true, res.stop_reason),
       "searches_done"_nm = int_or_na(true, res.searches_done),
@@ -66,11 +109,13 @@ SEXP blocks_engine_list(const BlocksEngineResult& res) {
 }  // namespace
 
 SEXP blocks_engine_cpp(BlocksEngineArgs args) {
+  args.memory_limit = available_memory_bytes();
   return blocks_engine_list(run_blocks_engine(args));
 }
 
 SEXP resolvable_score_cpp(int v, int r, int b, const std::vector<int>& start) {
-  const ResolvableScore score = score_resolvable(v, r, b, start);
+  const ResolvableScore score =
+      score_resolvable(v, r, b, start, available_memory_bytes());
   cpp11::writable::doubles out(static_cast<R_xlen_t>(2));
   out[0] = score.connected ? score.d_efficiency : NA_REAL;
   out[1] = score.connected ? score.a_efficiency : NA_REAL;
@@ -80,16 +125,35 @@ SEXP resolvable_score_cpp(int v, int r, int b, const std::vector<int>& start) {
 SEXP simulation_rng_cpp(int seed) {
   cpp11::external_pointer<SimulationStream> stream(
       new SimulationStream(make_stream(seed)));
+  SEXP pointer = stream;
+  R_SetExternalPtrTag(pointer, stream_tag());
   return stream;
 }
 
 SEXP simulation_uniforms_cpp(SEXP stream_sexp, int n) {
+  // The type first (with the conversion's own message), then the tag: only
+  // then is the address known to be a stream's. A stream restored from a
+  // saved workspace keeps its tag and has a null address.
   cpp11::external_pointer<SimulationStream> stream(stream_sexp);
+  if (R_ExternalPtrTag(stream_sexp) != stream_tag()) {
+    cpp11::stop("`stream` must be a stream made by tbx_stream().");
+  }
   cpp11::writable::doubles out(static_cast<R_xlen_t>(n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    // operator* refuses a cleared pointer (a collected stream, or one
-    // restored from a saved workspace) with bad_weak_ptr.
-    out[i] = next_uniform(*stream);
+  if (n <= 0) return out;
+  // operator* refuses a cleared pointer (a collected stream, or one
+  // restored from a saved workspace) with bad_weak_ptr.
+  SimulationStream& engine = *stream;
+  // An interrupt leaves the stream where it was, as if no draw was made.
+  const SimulationStream before = engine;
+  try {
+    for (R_xlen_t first = 0; first < n; first += kDrawsBetweenPolls) {
+      if (first > 0) check_user_interrupt();
+      const R_xlen_t last = std::min<R_xlen_t>(n, first + kDrawsBetweenPolls);
+      for (R_xlen_t i = first; i < last; ++i) out[i] = next_uniform(engine);
+    }
+  } catch (...) {
+    engine = before;
+    throw;
   }
   return out;
 }

@@ -92,6 +92,26 @@ double Budget::elapsed_seconds() const {
   return static_cast<double>(clock_ns() - start_ns) / 1e9;
 }
 
+bool Budget::keep_going(double grace) {
+  check_user_interrupt();
+  if (elapsed_seconds() > time_limit + grace) {
+    if (stop_reason == kRunning) stop_reason = kTimeLimit;
+    return false;
+  }
+  return true;
+}
+
+bool Pacer::poll() {
+  if (stopped_) return false;
+  pending_ = 0;
+  if (budget_ == nullptr) {
+    check_user_interrupt();
+    return true;
+  }
+  if (!budget_->keep_going(grace_)) stopped_ = true;
+  return !stopped_;
+}
+
 bool Budget::check_in() {
   check_user_interrupt();
   if (elapsed_seconds() > time_limit) {

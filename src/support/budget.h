@@ -50,9 +50,58 @@ struct Budget {
   double effective_work() const;
   double elapsed_seconds() const;
 
+  // Interrupt poll and time test for work that is not charged step by step
+  // (long refreshes, drift measures, the final balancing and measurement).
+  // May be called after a stop: false whenever the time limit plus `grace`
+  // seconds has passed, and the time limit becomes the stop reason if the
+  // budget was still running. Leaves every field but stop_reason alone, so a
+  // search that is never stopped by it takes the same path as without it.
+  bool keep_going(double grace = 0);
+
  private:
   // Interrupt poll, then the time limit. An interrupt leaves as an exception.
   bool check_in();
+};
+
+// Paces the polls of a long loop that the budget does not charge step by
+// step: the loop reports the work of each step in the budget's units, and
+// every kPollUnits units the pacer asks R about an interrupt and, with a
+// budget, tests its time limit. Without a budget it only polls for
+// interrupts and never stops. A loop too short to reach kPollUnits never
+// polls, so small problems behave exactly as without pacing.
+class Pacer {
+ public:
+  static constexpr double kPollUnits = 2e7;
+
+  // `grace`: seconds past the time limit that the work may still take (for
+  // the final measurement, which makes a result usable).
+  explicit Pacer(Budget* budget = nullptr, double grace = 0)
+      : budget_(budget), grace_(grace) {}
+
+  // Counts `units` of work just done or about to be done; false once the
+  // time is up (the loop then abandons its work).
+  bool tick(double units) {
+    if (stopped_) return false;
+    pending_ += units;
+    if (pending_ < kPollUnits) return true;
+    return poll();
+  }
+  // Polls now, whatever the work counted so far.
+  bool poll();
+  // The same as a plain callback, for computations that call back at a
+  // coarse cadence of their own (the check-in hook of the inversion
+  // kernels): `pacer` is a Pacer*.
+  static bool keep_going(void* pacer) {
+    return static_cast<Pacer*>(pacer)->poll();
+  }
+  bool stopped() const { return stopped_; }
+  Budget* budget() const { return budget_; }
+
+ private:
+  Budget* budget_;
+  double grace_;
+  double pending_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace trellbix

@@ -1,0 +1,366 @@
+// Robustness of the engines: the pacer that lets long uncharged work poll the
+// time limit and R's interrupt, refreshes and balancing that end when the
+// time is up and leave their state as it was, and the driver's refusal of
+// problems that cannot be searched (blocks that straddle replicates, no
+// connected design, a start that breaks its replicates, more memory than the
+// machine has, layout vectors of the wrong length) before anything of their
+// size is built.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "blocks/block_layout.h"
+#include "blocks/block_search.h"
+#include "blocks/block_space.h"
+#include "blocks/blocks_engine.h"
+#include "crossed/crossed_space.h"
+#include "stand_in.h"
+#include "support/budget.h"
+
+namespace trellbix {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A budget whose time limit has already passed (and that has no caps).
+Budget out_of_time() { return Budget(kInf, -1, kInf, 0, false); }
+
+// ---------------------------------------------------------------------------
+// Pacer and Budget::keep_going.
+
+TEST(Pacer, WithoutBudgetPollsInterruptsAtItsCadenceAndNeverStops) {
+  stand_in::interrupt_after(0);
+  const long before = stand_in::interrupt_checks();
+  Pacer pacer;
+  EXPECT_TRUE(pacer.tick(Pacer::kPollUnits / 2));
+  EXPECT_EQ(stand_in::interrupt_checks(), before);
+  EXPECT_TRUE(pacer.tick(Pacer::kPollUnits / 2));
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  // The count starts again after a poll.
+  EXPECT_TRUE(pacer.tick(Pacer::kPollUnits - 1));
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  EXPECT_FALSE(pacer.stopped());
+}
+
+TEST(Pacer, AnInterruptLeavesAsAnException) {
+  stand_in::interrupt_after(1);
+  Pacer pacer;
+  EXPECT_TRUE(pacer.tick(1));
+  EXPECT_THROW(pacer.tick(Pacer::kPollUnits), stand_in::Interrupted);
+  stand_in::interrupt_after(0);
+}
+
+TEST(Pacer, StopsOnceTheTimeIsUpAndSetsTheStopReason) {
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  // Short work never polls, so it is never stopped.
+  EXPECT_TRUE(pacer.tick(1000));
+  EXPECT_EQ(budget.stop_reason, kRunning);
+  EXPECT_FALSE(pacer.tick(Pacer::kPollUnits));
+  EXPECT_TRUE(pacer.stopped());
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_FALSE(budget.capped);
+  // Stopped for good, and an earlier stop reason is never overwritten.
+  EXPECT_FALSE(pacer.tick(0));
+  Budget capped(1, -1, kInf, 0, false);
+  EXPECT_TRUE(capped.count_evaluations(1));
+  EXPECT_FALSE(capped.count_evaluations(1));
+  EXPECT_FALSE(capped.keep_going());
+  EXPECT_EQ(capped.stop_reason, kCapped);
+}
+
+TEST(Pacer, GraceAndOpenLimitsLetTheWorkGoOn) {
+  Budget budget(kInf, -1, kInf, 0, false);
+  Pacer lenient(&budget, 1e6);
+  EXPECT_TRUE(lenient.poll());
+  EXPECT_EQ(budget.stop_reason, kRunning);
+  for (double limit : {kInf, std::numeric_limits<double>::quiet_NaN()}) {
+    Budget open(kInf, limit, kInf, 0, false);
+    EXPECT_TRUE(open.keep_going());
+    EXPECT_EQ(open.stop_reason, kRunning);
+  }
+  // The plain callback form polls the pacer it is given.
+  Pacer strict(&budget);
+  EXPECT_FALSE(Pacer::keep_going(&strict));
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+}
+
+// ---------------------------------------------------------------------------
+// Refreshes and measures under a pacer.
+
+// A resolvable design of v = 300, r = 2 in blocks of 2 (b = 300): its
+// inversion, 300^3 units, is long enough for the pacer to poll before it.
+BlockSpace large_space(bool treatment_form) {
+  const int v = 300;
+  const int r = 2;
+  const int b = 300;
+  const BlockLayout layout = plain_layout(v, r, b, true);
+  std::vector<int> design(static_cast<std::size_t>(v) * r);
+  for (int j = 0; j < v; ++j) {
+    design[j] = j;
+    design[v + j] = (j * 13 + 1) % v;  // a connected second replicate
+  }
+  BlockSpace space(v, b, r, incidence_counts(layout, design));
+  space.use_dot8 = true;
+  if (treatment_form) space.enable_treatment_form();
+  return space;
+}
+
+TEST(PacedRefresh, APacerThatDoesNotStopChangesNoBit) {
+  BlockSpace plain = large_space(false);
+  BlockSpace paced = plain;
+  ASSERT_TRUE(plain.refresh());
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer pacer(&open);
+  ASSERT_TRUE(paced.refresh(&pacer));
+  EXPECT_EQ(paced.inverse, plain.inverse);
+  EXPECT_EQ(paced.log_det, plain.log_det);
+  EXPECT_EQ(paced.drift_sparse(&pacer), plain.drift_sparse());
+}
+
+TEST(PacedRefresh, OutOfTimeTheRefreshGivesUpAndKeepsItsState) {
+  for (bool treatment_form : {false, true}) {
+    BlockSpace space = large_space(false);
+    ASSERT_TRUE(space.refresh());
+    const std::vector<double> inverse = space.inverse;
+    const double log_det = space.log_det;
+    // v = b here, so the treatment form stays off; force it to exercise its
+    // own loops (the matrices it builds are of the same sizes).
+    space.treatment_form = treatment_form;
+    Budget budget = out_of_time();
+    Pacer pacer(&budget);
+    EXPECT_FALSE(space.refresh(&pacer));
+    EXPECT_TRUE(pacer.stopped());
+    EXPECT_EQ(budget.stop_reason, kTimeLimit);
+    EXPECT_EQ(space.inverse, inverse);
+    EXPECT_EQ(space.log_det, log_det);
+  }
+}
+
+TEST(PacedRefresh, OutOfTimeTheLongMeasuresReturnNaN) {
+  BlockSpace space = large_space(false);
+  ASSERT_TRUE(space.refresh());
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  EXPECT_TRUE(std::isnan(space.a_efficiency(&pacer)));
+  EXPECT_TRUE(std::isnan(space.drift(&pacer)));
+  EXPECT_TRUE(std::isnan(space.drift_sparse(&pacer)));
+  // Without a pacer they measure as before.
+  EXPECT_LT(space.drift_sparse(), 1e-8);
+  EXPECT_GT(space.a_efficiency(), 0);
+}
+
+// A row-by-column space of 3 replicates of 100 rows by 3 columns (v = 300,
+// 309 row and column labels), with a ridge because rows and columns of a
+// replicate alias each other: its inversion, about 2.8e7 units in either
+// form, is long enough for the pacer to poll before it.
+CrossedSpace large_crossed_space(bool allow_treatment_form) {
+  const int reps = 3;
+  const int rows = 100;
+  const int cols = 3;
+  const int v = rows * cols;
+  const int multiplier[reps] = {1, 13, 7};
+  std::vector<int> labels;
+  std::vector<int> design;
+  for (int q = 0; q < reps; ++q) {
+    for (int x = 0; x < v; ++x) {
+      labels.push_back(q * rows + x / cols);
+      labels.push_back(reps * rows + q * cols + x % cols);
+      design.push_back((x * multiplier[q] + q) % v);
+    }
+  }
+  return CrossedSpace(v, reps, reps * (rows + cols), 2, labels, design, 0.25,
+                      allow_treatment_form);
+}
+
+TEST(PacedRefresh, CrossedRefreshGivesUpOutOfTimeAndIsUnchangedOtherwise) {
+  for (bool allow : {false, true}) {
+    CrossedSpace plain = large_crossed_space(allow);
+    CrossedSpace paced = plain;
+    ASSERT_TRUE(plain.refresh());
+    Budget open(kInf, kInf, kInf, 0, false);
+    Pacer running(&open);
+    ASSERT_TRUE(paced.refresh(&running));
+    EXPECT_EQ(paced.inverse, plain.inverse);
+    EXPECT_EQ(paced.log_det, plain.log_det);
+
+    Budget budget = out_of_time();
+    Pacer stopping(&budget);
+    EXPECT_FALSE(paced.refresh(&stopping));
+    EXPECT_EQ(budget.stop_reason, kTimeLimit);
+    EXPECT_EQ(paced.inverse, plain.inverse);
+    EXPECT_EQ(paced.log_det, plain.log_det);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The final balancing under the time limit.
+
+TEST(PacedBalance, OutOfTimeTheBalancingEndsUnfinishedAndSaysSo) {
+  // Plain v = 300, r = 2, b = 300: the sorted design puts both plots of
+  // treatment t in block t, a spread of 2 for every treatment; one round
+  // costs a 300 x 300 refresh.
+  const BlockLayout layout = plain_layout(300, 2, 300, false);
+  std::vector<int> design(600);
+  for (int j = 0; j < 600; ++j) design[j] = j / 2;
+  const std::vector<int> before = design;
+  Budget budget = out_of_time();
+  EXPECT_EQ(balance_design(layout, design, &budget), -1);
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_EQ(design, before);
+}
+
+TEST(PacedBalance, WithTimeLeftItBalancesExactlyAsWithoutABudget) {
+  // v = 6 in 4 blocks: treatments 0 and 1 doubled up in blocks 0 and 1.
+  const BlockLayout layout = plain_layout(6, 2, 4, false);
+  const std::vector<int> start = {0, 0, 1, 1, 2, 3, 2, 4, 3, 5, 4, 5};
+  std::vector<int> free_run = start;
+  std::vector<int> paced = start;
+  const int swaps = balance_design(layout, free_run);
+  Budget budget(kInf, 3600, kInf, 0, false);
+  EXPECT_EQ(balance_design(layout, paced, &budget), swaps);
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(paced, free_run);
+  EXPECT_EQ(budget.stop_reason, kRunning);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals of the driver.
+
+BlocksEngineArgs engine_args(int v, int r, int b, int mode) {
+  BlocksEngineArgs a;
+  a.v = v;
+  a.r = r;
+  a.b = b;
+  a.mode = mode;
+  a.searches = 1;
+  a.kicks = 1;
+  a.stall_limit = 1;
+  a.max_evaluations = kInf;
+  a.time_limit = kInf;
+  a.work_cap = kInf;
+  a.check_interval = 50;
+  a.evaluation_cost = 1;
+  return a;
+}
+
+std::string refusal(const BlocksEngineArgs& a) {
+  try {
+    run_blocks_engine(a);
+  } catch (const stand_in::InputError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(EngineRefusals, ResolvableBlocksMustNestInTheReplicates) {
+  // b = 4 does not divide n = 30; b = 3 with v = 6, r = 2 divides n = 12
+  // but its blocks of 4 straddle the replicates of 6.
+  for (auto [v, r, b] :
+       {std::tuple{10, 3, 4}, std::tuple{6, 2, 3}, std::tuple{10, 2, 5}}) {
+    const std::string msg = refusal(engine_args(v, r, b, kResolvableBlocks));
+    EXPECT_NE(msg.find("`b`"), std::string::npos) << v << " " << r << " " << b;
+    EXPECT_NE(msg.find("r times a divisor of v"), std::string::npos);
+  }
+  // A plain layout with the same sizes is a valid problem.
+  stand_in::seed(3);
+  const BlocksEngineResult plain =
+      run_blocks_engine(engine_args(10, 3, 4, kPlainBlocks));
+  EXPECT_TRUE(plain.has_design);
+}
+
+TEST(EngineRefusals, ProblemsWithoutAConnectedDesignAreRefusedWithTheReason) {
+  struct Case {
+    int v, r, b, mode;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {300, 3, 900, kResolvableBlocks, "Blocks of a single plot"},
+      {12, 2, 24, kPlainBlocks, "Blocks of a single plot"},
+      {3000, 1, 300, kPlainBlocks, "one replicate"},
+      {12, 1, 3, kResolvableBlocks, "one replicate"},
+      {10, 2, 15, kPlainBlocks, "v + b - 1 = 24 plots"},
+  };
+  for (const Case& c : cases) {
+    const std::string msg = refusal(engine_args(c.v, c.r, c.b, c.mode));
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+    EXPECT_NE(msg.find("is connected"), std::string::npos) << msg;
+  }
+  // The bound itself is allowed: 20 plots join 10 treatments and 11 blocks.
+  BlocksEngineArgs edge = engine_args(10, 2, 11, kPlainBlocks);
+  edge.searches = 0;
+  EXPECT_EQ(refusal(edge), "");
+}
+
+TEST(EngineRefusals, AStartMustHoldEachTreatmentOnceInEveryReplicate) {
+  // Treatment 1 twice in replicate 1, treatment 6 missing from it.
+  const std::vector<int> broken = {1, 1, 2, 3, 4, 5, 2, 3, 6, 4, 5, 6};
+  BlocksEngineArgs rows = engine_args(6, 2, 4, kRowsWithinColumns);
+  rows.column_of = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
+  rows.start = broken;
+  BlocksEngineArgs res = engine_args(6, 2, 4, kResolvableBlocks);
+  res.start = broken;
+  for (const BlocksEngineArgs& a : {rows, res}) {
+    EXPECT_EQ(refusal(a),
+              "`start` must hold each treatment once in every replicate.");
+  }
+  // The same start is a valid start of plain blocks, where nothing is
+  // replicated.
+  BlocksEngineArgs plain = engine_args(6, 2, 4, kPlainBlocks);
+  plain.start = broken;
+  stand_in::seed(4);
+  EXPECT_TRUE(run_blocks_engine(plain).has_design);
+}
+
+TEST(EngineRefusals, LayoutVectorsAreMeasuredBeforeTheLayoutIsBuilt) {
+  // n = INT_MAX plots: building the layout first would take 17 GB.
+  BlocksEngineArgs seg = engine_args(INT_MAX, 1, 1, kSegmentedBlocks);
+  seg.block_of = {0, 0, 0, 0, 0};
+  seg.segment_of = {0, 0, 0, 0, 0};
+  EXPECT_EQ(refusal(seg),
+            "`block_of` and `segment_of` must give the block and segment of "
+            "every plot.");
+  BlocksEngineArgs rows = engine_args(INT_MAX, 1, 1, kRowsWithinColumns);
+  rows.column_of = {0, 1, 2, 3, 4};
+  EXPECT_EQ(refusal(rows), "`column_of` must give the column of every plot.");
+}
+
+TEST(EngineRefusals, MemoryBeyondTheLimitIsRefusedWithTheEstimate) {
+  // Two b x b states and three b x b refresh temporaries at the least.
+  const double b = 40000;
+  const double estimate = search_memory_bytes(40000, 2, 40000, 1, false);
+  EXPECT_GE(estimate, 5 * 8 * b * b);
+  EXPECT_LE(estimate, 10 * 8 * b * b);
+  BlocksEngineArgs a = engine_args(40000, 2, 40000, kResolvableBlocks);
+  a.memory_limit = 16e9;
+  const std::string msg = refusal(a);
+  EXPECT_NE(msg.find("needs about"), std::string::npos) << msg;
+  EXPECT_NE(msg.find(" GB of memory"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("than the 16.0 GB available"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Larger blocks"), std::string::npos) << msg;
+  // A small problem under a small limit is refused in MB; under a limit it
+  // fits, it runs.
+  BlocksEngineArgs small = engine_args(9, 3, 9, kResolvableBlocks);
+  small.memory_limit = 1000;
+  EXPECT_NE(refusal(small).find(" MB of memory"), std::string::npos);
+  small.memory_limit = 1e8;
+  stand_in::seed(5);
+  EXPECT_TRUE(run_blocks_engine(small).has_design);
+  // Scoring has its own, smaller estimate and the same refusal.
+  EXPECT_LT(score_memory_bytes(40000, 2, 40000), estimate);
+  std::string score_msg;
+  try {
+    score_resolvable(40000, 2, 40000, {}, 1e9);
+  } catch (const stand_in::InputError& e) {
+    score_msg = e.what();
+  }
+  EXPECT_NE(score_msg.find("needs about"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trellbix

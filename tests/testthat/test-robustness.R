@@ -1,0 +1,207 @@
+# Hostile input and large problems: every call ends in a result or a clear
+# error, at once when nothing can be searched, and within its time limit.
+
+stream_message <- "`stream` must be a stream made by tbx_stream()."
+
+test_that("only a stream's own pointer is drawn from", {
+  uni <- Trellbix:::`_Trellbix_simulation_uniforms_cpp`
+  # A registered routine's address with the class pasted on: an external
+  # pointer, but not to a stream.
+  foreign <- Trellbix:::`_Trellbix_simulation_rng_cpp`$address
+  class(foreign) <- "tbx_stream"
+  err <- error_of(tbx_uniforms(foreign, 5))
+  expect_identical(conditionMessage(err), stream_message)
+  expect_null(conditionCall(err))
+  for (n in c(5L, 0L)) {
+    err <- error_of(.Call(uni, foreign, n))
+    expect_identical(conditionMessage(err), stream_message)
+  }
+  # Not an external pointer at all.
+  fake <- structure(1L, class = "tbx_stream")
+  expect_identical(conditionMessage(error_of(tbx_uniforms(fake, 1))),
+                   stream_message)
+  gc()
+  expect_identical(tbx_uniforms(tbx_stream(5489), 1), 0.7868209548678019)
+})
+
+test_that("values beyond an upper limit are told the limit", {
+  s <- tbx_stream(1)
+  expect_error(tbx_uniforms(s, 1e10),
+               "`n` must be a whole number from 0 to 2147483647.", fixed = TRUE)
+  expect_error(tbx_resolvable(v = 3e9, r = 2, k = 2),
+               "`v` must be a whole number from 2 to 2147483647.", fixed = TRUE)
+  expect_error(tbx_blocks(v = 2, r = 3e9, k = 2),
+               "`r` must be a whole number from 1 to 2147483647.", fixed = TRUE)
+  expect_error(tbx_blocks(v = 1e5, r = 1e5, k = 2),
+               "`v` times `r` (the number of plots) must be at most 2147483647.",
+               fixed = TRUE)
+  expect_error(tbx_stream(2^40),
+               "`seed` must be a whole number from -2147483647 to 2147483647.",
+               fixed = TRUE)
+  # Below the lower limit the message is unchanged.
+  expect_error(tbx_uniforms(s, -1), "`n` must be a whole number of at least 0.",
+               fixed = TRUE)
+})
+
+test_that("a start must hold each treatment once in every replicate", {
+  # Treatment 1 twice in replicate 1, treatment 6 missing from it: each
+  # treatment still appears r = 2 times in all.
+  broken <- c(1, 1, 2, 3, 4, 5, 2, 3, 6, 4, 5, 6)
+  msg <- "`start` must hold each treatment once in every replicate."
+  expect_error(tbx_rows_columns(v = 6, r = 2, k = 3, start = broken), msg,
+               fixed = TRUE)
+  expect_error(tbx_resolvable(v = 6, r = 2, k = 3, start = broken), msg,
+               fixed = TRUE)
+  # The engine refuses it on its own in both replicated layouts.
+  cases <- list(list(mode = 1L), list(mode = 2L, column_of = rep(0:2, 4)))
+  for (cs in cases) {
+    err <- error_of(do.call(engine, c(list(6L, 2L, 4L, start = as.integer(broken)),
+                                      cs)))
+    expect_identical(conditionMessage(err), msg)
+    expect_null(conditionCall(err))
+  }
+  # Plain blocks have no replicates: the same start is searched from.
+  set.seed(1)
+  d <- tbx_blocks(v = 6, r = 2, k = 3, start = broken, searches = 1)
+  expect_equireplicate <- all(tabulate(d$plots$treatment, 6) == 2)
+  expect_true(expect_equireplicate)
+})
+
+test_that("resolvable blocks that straddle replicates are refused, naming b", {
+  # v = 10, r = 3, b = 4 (b does not divide n = 30) and v = 6, r = 2, b = 3
+  # (blocks of 4 across replicates of 6).
+  for (cs in list(c(10L, 3L, 4L), c(6L, 2L, 3L))) {
+    err <- error_of(engine(cs[1], cs[2], cs[3], mode = 1L))
+    expect_match(conditionMessage(err), "`b` to be r times a divisor of v",
+                 fixed = TRUE)
+  }
+  # Nested blocks are searched, and their efficiency is the independent one.
+  set.seed(2)
+  res <- engine(10L, 3L, 6L, mode = 1L)
+  expect_equal(c(res$d_efficiency, res$a_efficiency),
+               unname(independent_efficiency(res$treatments, res$blocks, 10)),
+               tolerance = 1e-9)
+})
+
+test_that("problems without any connected design are refused at once", {
+  single <- "Blocks of a single plot compare no treatments"
+  one_rep <- "With one replicate (`r` = 1)"
+  expect_error(tbx_resolvable(v = 300, r = 3, k = 1), single, fixed = TRUE)
+  expect_error(tbx_blocks(v = 12, r = 2, k = 1), single, fixed = TRUE)
+  expect_error(tbx_rows_columns(v = 12, r = 2, k = 1), single, fixed = TRUE)
+  expect_error(tbx_blocks(v = 3000, r = 1, k = 10), one_rep, fixed = TRUE)
+  expect_error(tbx_resolvable(v = 12, r = 1, k = 4), one_rep, fixed = TRUE)
+  expect_error(tbx_segmented(v = 8, r = 1, block_of = rep(1:2, each = 4),
+                             segment_of = rep(1, 8)), one_rep, fixed = TRUE)
+  expect_error(tbx_blocks(v = 10, r = 2, b = 15),
+               "takes at least 24 plots, and there are only 20", fixed = TRUE)
+  # The engine refuses them itself, in every block mode.
+  expect_error(engine(300L, 3L, 900L, mode = 1L), single, fixed = TRUE)
+  expect_error(engine(3000L, 1L, 300L, mode = 0L), one_rep, fixed = TRUE)
+  expect_error(engine(12L, 1L, 3L, mode = 2L, start = 1:12,
+                      column_of = rep(0:3, 3)), one_rep, fixed = TRUE)
+  expect_error(engine(8L, 1L, 2L, mode = 4L, start = 1:8,
+                      block_of = rep(0:1, each = 4), segment_of = rep(0L, 8)),
+               one_rep, fixed = TRUE)
+  expect_error(engine(10L, 2L, 15L, mode = 0L), "v + b - 1 = 24 plots",
+               fixed = TRUE)
+  # One block is always connected, even with one replicate.
+  set.seed(3)
+  d <- tbx_blocks(v = 5, r = 1, b = 1, searches = 1)
+  expect_setequal(d$plots$treatment, 1:5)
+})
+
+test_that("a problem beyond the machine's memory is refused with an estimate", {
+  # v = 200000 in blocks of 2: b = 200000, and every b x b matrix is 320 GB.
+  err <- error_of(tbx_resolvable(v = 2e5, r = 2, k = 2))
+  expect_match(conditionMessage(err),
+               "^This problem needs about [0-9.]+ GB of memory .* than the [0-9.]+ [GM]B available\\. Larger blocks")
+  expect_null(conditionCall(err))
+  err <- error_of(score_routine(200000L, 2L, 200000L, integer()))
+  expect_match(conditionMessage(err), "needs about [0-9.]+ GB of memory")
+  # Layout vectors are measured before the layout of n = 2^31 - 1 plots is
+  # built.
+  err <- error_of(engine(.Machine$integer.max, 1L, 1L, mode = 4L,
+                         block_of = 0:4, segment_of = 0:4))
+  expect_identical(conditionMessage(err),
+                   "`block_of` and `segment_of` must give the block and segment of every plot.")
+  err <- error_of(engine(.Machine$integer.max, 1L, 1L, mode = 2L,
+                         column_of = 0:4))
+  expect_identical(conditionMessage(err),
+                   "`column_of` must give the column of every plot.")
+})
+
+test_that("a search out of time before any design says so", {
+  # n + b = 15000 evaluations for the first start attempt: the budget checks
+  # in there, finds the time up and ends the call with no design.
+  expect_warning(d <- tbx_resolvable(v = 4000, r = 3, k = 4, time_limit = 0),
+                 "time limit was reached before any design was found.*longer `time_limit`")
+  expect_identical(d$search$stop_reason, 3L)
+  expect_true(all(is.na(d$plots$treatment)))
+  # A search that completes within its limit warns of nothing.
+  set.seed(4)
+  expect_silent(tbx_resolvable(v = 9, r = 3, k = 3, searches = 1))
+})
+
+# Runs an R script in a child process and returns its output lines.
+run_child <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(lines, script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  suppressWarnings(system(paste(env, shQuote(rscript), shQuote(script), "2>&1"),
+                          intern = TRUE))
+}
+
+child_number <- function(out, label) {
+  as.numeric(sub(paste0("^", label, ": "), "",
+                 grep(paste0("^", label, ":"), out, value = TRUE)))
+}
+
+test_that("the final balancing of a large plain design keeps the time limit", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # v = 2000 in blocks of 5: b = 1200, one refresh about a second. The
+  # searches stop at the limit; balancing the design they leave takes a
+  # refresh per swap and used to run for many seconds past it.
+  out <- run_child(c(
+    "library(Trellbix)",
+    "set.seed(1)",
+    "t0 <- Sys.time()",
+    "d <- suppressWarnings(tbx_blocks(v = 2000, r = 3, k = 5, time_limit = 1))",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('stop:', d$search$stop_reason, '\\n')",
+    "cat('complete:', all(tabulate(d$plots$treatment, 2000) == 3), '\\n')",
+    "t1 <- Sys.time()",
+    "tbx_score(d$plots$treatment, v = 2000, r = 3, b = 1200)",
+    "cat('refresh:', as.numeric(Sys.time() - t1, units = 'secs'), '\\n')"
+  ))
+  expect_identical(child_number(out, "stop"), 3)
+  expect_true("complete: TRUE " %in% out)
+  seconds <- child_number(out, "seconds")
+  refresh <- child_number(out, "refresh")
+  # A refresh in progress when the time runs out may finish (the inversion
+  # does not poll), and the final measurement may start within its second of
+  # grace; balancing to the end took several refreshes more (over 6 s here
+  # against refreshes of 0.5 s).
+  expect_lt(seconds - 1, 4 * refresh + 1.5)
+})
+
+test_that("an interrupt stops a long draw and leaves the stream where it was", {
+  skip_on_cran()
+  skip_on_os("windows")
+  out <- run_child(c(
+    "library(Trellbix)",
+    "s <- tbx_stream(11)",
+    "system(sprintf('sleep 0.5 && kill -INT %d', Sys.getpid()), wait = FALSE)",
+    "t0 <- Sys.time()",
+    "r <- tryCatch(tbx_uniforms(s, 1e8), interrupt = function(e) 'interrupted')",
+    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('unmoved:', identical(tbx_uniforms(s, 3), tbx_uniforms(tbx_stream(11), 3)), '\\n')"
+  ))
+  expect_true("result: interrupted " %in% out)
+  expect_true("unmoved: TRUE " %in% out)
+  expect_lt(child_number(out, "seconds"), 10)
+})
