@@ -3,6 +3,7 @@
 #   make test   formatting, C++ unit tests (ASan + UBSan), and R CMD check
 #               --as-cran of the built package, which runs the R tests
 #   make bench  speed of the searches and of the information states
+#   make bench-peers  Trellbix beside the packages a user would pick instead
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
 R_LIB := $(CURDIR)/build/lib
@@ -20,8 +21,8 @@ CHECK_DIR := $(CURDIR)/build/check
 # ones that ask other servers, for a run that does not depend on them.
 R_CHECK_ENV ?=
 
-.PHONY: all deps install demo test cpp-test r-test check document bench format \
-  format-check clean
+.PHONY: all deps install demo test cpp-test r-test check document bench \
+  bench-peers format format-check clean
 
 all: test
 
@@ -81,6 +82,12 @@ bench: install
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench_limits.R
+
+# Trellbix beside AlgDesign, blocksdesign and agricolae on the same problems
+# (not part of the tests). The peers are installed from the R package
+# registry into build/peers-lib when missing.
+bench-peers: install
+	$(RSCRIPT) bench/peers.R
 
 CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
 
