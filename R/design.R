@@ -19,10 +19,16 @@
 #' which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 #' design was found.
 #'
+#' A row-column design ([tbx_row_column()]) has `row` and `column` in
+#' `plots`, the joint efficiencies in `efficiency` and further elements
+#' (`row_efficiency`, `row_floor`, `start_efficiency`, `stages`, `record`,
+#' `rows`, `columns`); its print method shows each replicate as a grid.
+#'
 #' @name tbx_design
 #' @param x,object A `tbx_design`.
 #' @param max_blocks Most blocks to print.
-#' @param ... Ignored.
+#' @param ... Ignored, except `max_replicates` for a row-column design: the
+#'   most replicates to print as grids (default 6).
 #' @examples
 #' set.seed(2)
 #' d <- tbx_blocks(v = 6, r = 2, k = 3, searches = 2)
@@ -76,6 +82,7 @@ new_tbx_design <- function(res, layout, v, r, b, column = NULL,
 #' @rdname tbx_design
 #' @export
 print.tbx_design <- function(x, max_blocks = 20, ...) {
+  if (identical(x$layout, "row_column")) return(print_row_column(x, ...))
   sizes <- tabulate(x$plots$block, x$b)
   size_text <- if (length(unique(sizes)) == 1L) {
     sprintf("%d blocks of %d", x$b, sizes[1L])
@@ -122,12 +129,16 @@ block_lines <- function(x, max_blocks) {
 summary.tbx_design <- function(object, ...) {
   structure(list(layout = object$layout, v = object$v, r = object$r,
                  b = object$b, efficiency = object$efficiency,
-                 log_det = object$log_det, search = object$search),
+                 log_det = object$log_det, search = object$search,
+                 row_efficiency = object$row_efficiency,
+                 row_floor = object$row_floor, stages = object$stages,
+                 rows = object$rows, columns = object$columns),
             class = "summary.tbx_design")
 }
 
 #' @export
 print.summary.tbx_design <- function(x, ...) {
+  if (identical(x$layout, "row_column")) return(print_row_column_summary(x))
   cat(sprintf("%s: v = %d, r = %d, b = %d\n", layout_title[[x$layout]],
               x$v, x$r, x$b))
   cat(sprintf("D-efficiency: %s\nA-efficiency: %s\nlog det:      %s\n",

@@ -10,6 +10,7 @@
 #'   \item [tbx_resolvable()]: blocks nested in complete replicates.
 #'   \item [tbx_rows_columns()]: rows within the columns of each replicate.
 #'   \item [tbx_segmented()]: blocks whose plots fall into fixed segments.
+#'   \item [tbx_row_column()]: every replicate a grid of rows and columns.
 #' }
 #' Each returns a `tbx_design` (see [tbx_design]). [tbx_score()] scores a
 #' given resolvable design; [tbx_stream()] and [tbx_uniforms()] give

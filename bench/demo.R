@@ -14,3 +14,17 @@ cat(sprintf("\nSearched in %.3f s.\n", elapsed))
 # The same design scored afresh.
 cat("\nScore of the design found:\n")
 print(tbx_score(d, v = 36, r = 3, k = 6))
+
+# A row-by-column design: 48 treatments in 3 replicates, each a grid of 6 rows
+# by 8 columns. The rows are searched first as a resolvable design (blocks of
+# 8), then the columns are improved while the rows keep their efficiency.
+cat("\n")
+set.seed(2026)
+elapsed <- system.time(
+  rc <- tbx_row_column(v = 48, r = 3, rows = 6, columns = 8, searches = 5,
+                       time_limit = 30)
+)[["elapsed"]]
+print(rc, max_replicates = 1)
+cat("\n")
+summary(rc)
+cat(sprintf("\nSearched in %.3f s.\n", elapsed))

@@ -18,7 +18,8 @@
 
 \item{max_blocks}{Most blocks to print.}
 
-\item{...}{Ignored.}
+\item{...}{Ignored, except `max_replicates` for a row-column design: the
+most replicates to print as grids (default 6).}
 }
 \description{
 Every search function returns an object of class `tbx_design`: a list with
@@ -39,6 +40,11 @@ Every search function returns an object of class `tbx_design`: a list with
 Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 design was found.
+
+A row-column design ([tbx_row_column()]) has `row` and `column` in
+`plots`, the joint efficiencies in `efficiency` and further elements
+(`row_efficiency`, `row_floor`, `start_efficiency`, `stages`, `record`,
+`rows`, `columns`); its print method shows each replicate as a grid.
 }
 \examples{
 set.seed(2)

@@ -76,8 +76,8 @@ void check_result(const CrossedEngineArgs& a, const CrossedResult& res) {
   std::vector<int> design;
   for (int t : res.treatments) design.push_back(t - 1);
   ASSERT_TRUE(resolvable(design, a.v, a.r));
-  const auto joint = independent_score(a.v, a.r, design,
-                                       {a.block_of, a.column_of});
+  const auto joint =
+      independent_score(a.v, a.r, design, {a.block_of, a.column_of});
   const auto rows = independent_score(a.v, a.r, design, {a.block_of});
   EXPECT_EQ(res.full_rank, joint.full_rank);
   if (joint.full_rank) {
@@ -119,8 +119,8 @@ TEST(CrossedEngine, FullRankStartIsSearched) {
     EXPECT_EQ(res.floor_fallback, kFloorsMet);
     EXPECT_TRUE(res.start_full_rank);
     EXPECT_FALSE(res.repair_log_det_start || res.repair_log_det);
-    const auto start = independent_score(12, 3, a.start,
-                                         {a.block_of, a.column_of});
+    const auto start =
+        independent_score(12, 3, a.start, {a.block_of, a.column_of});
     EXPECT_NEAR(res.start_joint_d, start.d, 1e-10);
     EXPECT_GE(*res.d_efficiency, res.start_joint_d);
     // The floors are the start's rows.
@@ -199,7 +199,8 @@ TEST(CrossedEngine, BudgetStopAtSetUp) {
   for (int deficient = 0; deficient < 2; ++deficient) {
     stand_in::seed(5);
     CrossedEngineArgs a = grid_args(
-        2, 3, 4, deficient ? rotated_columns(2, 3, 4) : random_design(12, 2, 5));
+        2, 3, 4,
+        deficient ? rotated_columns(2, 3, 4) : random_design(12, 2, 5));
     a.work_cap = 10;
     const CrossedResult res = crossed_engine(a);
     check_result(a, res);
@@ -328,9 +329,11 @@ TEST(CrossedEngine, EveryVariantRunsToAValidDesign) {
       EXPECT_EQ(res.stop_reason, kCompleted);
       EXPECT_TRUE(res.full_rank);
       EXPECT_GE(*res.d_efficiency, res.start_joint_d);
-      if (variant == kNoConfirmations) EXPECT_EQ(res.stats.row_confirmations, 0);
+      if (variant == kNoConfirmations)
+        EXPECT_EQ(res.stats.row_confirmations, 0);
       if (variant == kPerturbDrift) EXPECT_GT(res.stats.drift_events, 0);
-      if (variant == kCheckpointEverySwap && tf == 1 && res.stats.row_swaps > 0) {
+      if (variant == kCheckpointEverySwap && tf == 1 &&
+          res.stats.row_swaps > 0) {
         EXPECT_GT(res.stats.row_checkpoints + res.stats.row_confirmations, 0);
       }
     }
@@ -356,7 +359,8 @@ TEST(CrossedEngine, FloorDesign) {
   b.floor_design = {0, 1, 2, 3, 0, 2, 1, 3};
   EXPECT_EQ(engine_error(b), meet);
   b.floor_design = {0, 1, 2};
-  EXPECT_EQ(engine_error(b), "The floor design must give one treatment per plot.");
+  EXPECT_EQ(engine_error(b),
+            "The floor design must give one treatment per plot.");
   b.floor_design = {0, 1, 2, 3, 0, 1, 2, 2};
   EXPECT_EQ(engine_error(b),
             "Every replicate of the floor design must hold each treatment "

@@ -31,7 +31,8 @@ std::string layout_error(int v, int r, int b, const std::vector<int>& block_of,
 TEST(CrossedLayout, FieldsOfNestedGrid) {
   // Two replicates of a 2 x 3 grid; rows and columns nested.
   const Grid g = nested_grid(2, 2, 3);
-  const CrossedLayout l = build_crossed_layout(6, 2, 4, g.block_of, g.column_of);
+  const CrossedLayout l =
+      build_crossed_layout(6, 2, 4, g.block_of, g.column_of);
   EXPECT_EQ(l.n, 12);
   EXPECT_EQ(l.row_blocks, 4);
   EXPECT_EQ(l.label_count, 4 + 6);
@@ -116,11 +117,10 @@ TEST(CrossedLayout, MessagesInOrder) {
       // Row blocks before columns.
       {6, 2, 4, with(bo, 0, 1), with(co, 0, 1), block_sizes},
       // Columns 0 .. 5 and 7: column 6 is empty.
-      {6, 2, 4, bo,
-       std::vector<int>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 7}, column_sizes},
+      {6, 2, 4, bo, std::vector<int>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 7},
+       column_sizes},
       // The same cell twice in replicate 0.
-      {6, 2, 4, bo, std::vector<int>{0, 0, 2, 1, 1, 2, 3, 4, 5, 3, 4, 5},
-       grid},
+      {6, 2, 4, bo, std::vector<int>{0, 0, 2, 1, 1, 2, 3, 4, 5, 3, 4, 5}, grid},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(layout_error(c.v, c.r, c.b, c.block_of, c.column_of), c.message)
@@ -134,16 +134,16 @@ TEST(CrossedLayout, GridMessages) {
   // Two plots of one replicate in the same cell.
   EXPECT_EQ(layout_error(4, 1, 2, {0, 0, 1, 1}, {0, 0, 1, 1}), grid);
   // Row blocks times columns differ from v: 2 row blocks, 3 columns, v 4.
-  EXPECT_EQ(layout_error(4, 2, 4, {0, 0, 1, 1, 2, 2, 3, 3},
-                         {0, 1, 2, 0, 1, 2, 0, 1}),
-            "Every column block must hold the same number of plots.");
+  EXPECT_EQ(
+      layout_error(4, 2, 4, {0, 0, 1, 1, 2, 2, 3, 3}, {0, 1, 2, 0, 1, 2, 0, 1}),
+      "Every column block must hold the same number of plots.");
   EXPECT_EQ(layout_error(4, 3, 6, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5},
                          {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}),
             grid);
   // A row block of four plots beside two of two.
-  EXPECT_EQ(layout_error(4, 2, 3, {0, 0, 1, 1, 2, 2, 2, 2},
-                         {0, 1, 0, 1, 2, 3, 4, 5}),
-            "Every row block must hold the same number of plots.");
+  EXPECT_EQ(
+      layout_error(4, 2, 3, {0, 0, 1, 1, 2, 2, 2, 2}, {0, 1, 0, 1, 2, 3, 4, 5}),
+      "Every row block must hold the same number of plots.");
   // Replicates 0 and 1 are 2 x 2 grids, replicate 2 a 4 x 1 grid; the row
   // blocks and the columns (which run through the replicates) all hold the
   // same numbers of plots, but the rows do not.

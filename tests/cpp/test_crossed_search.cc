@@ -34,8 +34,8 @@ struct SearchSetup {
   CrossedSearch search;
 
   SearchSetup(int reps, int nrows, int ncols, const std::vector<int>& design,
-        bool tf = false, int variant = 0, int check_interval = 50,
-        double max_evaluations = kInf, double ridge = 0)
+              bool tf = false, int variant = 0, int check_interval = 50,
+              double max_evaluations = kInf, double ridge = 0)
       : grid(nested_grid(reps, nrows, ncols)),
         layout(make_layout(grid, tf)),
         joint(layout.v, layout.r, layout.label_count, 2, layout.plot_labels,
@@ -43,8 +43,7 @@ struct SearchSetup {
         rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
              design, 0, tf),
         budget(max_evaluations, kInf, kInf, 1, false),
-        search(layout, budget, stats, check_interval, variant, 1, joint,
-               rows) {
+        search(layout, budget, stats, check_interval, variant, 1, joint, rows) {
     joint.refresh();
     rows.refresh();
   }
@@ -225,13 +224,13 @@ TEST(CrossedSearch, PassReachesALocalOptimumThatKeepsTheRowFloors) {
     const double ceiling = s.row_ceiling();
     const double start_ld = s.joint.log_det;
     bool converged = false;
-    ASSERT_TRUE(s.search.swap_pass(s.joint, s.rows, floor_ld, ceiling,
-                                   converged));
+    ASSERT_TRUE(
+        s.search.swap_pass(s.joint, s.rows, floor_ld, ceiling, converged));
     ASSERT_TRUE(converged);
     EXPECT_GT(s.joint.log_det, start_ld);
     EXPECT_TRUE(crossed_test::resolvable(s.joint.treatment_of, 12, 3));
-    const auto rows_ind = independent_score(12, 3, s.rows.treatment_of,
-                                            {s.grid.block_of});
+    const auto rows_ind =
+        independent_score(12, 3, s.rows.treatment_of, {s.grid.block_of});
     EXPECT_GE(rows_ind.d, s.search.row_d_floor - 1e-12);
     EXPECT_GE(rows_ind.a, s.search.row_a_floor - 1e-12);
     // A second pass from the optimum prices exactly one cycle of pairs and
@@ -239,8 +238,8 @@ TEST(CrossedSearch, PassReachesALocalOptimumThatKeepsTheRowFloors) {
     const double evaluations = s.budget.evaluations;
     const double accepted = s.stats.accepted;
     const long draws = stand_in::draws();
-    ASSERT_TRUE(s.search.swap_pass(s.joint, s.rows, floor_ld, ceiling,
-                                   converged));
+    ASSERT_TRUE(
+        s.search.swap_pass(s.joint, s.rows, floor_ld, ceiling, converged));
     EXPECT_TRUE(converged);
     EXPECT_EQ(s.budget.evaluations - evaluations, 3 * 12 * 11 / 2);
     EXPECT_EQ(s.stats.accepted, accepted);
@@ -373,8 +372,8 @@ TEST(CrossedSearch, RepairOfAnOptimumAppliesNothing) {
   bool found = true;
   for (int attempt = 0; attempt < 3 && stats.repair_swaps == 0; ++attempt) {
     const double before = stats.repair_evaluations;
-    search.repair(joint, rows, rows.log_det,
-                  ((rows.trace() - 4) + 4) - 1, found);
+    search.repair(joint, rows, rows.log_det, ((rows.trace() - 4) + 4) - 1,
+                  found);
     EXPECT_FALSE(found);
     if (stats.repair_swaps == 0) {
       EXPECT_EQ(stats.repair_evaluations - before, 2 * 4 * 3 / 2);

@@ -302,3 +302,186 @@ test_that("every variant code runs to a valid design", {
     }
   }
 })
+
+# --- tbx_row_column() ---------------------------------------------------------
+
+test_that("tbx_row_column checks its arguments and names them", {
+  expect_error(tbx_row_column(v = 1, r = 2, rows = 1, columns = 1),
+               "`v` must be a whole number of at least 2")
+  expect_error(tbx_row_column(v = 12, r = 0, rows = 3, columns = 4),
+               "`r` must be a whole number of at least 1")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 0, columns = 4),
+               "`rows` must be a whole number of at least 1")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 2.5),
+               "`columns` must be a whole number")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 5),
+               "`rows` times `columns` must equal `v`.", fixed = TRUE)
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, row_of = 1:5),
+               "`row_of` must hold 24 whole numbers")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              column_of = c(0, 1:23)),
+               "`column_of` must hold values from 1 to 24")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              start = rep(1:12, 2)[c(1, 1:23)]),
+               "`start` must hold each treatment once in every replicate")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              floor = c(1:12, 1:11, 1)),
+               "`floor` must hold each treatment once in every replicate")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, variant = 7),
+               "`variant` must be a whole number from 0 to 6")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, kicks = -1),
+               "`kicks` must be")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, strict = NA),
+               "`strict` must be TRUE or FALSE")
+  # A layout that the engine refuses reaches the user with its sentence.
+  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
+                              start = c(1:4, 1:4),
+                              column_of = c(1, 1, 2, 2, 3, 3, 4, 4)),
+               "Every replicate must be a complete grid of rows and columns.",
+               fixed = TRUE)
+  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
+                              start = c(1:4, 1:4), floor = c(1:4, 1, 3, 2, 4)),
+               "The start must meet the Row floors of the floor design.",
+               fixed = TRUE)
+  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
+                              row_of = c(1, 1, 1, 1, 2, 2, 3, 3)),
+               "`row_of` must give every replicate 2 rows of 2 plots.",
+               fixed = TRUE)
+})
+
+test_that("tbx_row_column keeps the rows of its row search and improves the columns", {
+  set.seed(21)
+  d <- tbx_row_column(v = 12, r = 3, rows = 3, columns = 4, searches = 3)
+  expect_s3_class(d, "tbx_design")
+  expect_identical(d$layout, "row_column")
+  expect_identical(names(d$plots), c("plot", "replicate", "row", "column", "treatment"))
+  expect_true(each_replicate_complete(d$plots$treatment, 12L, 3L))
+  expect_identical(d$plots$row, rep(1:9, each = 4))
+  expect_identical(d$plots$column, as.integer(nested_columns(3L, 3L, 4L) + 1L))
+  joint <- blocked_efficiency(d$plots$treatment, list(d$plots$row, d$plots$column), 12L)
+  rows <- blocked_efficiency(d$plots$treatment, list(d$plots$row), 12L)
+  expect_equal(d$efficiency[["d_efficiency"]], joint[["d"]], tolerance = 1e-10)
+  expect_equal(d$efficiency[["a_efficiency"]], joint[["a"]], tolerance = 1e-10)
+  expect_equal(d$row_efficiency[["d_efficiency"]], rows[["d"]], tolerance = 1e-10)
+  expect_equal(d$row_efficiency[["a_efficiency"]], rows[["a"]], tolerance = 1e-10)
+  expect_gte(d$row_efficiency[["d_efficiency"]], d$row_floor[["d_efficiency"]])
+  expect_gte(d$row_efficiency[["a_efficiency"]], d$row_floor[["a_efficiency"]])
+  expect_gte(d$efficiency[["d_efficiency"]], d$start_efficiency[["d_efficiency"]])
+  # The floors are the rows of the resolvable search with the same seed.
+  set.seed(21)
+  rows_first <- tbx_resolvable(v = 12, r = 3, k = 4, searches = 3)
+  expect_equal(d$row_floor[["d_efficiency"]], rows_first$efficiency[["d_efficiency"]],
+               tolerance = 1e-10)
+  expect_identical(d$stages$repair, "not needed")
+  expect_identical(d$stages$fallback, "row floors met")
+  expect_identical(d$search$stop, "search completed")
+})
+
+test_that("tbx_row_column is reproducible under set.seed", {
+  set.seed(22)
+  a <- tbx_row_column(v = 20, r = 2, rows = 4, columns = 5, searches = 2)
+  seed_a <- .Random.seed
+  set.seed(22)
+  b <- tbx_row_column(v = 20, r = 2, rows = 4, columns = 5, searches = 2)
+  expect_identical(a$plots, b$plots)
+  expect_identical(a$efficiency, b$efficiency)
+  expect_identical(seed_a, .Random.seed)
+})
+
+test_that("tbx_row_column takes a start, a floor and a layout of its own", {
+  set.seed(23)
+  v <- 12L; r <- 2L
+  start <- random_start(v, r)
+  floor <- start
+  # Columns running through both replicates.
+  column_of <- rep(rep(1:4, 3), 2)
+  d <- tbx_row_column(v, r, 3, 4, start = start, floor = floor, column_of = column_of)
+  expect_identical(d$plots$column, as.integer(column_of))
+  rows <- blocked_efficiency(start, list(d$plots$row), v)
+  expect_equal(d$row_floor[["d_efficiency"]], rows[["d"]], tolerance = 1e-12)
+  joint <- blocked_efficiency(d$plots$treatment, list(d$plots$row, column_of), v)
+  expect_equal(d$efficiency[["d_efficiency"]], joint[["d"]], tolerance = 1e-10)
+  # A tbx_design works as a start; a singular start is repaired.
+  again <- tbx_row_column(v, r, 3, 4, start = d)
+  expect_true(each_replicate_complete(again$plots$treatment, v, r))
+  rotated <- c(1:12, c(1L, 6L, 11L, 4L, 5L, 10L, 3L, 8L, 9L, 2L, 7L, 12L))
+  fixed <- tbx_row_column(v, r, 3, 4, start = rotated)
+  expect_identical(fixed$stages$repair_status, 1L)
+  expect_identical(fixed$stages$repair, "repaired")
+  expect_identical(fixed$start_efficiency[["d_efficiency"]], 0)
+  expect_true(fixed$stages$full_rank)
+  # Row labels given in another order are laid out row by row.
+  row_of <- rep(c(3, 1, 2, 6, 4, 5), each = 4)
+  set.seed(24)
+  e <- tbx_row_column(v, r, 3, 4, row_of = row_of, searches = 1)
+  expect_identical(e$plots$row, as.integer(row_of))
+  expect_true(each_replicate_complete(e$plots$treatment, v, r))
+})
+
+test_that("a grid that can never be of full rank is reported, not searched", {
+  # Two replicates of 2 x 3 grids leave 4 degrees of freedom for 5 contrasts.
+  set.seed(27)
+  d <- tbx_row_column(v = 6, r = 2, rows = 2, columns = 3, searches = 1)
+  expect_identical(d$stages$repair, "failed")
+  expect_identical(d$search$stop, "no search run")
+  expect_false(d$stages$full_rank)
+  expect_true(all(is.na(d$efficiency)))
+  expect_gte(d$row_efficiency[["d_efficiency"]], d$row_floor[["d_efficiency"]])
+  expect_true(any(grepl("D-efficiency NA", capture.output(print(d)))))
+})
+
+test_that("tbx_row_column reports budget stops in words", {
+  set.seed(25)
+  d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, max_evaluations = 0)
+  expect_identical(d$search$stop_reason, 1L)
+  expect_identical(d$search$stop, "evaluation cap reached")
+  expect_true(each_replicate_complete(d$plots$treatment, 12L, 2L))
+  d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, work_cap = 100)
+  expect_identical(d$search$stop, "work cap reached")
+  expect_identical(d$search$searches_done, 0L)
+})
+
+test_that("print shows every replicate as a grid; summary reports the stages", {
+  set.seed(26)
+  d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
+  out <- capture.output(print(d))
+  expect_match(out[1], "Row-column design: 12 treatments, 2 replicates of 3 rows x 4 columns")
+  expect_match(out[2], sprintf("Joint D-efficiency %.4f", d$efficiency[[1]]))
+  grid_start <- which(out == "Replicate 2")
+  grid <- do.call(rbind, lapply(out[grid_start + 1:3], function(l) {
+    as.integer(strsplit(trimws(l), " +")[[1]])
+  }))
+  expect_identical(grid, matrix(d$plots$treatment[13:24], 3, 4, byrow = TRUE))
+  expect_length(grep("^Replicate", capture.output(print(d, max_replicates = 1))), 1L)
+  s <- capture.output(summary(d))
+  expect_true(any(grepl("Repair: not needed \\(0\\)", s)))
+  expect_true(any(grepl("search completed", s)))
+  expect_identical(as.data.frame(d), d$plots)
+})
+
+test_that("a user interrupt ends a long row-column search and R goes on", {
+  skip_on_os("windows")
+  skip_if(Sys.which("timeout") == "", "needs coreutils' timeout")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(Trellbix)",
+    "set.seed(1)",
+    "s <- unlist(lapply(1:3, function(i) sample.int(900)))",
+    "t0 <- Sys.time()",
+    "r <- tryCatch(tbx_row_column(v = 900, r = 3, rows = 30, columns = 30,",
+    "                             start = s, stall_limit = 1e6, kicks = 50,",
+    "                             time_limit = Inf),",
+    "              interrupt = function(e) 'interrupted')",
+    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  out <- system(paste(env, "timeout --preserve-status -s INT 4", shQuote(rscript), shQuote(script)),
+                intern = TRUE)
+  expect_true("result: interrupted " %in% out)
+  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
+  expect_lt(seconds, 10)
+  expect_true("after: 1 " %in% out)
+})

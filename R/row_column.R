@@ -1,0 +1,260 @@
+#' Search a row-by-column design
+#'
+#' Every replicate is a complete grid of `rows` x `columns` plots
+#' (`rows * columns = v`), holding each treatment once. The search raises the
+#' D-criterion of the joint design, in which the treatments are adjusted for
+#' rows and columns together, while it keeps the rows alone at least as
+#' efficient as a floor: the rows of `floor` when it is given, otherwise the
+#' rows of the start design.
+#'
+#' Without a `start`, the rows come first: the rows are searched as a
+#' resolvable block design (blocks of `columns` plots, with the same search
+#' controls and R's random stream), that design is laid on the grid, and the
+#' row-by-column search then improves the columns without letting the rows
+#' fall below what the first search found. A start whose joint information is
+#' singular is first repaired towards full rank.
+#'
+#' By default rows and columns are nested in their replicate: replicate q's
+#' rows and columns carry labels of their own, and the plots of a replicate
+#' run row by row. Another layout, for example columns that run through all
+#' replicates, is given by `row_of` and `column_of`.
+#'
+#' @inheritParams tbx_resolvable
+#' @param rows,columns Rows and columns of the grid of each replicate;
+#'   `rows * columns` must equal `v`.
+#' @param start Optional start design: the treatment (1 .. v) of every plot in
+#'   plot order, each replicate holding every treatment once, or a
+#'   `tbx_design`.
+#' @param floor Optional floor design of the same form: the rows of the result
+#'   are kept at least as D- and A-efficient as its rows. The start must meet
+#'   them.
+#' @param row_of,column_of Optional row and column labels (whole numbers from
+#'   1) of every plot, replacing the nested layout. Plots `(q - 1) v + 1` to
+#'   `q v` form replicate q; each replicate must be a complete grid.
+#' @param searches Searches of the rows when no `start` is given (see
+#'   [tbx_resolvable()]); the row-by-column search itself is one search.
+#' @param variant Advanced: the code of a variant of the row-by-column search
+#'   (0 the default; 2 no fresh row confirmations, 3 no checkpoints, 4 a
+#'   checkpoint after every row-changing swap, 5 a perturbation before every
+#'   drift check, 6 a refresh after every accepted swap). For testing the
+#'   engine's safeguards; the default is what a user wants.
+#' @return A [tbx_design] with layout `"row_column"`: `plots` has `plot`,
+#'   `replicate`, `row`, `column` and `treatment`; `efficiency` holds the
+#'   joint D- and A-efficiency, `row_efficiency` those of the rows alone,
+#'   `row_floor` the floors they were kept at, `start_efficiency` the joint
+#'   D-efficiency of the start (0 when singular), and `stages` the stage
+#'   report (`repair_status`, `repair`, `floor_fallback`, `fallback`, with
+#'   codes and words). The full record of the engine is in `record`.
+#' @seealso [tbx_resolvable()], [tbx_rows_columns()]
+#' @examples
+#' set.seed(5)
+#' d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 2)
+#' d
+#' d$row_efficiency
+#' @export
+tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
+                           row_of = NULL, column_of = NULL, searches = 10,
+                           kicks = 2, stall_limit = 10, time_limit = 60,
+                           max_evaluations = Inf, work_cap = Inf,
+                           check_interval = 50, evaluation_cost = 1,
+                           treatment_form = FALSE, strict = FALSE,
+                           debug = FALSE, variant = 0) {
+  v <- check_count(v, "v", 2L)
+  r <- check_count(r, "r", 1L)
+  n <- check_plots(v, r)
+  rows <- check_count(rows, "rows", 1L)
+  columns <- check_count(columns, "columns", 1L)
+  if (as.double(rows) * columns != v) {
+    abort("`rows` times `columns` must equal `v`.")
+  }
+  if (is.null(row_of)) {
+    row_of <- rep(seq_len(r * rows), each = columns)
+  } else {
+    row_of <- check_int_vector(row_of, "row_of", n, 1L, n)
+  }
+  if (is.null(column_of)) {
+    column_of <- as.integer(rep(seq_len(r) - 1L, each = v) * columns +
+                              rep(seq_len(columns), times = r * rows))
+  } else {
+    column_of <- check_int_vector(column_of, "column_of", n, 1L, n)
+  }
+  if (!is.null(start)) start <- check_replicated(start, "start", v, r)
+  if (!is.null(floor)) floor <- check_replicated(floor, "floor", v, r)
+  opts <- search_options(searches, kicks, stall_limit, time_limit,
+                         max_evaluations, work_cap, check_interval,
+                         evaluation_cost, strict, debug)
+  treatment_form <- check_flag(treatment_form, "treatment_form")
+  variant <- check_count(variant, "variant", 0L, 6L)
+
+  if (is.null(start)) {
+    start <- row_start(v, r, rows, columns, row_of, opts, treatment_form)
+  }
+  # The crossed engine reads the search count's slot as its variant code and
+  # the segment slot as the floor design.
+  options <- (if (treatment_form) 1L else 0L) + (if (opts$strict) 2L else 0L)
+  res <- .Call(`_Trellbix_blocks_engine_cpp`, v, r, max(row_of),
+               variant, opts$kicks, opts$stall_limit,
+               opts$max_evaluations, opts$time_limit, opts$debug,
+               as.integer(start), opts$work_cap, opts$check_interval,
+               opts$evaluation_cost, 3L, column_of - 1L, row_of - 1L,
+               if (is.null(floor)) integer() else as.integer(floor), options)
+  new_row_column(res, v, r, rows, columns, column_of)
+}
+
+# A design of n treatments with every treatment once in each replicate.
+check_replicated <- function(x, name, v, r) {
+  if (inherits(x, "tbx_design")) x <- x$plots$treatment
+  if (is.factor(x)) x <- as.integer(as.character(x))
+  x <- check_int_vector(x, name, v * r, 1L, v)
+  by_replicate <- matrix(x, nrow = v)
+  if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
+    abort(sprintf("`%s` must hold each treatment once in every replicate.",
+                  name))
+  }
+  x
+}
+
+# The default start: the rows searched as a resolvable design with blocks of
+# `columns` plots, block j of replicate q laid on the j-th row of replicate q
+# (rows in order of first appearance, plots of a row in plot order).
+row_start <- function(v, r, rows, columns, row_of, opts, treatment_form) {
+  res <- block_engine(1L, v, r, r * rows, NULL, opts, treatment_form)
+  blocks <- res$treatments
+  if (anyNA(blocks)) {
+    # The budget ended the row search before any design: start from a random
+    # arrangement instead, so that the crossed search still has a start.
+    blocks <- as.integer(unlist(lapply(seq_len(r), function(i) sample.int(v))))
+  }
+  start <- integer(v * r)
+  for (q in seq_len(r)) {
+    plots <- (q - 1L) * v + seq_len(v)
+    labels <- row_of[plots]
+    grid_rows <- unique(labels)
+    if (length(grid_rows) != rows ||
+        any(tabulate(match(labels, grid_rows), rows) != columns)) {
+      abort(sprintf(
+        "`row_of` must give every replicate %d rows of %d plots.", rows,
+        columns))
+    }
+    for (j in seq_len(rows)) {
+      start[plots[labels == grid_rows[j]]] <-
+        blocks[(q - 1L) * v + (j - 1L) * columns + seq_len(columns)]
+    }
+  }
+  start
+}
+
+crossed_stop_words <- function(code, work_capped) {
+  switch(as.character(code),
+         "2" = "search completed",
+         "4" = "no search run",
+         stop_words(code, work_capped))
+}
+
+repair_words <- c("not needed", "repaired", "stopped by the budget", "failed")
+fallback_words <- c("row floors met",
+                    "final design replaced: it failed the row floors",
+                    "repaired design failed the row floors")
+
+new_row_column <- function(res, v, r, rows, columns, column_of) {
+  n <- v * r
+  plots <- data.frame(plot = seq_len(n),
+                      replicate = rep(seq_len(r), each = v),
+                      row = res$blocks,
+                      column = column_of,
+                      treatment = res$treatments)
+  search <- c(list(stop_reason = res$stop_reason,
+                   stop = crossed_stop_words(res$stop_reason,
+                                             res$work_capped)),
+              res[c("evaluations", "searches_done", "refreshes",
+                    "drift_events", "work", "work_capped",
+                    "debug_max_error", "treatment_form", "accepted",
+                    "row_swaps", "row_confirmations", "row_checkpoints",
+                    "row_rollbacks")])
+  stages <- list(repair_status = res$repair_status,
+                 repair = repair_words[[res$repair_status + 1L]],
+                 floor_fallback = res$floor_fallback,
+                 fallback = fallback_words[[res$floor_fallback + 1L]],
+                 start_full_rank = res$start_full_rank,
+                 full_rank = res$full_rank)
+  structure(
+    list(plots = plots,
+         efficiency = c(d_efficiency = res$joint_d,
+                        a_efficiency = res$joint_a),
+         row_efficiency = c(d_efficiency = res$row_d,
+                            a_efficiency = res$row_a),
+         row_floor = c(d_efficiency = res$stage1_row_d,
+                       a_efficiency = res$stage1_row_a),
+         start_efficiency = c(d_efficiency = res$stage1_joint_d),
+         log_det = res$joint_log_det,
+         search = search,
+         stages = stages,
+         record = res,
+         layout = "row_column", v = v, r = r, b = length(unique(res$blocks)),
+         rows = rows, columns = columns),
+    class = "tbx_design")
+}
+
+# The treatments of replicate q as a grid: its rows and columns in order of
+# first appearance.
+replicate_grid <- function(plots, q) {
+  p <- plots[plots$replicate == q, ]
+  row_index <- match(p$row, unique(p$row))
+  column_index <- match(p$column, unique(p$column))
+  grid <- matrix(NA_integer_, max(row_index), max(column_index))
+  grid[cbind(row_index, column_index)] <- p$treatment
+  grid
+}
+
+print_row_column <- function(x, max_replicates = 6, ...) {
+  cat(sprintf("Row-column design: %d treatments, %d replicates of %d rows x %d columns\n",
+              x$v, x$r, x$rows, x$columns))
+  cat(sprintf("Joint D-efficiency %s, A-efficiency %s (%s)\n",
+              format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]),
+              x$search$stop))
+  cat(sprintf("Rows:  D-efficiency %s, A-efficiency %s (floors %s, %s)\n",
+              format_eff(x$row_efficiency[[1L]]),
+              format_eff(x$row_efficiency[[2L]]),
+              format_eff(x$row_floor[[1L]]), format_eff(x$row_floor[[2L]])))
+  width <- max(nchar(x$v))
+  shown <- seq_len(min(x$r, max_replicates))
+  for (q in shown) {
+    cat(sprintf("\nReplicate %d\n", q))
+    grid <- replicate_grid(x$plots, q)
+    lines <- apply(grid, 1L, function(row) {
+      paste(formatC(row, width = width), collapse = " ")
+    })
+    cat(paste0("  ", lines), sep = "\n")
+  }
+  if (x$r > max_replicates) {
+    cat(sprintf("... %d more replicates\n", x$r - max_replicates))
+  }
+  invisible(x)
+}
+
+print_row_column_summary <- function(x) {
+  cat(sprintf("Row-column design: v = %d, r = %d, %d rows x %d columns per replicate\n",
+              x$v, x$r, x$rows, x$columns))
+  cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s\n",
+              format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]),
+              format(x$log_det, digits = 10)))
+  cat(sprintf("Rows: D-efficiency %s, A-efficiency %s; floors %s, %s\n",
+              format_eff(x$row_efficiency[[1L]]),
+              format_eff(x$row_efficiency[[2L]]),
+              format_eff(x$row_floor[[1L]]), format_eff(x$row_floor[[2L]])))
+  s <- x$search
+  cat(sprintf("Search: %s (stop reason %d), %s evaluations, work %s\n",
+              s$stop, s$stop_reason,
+              format(s$evaluations, big.mark = ",", scientific = FALSE),
+              format(s$work, big.mark = ",", scientific = FALSE)))
+  st <- x$stages
+  cat(sprintf("Repair: %s (%d); floor test: %s (%d)\n", st$repair,
+              st$repair_status, st$fallback, st$floor_fallback))
+  cat(sprintf("Accepted swaps %s (row swaps %s), refreshes %s, drift events %s\n",
+              s$accepted, s$row_swaps, s$refreshes, s$drift_events))
+  if (!is.na(s$debug_max_error)) {
+    cat(sprintf("Largest relative error of an update: %.3g\n",
+                s$debug_max_error))
+  }
+  invisible(x)
+}
