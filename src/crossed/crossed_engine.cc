@@ -521,8 +521,8 @@ CrossedResult crossed_engine(const CrossedEngineArgs& a) {
   CrossedSpace joint(layout.v, layout.r, layout.label_count, 2,
                      layout.plot_labels, a.start, 0,
                      layout.allow_treatment_form);
-  CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1,
-                    layout.row_labels, a.start, 0, layout.allow_treatment_form);
+  CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
+                    a.start, 0, layout.allow_treatment_form);
   const bool tf = joint.treatment_form;
   const double n = layout.n;
   const double r = layout.r;
@@ -576,8 +576,8 @@ CrossedResult crossed_engine(const CrossedEngineArgs& a) {
 
   CrossedResult out = final_scoring(e);
   out.stats = stats;
-  out.work = (a.evaluation_cost * budget.evaluations + budget.work_spent) +
-             reserve;
+  out.work =
+      (a.evaluation_cost * budget.evaluations + budget.work_spent) + reserve;
   out.treatment_form = tf;
   out.start_full_rank = e.start_full_rank;
   out.start_trace = start_trace;

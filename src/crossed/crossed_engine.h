@@ -50,8 +50,8 @@ enum RepairStatus : int {
 // Codes of the finish's row-floor test.
 enum FloorFallback : int {
   kFloorsMet = 0,
-  kFloorReplaced = 1,        // the final design failed the floors
-  kRepairFailedFloors = 2    // the repaired design failed the floors
+  kFloorReplaced = 1,      // the final design failed the floors
+  kRepairFailedFloors = 2  // the repaired design failed the floors
 };
 
 // Everything the engine reports, in plain values; an empty optional is R's NA.
@@ -78,7 +78,7 @@ struct CrossedResult {
   bool treatment_form = false;
   bool start_full_rank = false;
   std::optional<double> start_trace;
-  double start_joint_d = 0;  // "stage1_joint_d"
+  double start_joint_d = 0;          // "stage1_joint_d"
   std::optional<double> floor_diag;  // "row_diag"
   bool end_alarm = false;
   double start_work = 0;

@@ -80,7 +80,8 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
       const int c = column_of[static_cast<size_t>(p)];
       const std::int64_t cell = static_cast<std::int64_t>(k) * n + c;
       if (!cells.insert(cell).second) {
-        input_error("Every replicate must be a complete grid of rows and columns.");
+        input_error(
+            "Every replicate must be a complete grid of rows and columns.");
       }
       if (block_stamp[static_cast<size_t>(k)] != q) {
         block_stamp[static_cast<size_t>(k)] = q;
@@ -95,7 +96,8 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
       row_of_plot[static_cast<size_t>(p)] = block_row[static_cast<size_t>(k)];
     }
     if (static_cast<std::int64_t>(distinct_blocks) * distinct_columns != v) {
-      input_error("Every replicate must be a complete grid of rows and columns.");
+      input_error(
+          "Every replicate must be a complete grid of rows and columns.");
     }
   }
 
@@ -112,7 +114,8 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
     const int row = row_of_plot[static_cast<size_t>(p)];
     int& f = fill[static_cast<size_t>(row)];
     if (f >= layout.row_size) {
-      input_error("Every row must hold the same number of plots in each replicate.");
+      input_error(
+          "Every row must hold the same number of plots in each replicate.");
     }
     layout.plots_by_row[static_cast<size_t>(row) *
                             static_cast<size_t>(layout.row_size) +
@@ -150,8 +153,8 @@ void check_replicates(const std::vector<int>& design, int v, int r,
 
 RowScores row_scores(const CrossedLayout& layout,
                      const std::vector<int>& design) {
-  CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1,
-                    layout.row_labels, design, 0, layout.allow_treatment_form);
+  CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
+                    design, 0, layout.allow_treatment_form);
   RowScores s;
   if (!rows.refresh()) return s;
   s.refreshed = true;

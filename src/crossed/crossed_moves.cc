@@ -79,8 +79,9 @@ bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
             }
             bool confirmed = false;
             const bool full_check =
-                confirm && (!checkpointing || ld < row_floor + confirm_margin_ld ||
-                            te > (1 - confirm_margin_a) * row_ceiling);
+                confirm &&
+                (!checkpointing || ld < row_floor + confirm_margin_ld ||
+                 te > (1 - confirm_margin_a) * row_ceiling);
             if (full_check) {
               work_design = rows.treatment_of;
               std::swap(work_design[static_cast<size_t>(x)],
@@ -150,9 +151,12 @@ bool CrossedSearch::kick(CrossedSpace& joint, CrossedSpace& rows, int count) {
     if (!(limit > attempts)) return true;
     if (stopped()) return true;
     const int row = static_cast<int>(random_index(l.row_count));
-    const size_t base = static_cast<size_t>(row) * static_cast<size_t>(l.row_size);
-    const int x = l.plots_by_row[base + static_cast<size_t>(random_index(l.row_size))];
-    const int y = l.plots_by_row[base + static_cast<size_t>(random_index(l.row_size))];
+    const size_t base =
+        static_cast<size_t>(row) * static_cast<size_t>(l.row_size);
+    const int x =
+        l.plots_by_row[base + static_cast<size_t>(random_index(l.row_size))];
+    const int y =
+        l.plots_by_row[base + static_cast<size_t>(random_index(l.row_size))];
     if (x == y) {
       attempts += 1;
       continue;

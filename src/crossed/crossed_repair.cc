@@ -92,11 +92,10 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
                       std::fabs(std::log(w) - (fresh - repair_log_det)));
 
           const double p = 4 * r * c + (4 * c * c + 2 * c * v);
-          const double update =
-              same ? p + joint.refresh_work() + factor_cost
-                   : (4 * b * b + 2 * b * v + 4 * r * b) + p +
-                         joint.refresh_work() + rows.refresh_work() +
-                         factor_cost;
+          const double update = same ? p + joint.refresh_work() + factor_cost
+                                     : (4 * b * b + 2 * b * v + 4 * r * b) + p +
+                                           joint.refresh_work() +
+                                           rows.refresh_work() + factor_cost;
           if (!budget->work(update)) return;
           joint.apply(x, y, w);
           rows.apply(x, y, h);

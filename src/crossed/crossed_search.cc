@@ -50,8 +50,10 @@ DebugBefore debug_before(const CrossedLayout& layout, const CrossedSpace& s,
   const double len = static_cast<double>(s.r) * d;
   const double k = m * ((m + len + s.v + 3) * 5 * kEpsilon * md1 + s.drift());
   if (k < 0.5) {
-    const double cache_error = (len + 1) * len * kEpsilon * md1 + s.drift_cache();
-    out.bound = s.ratio_error_bound(i, j, d == 2, md * k / (1 - k), cache_error);
+    const double cache_error =
+        (len + 1) * len * kEpsilon * md1 + s.drift_cache();
+    out.bound =
+        s.ratio_error_bound(i, j, d == 2, md * k / (1 - k), cache_error);
   } else {
     stats.debug_bound = kInfinity;
     out.bound = kInfinity;
@@ -79,10 +81,10 @@ double debug_after(const CrossedLayout& layout, const CrossedSpace& s, int d,
 
 double fresh_log_det(const CrossedLayout& layout, const CrossedSpace& space,
                      int labels_per_plot) {
-  CrossedSpace fresh(layout.v, layout.r, space.labels, labels_per_plot,
-                     labels_per_plot == 2 ? layout.plot_labels
-                                          : layout.row_labels,
-                     space.treatment_of, 0, layout.allow_treatment_form);
+  CrossedSpace fresh(
+      layout.v, layout.r, space.labels, labels_per_plot,
+      labels_per_plot == 2 ? layout.plot_labels : layout.row_labels,
+      space.treatment_of, 0, layout.allow_treatment_form);
   if (!fresh.refresh()) return std::numeric_limits<double>::quiet_NaN();
   return fresh.log_det;
 }
@@ -216,8 +218,7 @@ int CrossedSearch::checkpoint(CrossedSpace& joint, CrossedSpace& rows) {
 
   const double e_ld = std::fabs(rows.log_det - s.log_det);
   running_max(stats->row_drift_ld, e_ld);
-  const double excess =
-      ((rows.trace() - layout->row_blocks) + layout->v) - 1;
+  const double excess = ((rows.trace() - layout->row_blocks) + layout->v) - 1;
   const double e_a = std::fabs(excess - s.trace_excess) / s.trace_excess;
   running_max(stats->row_drift_sum, e_a);
   if (checkpointing && !(e_ld <= drift_limit_ld && e_a <= drift_limit_a)) {
