@@ -369,16 +369,50 @@ TEST(CrossedSearch, RepairOfAnOptimumAppliesNothing) {
   CrossedSearch search(l, budget, stats, 50, 0, 1, joint, rows);
   search.row_d_floor = rows.d_efficiency();
   search.row_a_floor = rows.a_efficiency();
+  // Repair until a call applies nothing: that call prices exactly one cycle
+  // of pairs and leaves the log-determinant where it started.
   bool found = true;
-  for (int attempt = 0; attempt < 3 && stats.repair_swaps == 0; ++attempt) {
+  double swaps = -1;
+  bool idle_call = false;
+  for (int attempt = 0; attempt < 10 && !idle_call; ++attempt) {
+    swaps = stats.repair_swaps;
     const double before = stats.repair_evaluations;
     search.repair(joint, rows, rows.log_det, ((rows.trace() - 4) + 4) - 1,
                   found);
     EXPECT_FALSE(found);
-    if (stats.repair_swaps == 0) {
+    if (stats.repair_swaps == swaps) {
+      idle_call = true;
       EXPECT_EQ(stats.repair_evaluations - before, 2 * 4 * 3 / 2);
       EXPECT_EQ(search.repair_log_det, search.repair_log_det_start);
     }
+  }
+  EXPECT_TRUE(idle_call);
+}
+
+TEST(CrossedSearch, DebugCountsAcceptedSwapsThatDoNotImprove) {
+  // A kick-like acceptance of a worsening swap is a false accept only when
+  // the caller asks for the count.
+  for (int count = 0; count < 2; ++count) {
+    SearchSetup s(2, 3, 4, random_design(12, 2, 31));
+    s.stats.debug = true;
+    int x = -1, y = -1;
+    for (int i = 0; i < 12 && x < 0; ++i) {
+      for (int j = i + 1; j < 12; ++j) {
+        if (s.layout.row_block_of[i] != s.layout.row_block_of[j]) continue;
+        const double w = s.joint.ratio(i, j);
+        if (w > 0.2 && w < 0.99) {
+          x = i;
+          y = j;
+          break;
+        }
+      }
+    }
+    ASSERT_GE(x, 0);
+    const double w = s.joint.ratio(x, y);
+    ASSERT_TRUE(s.search.accept(s.joint, s.rows, x, y, w, 1,
+                                s.joint.last_scale(), 1, count == 1));
+    EXPECT_EQ(s.stats.debug_false_accepts, count);
+    EXPECT_LT(s.stats.debug_max_error, 1e-12);
   }
 }
 
