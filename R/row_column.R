@@ -29,8 +29,10 @@
 #'   are kept at least as D- and A-efficient as its rows. The start must meet
 #'   them.
 #' @param row_of,column_of Optional row and column labels (whole numbers from
-#'   1) of every plot, replacing the nested layout. Plots `(q - 1) v + 1` to
-#'   `q v` form replicate q; each replicate must be a complete grid.
+#'   1 to `v * r`) of every plot, replacing the nested layout. Plots
+#'   `(q - 1) v + 1` to `q v` form replicate q; each replicate must be a
+#'   complete grid, and every row label and every column label must hold the
+#'   same number of plots. A row label used in two replicates names two rows.
 #' @param searches Searches of the rows when no `start` is given (see
 #'   [tbx_resolvable()]); the row-by-column search itself is one search.
 #' @param variant Advanced: the code of a variant of the row-by-column search
@@ -89,16 +91,20 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   if (is.null(start)) {
     start <- row_start(v, r, rows, columns, row_of, opts, treatment_form)
   }
+  # The engine numbers row blocks and columns from 0 without gaps; the
+  # user's labels are kept for the result.
+  row_index <- match(row_of, sort(unique(row_of))) - 1L
+  column_index <- match(column_of, sort(unique(column_of))) - 1L
   # The crossed engine reads the search count's slot as its variant code and
   # the segment slot as the floor design.
   options <- (if (treatment_form) 1L else 0L) + (if (opts$strict) 2L else 0L)
-  res <- .Call(`_Trellbix_blocks_engine_cpp`, v, r, max(row_of),
+  res <- .Call(`_Trellbix_blocks_engine_cpp`, v, r, max(row_index) + 1L,
                variant, opts$kicks, opts$stall_limit,
                opts$max_evaluations, opts$time_limit, opts$debug,
                as.integer(start), opts$work_cap, opts$check_interval,
-               opts$evaluation_cost, 3L, column_of - 1L, row_of - 1L,
+               opts$evaluation_cost, 3L, column_index, row_index,
                if (is.null(floor)) integer() else as.integer(floor), options)
-  new_row_column(res, v, r, rows, columns, column_of)
+  new_row_column(res, v, r, rows, columns, row_of, column_of)
 }
 
 # A design of n treatments with every treatment once in each replicate.
@@ -156,11 +162,11 @@ fallback_words <- c("row floors met",
                     "final design replaced: it failed the row floors",
                     "repaired design failed the row floors")
 
-new_row_column <- function(res, v, r, rows, columns, column_of) {
+new_row_column <- function(res, v, r, rows, columns, row_of, column_of) {
   n <- v * r
   plots <- data.frame(plot = seq_len(n),
                       replicate = rep(seq_len(r), each = v),
-                      row = res$blocks,
+                      row = row_of,
                       column = column_of,
                       treatment = res$treatments)
   search <- c(list(stop_reason = res$stop_reason,
@@ -190,7 +196,7 @@ new_row_column <- function(res, v, r, rows, columns, column_of) {
          search = search,
          stages = stages,
          record = res,
-         layout = "row_column", v = v, r = r, b = length(unique(res$blocks)),
+         layout = "row_column", v = v, r = r, b = length(unique(row_of)),
          rows = rows, columns = columns),
     class = "tbx_design")
 }

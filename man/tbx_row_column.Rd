@@ -44,8 +44,10 @@ are kept at least as D- and A-efficient as its rows. The start must meet
 them.}
 
 \item{row_of, column_of}{Optional row and column labels (whole numbers from
-1) of every plot, replacing the nested layout. Plots `(q - 1) v + 1` to
-`q v` form replicate q; each replicate must be a complete grid.}
+1 to `v * r`) of every plot, replacing the nested layout. Plots
+`(q - 1) v + 1` to `q v` form replicate q; each replicate must be a
+complete grid, and every row label and every column label must hold the
+same number of plots. A row label used in two replicates names two rows.}
 
 \item{searches}{Searches of the rows when no `start` is given (see
 [tbx_resolvable()]); the row-by-column search itself is one search.}

@@ -410,12 +410,16 @@ test_that("tbx_row_column takes a start, a floor and a layout of its own", {
   expect_identical(fixed$stages$repair, "repaired")
   expect_identical(fixed$start_efficiency[["d_efficiency"]], 0)
   expect_true(fixed$stages$full_rank)
-  # Row labels given in another order are laid out row by row.
-  row_of <- rep(c(3, 1, 2, 6, 4, 5), each = 4)
+  # Row labels given in another order, with gaps, are laid out row by row
+  # and kept in the result.
+  row_of <- rep(c(12, 10, 11, 6, 4, 5), each = 4)
   set.seed(24)
   e <- tbx_row_column(v, r, 3, 4, row_of = row_of, searches = 1)
   expect_identical(e$plots$row, as.integer(row_of))
   expect_true(each_replicate_complete(e$plots$treatment, v, r))
+  rows <- blocked_efficiency(e$plots$treatment, list(row_of), v)
+  expect_equal(e$row_efficiency[["d_efficiency"]], rows[["d"]], tolerance = 1e-10)
+  expect_gte(e$row_efficiency[["d_efficiency"]], e$row_floor[["d_efficiency"]])
 })
 
 test_that("a grid that can never be of full rank is reported, not searched", {
