@@ -193,6 +193,30 @@ TEST(CrossedEngine, RepairFailures) {
   EXPECT_EQ(res.treatments, (std::vector<int>{1, 2, 3, 4, 2, 1, 4, 3}));
 }
 
+TEST(CrossedEngine, RepairedDesignFailingTheRowFloors) {
+  // Without row confirmations the repair judges row-changing swaps by the
+  // incremental row scores and their tolerances alone; here the full-rank
+  // design it reaches falls short of the start's rows, so the engine
+  // reports the fallback and returns the start unsearched.
+  for (int tf = 0; tf < 2; ++tf) {
+    stand_in::seed(1);
+    CrossedEngineArgs a = grid_args(3, 3, 4, rotated_columns(3, 3, 4));
+    a.variant = kNoConfirmations;
+    a.allow_treatment_form = tf == 1;
+    const CrossedResult res = crossed_engine(a);
+    check_result(a, res);
+    EXPECT_EQ(res.floor_fallback, kRepairFailedFloors);
+    EXPECT_EQ(res.repair_status, kRepairFailed);
+    EXPECT_EQ(res.searches_done, 0);
+    EXPECT_EQ(res.stop_reason, kNothingFound);
+    EXPECT_GT(res.stats.repair_swaps, 0);
+    std::vector<int> design;
+    for (int t : res.treatments) design.push_back(t - 1);
+    EXPECT_EQ(design, a.start);
+    EXPECT_FALSE(res.full_rank);
+  }
+}
+
 TEST(CrossedEngine, BudgetStopAtSetUp) {
   // A work cap below the finish reserve stops the budget during set-up: no
   // stage runs and the start is scored as it is.

@@ -199,6 +199,20 @@ test_that("each repair status appears", {
     expect_gt(res$repair_log_det, res$repair_log_det_start)
     expect_gte(res$row_d, res$stage1_row_d)
   }
+  # 3 beside floor fallback 2: without row confirmations (variant 2) the
+  # repair judges row-changing swaps by the incremental row scores and their
+  # tolerances; from this start (and this seed's order of pairs) the
+  # full-rank design it reaches falls short of the start's rows, and the
+  # start comes back unsearched.
+  rotated3 <- c(1:12, rotated[13:24],
+                c(1L, 10L, 7L, 4L, 5L, 2L, 11L, 8L, 9L, 6L, 3L, 12L))
+  set.seed(2)
+  res <- crossed(12L, 3L, 3L, 4L, rotated3, variant = 2L)
+  expect_identical(res$floor_fallback, 2L)
+  expect_identical(res$repair_status, 3L)
+  expect_identical(res$searches_done, 0L)
+  expect_identical(res$treatments, rotated3)
+  expect_gt(res$repair_swaps, 0)
   # 2: the budget stops before the repair.
   res <- crossed(12L, 2L, 3L, 4L, rotated, work_cap = 10)
   expect_identical(res$repair_status, 2L)
