@@ -131,6 +131,9 @@ TEST(CrossedEngine, FullRankStartIsSearched) {
     EXPECT_GT(res.evaluations, 0);
     EXPECT_GE(res.stats.scoring_joint, 2);
     EXPECT_GE(res.stats.scoring_row, 2);
+    // R's random state is taken once and given back once.
+    EXPECT_EQ(stand_in::state_gets(), 1);
+    EXPECT_EQ(stand_in::state_puts(), 1);
   }
 }
 
@@ -179,6 +182,8 @@ TEST(CrossedEngine, RepairFailures) {
     EXPECT_EQ(res.stop_reason, kNothingFound);
     EXPECT_FALSE(res.full_rank);
     EXPECT_GT(res.stats.repair_evaluations, 0);
+    EXPECT_EQ(stand_in::state_gets(), 1);
+    EXPECT_EQ(stand_in::state_puts(), 1);
   }
   // Rows disconnected too: no repair is tried.
   stand_in::seed(3);
@@ -189,6 +194,9 @@ TEST(CrossedEngine, RepairFailures) {
   EXPECT_EQ(res.searches_done, 0);
   EXPECT_EQ(res.stop_reason, kNothingFound);
   EXPECT_EQ(res.stats.repair_evaluations, 0);
+  // No stage drew, so R's random state was left alone.
+  EXPECT_EQ(stand_in::state_gets(), 0);
+  EXPECT_EQ(stand_in::state_puts(), 0);
   EXPECT_FALSE(res.floor_d || res.floor_a || res.floor_diag || res.row_d);
   EXPECT_EQ(res.treatments, (std::vector<int>{1, 2, 3, 4, 2, 1, 4, 3}));
 }
@@ -258,6 +266,73 @@ TEST(CrossedEngine, EvaluationCapZero) {
   for (int t : res.treatments) design.push_back(t - 1);
   EXPECT_EQ(design, a.start);
   EXPECT_EQ(res.work, res.start_work + res.finish_charged);
+}
+
+// Work figures and counters of the two runs that do no search work, worked
+// by hand for two replicates of a 3 x 4 grid: v = 12, r = 2, n = 24, b = 6
+// row blocks of 4 plots, 8 columns of 3 plots, c = 14 joint labels, so the
+// joint incidences are m = 48, the squared label sizes sum to 6 16 + 8 9 =
+// 168, and the row space (6 labels, more treatments than labels) is in label
+// form. Prices:
+//   joint, treatment form: refresh 12^3 + 168 + (12 + 28) 48 + 2 14^2 = 4208,
+//                          factorisation 12^3 / 3 + 168 + 12^2 = 888;
+//   joint, label form:     refresh = factorisation = 4 48 + 14^3 + 48 14 =
+//   3608; rows:                  refresh 2 24 + 6^3 + 24 6 = 408.
+TEST(CrossedEngine, WorkFiguresOfRunsWithoutSearchWork) {
+  struct Case {
+    bool tf;
+    bool setup_stop;  // work cap below the reserve; else evaluation cap 0
+    double start_work;
+    double finish_charged;
+    double finish_work;
+    double scoring_joint;
+    double scoring_row;
+    long random_states;  // takes of R's random state, each given back once
+  };
+  // Reserve: treatment form (6 24 + 3 14) 14 + 4208 + 888 + 408 = 8108,
+  // label form 5 3608 + 3 408 = 19264. Set-up charge: 4208 + 408 = 4616 and
+  // 2 3608 + 408 = 7624. The finish: with the evaluation cap the search stage
+  // is entered and the finish runs (treatment form: drift test (6 24 + 3 14)
+  // 14 = 2604, row test 408, final refresh 4208, the row test's scores
+  // reused; label form: fresh joint 3608, row test 408, final refresh and
+  // rank factor 2 3608, final rows 408); after a set-up stop only the final
+  // scoring runs.
+  const std::vector<Case> cases = {
+      {true, false, 4616, 8108, 2604 + 408 + 4208, 2, 2, 1},
+      {false, false, 7624, 19264, 3608 + 408 + 3608 + 3608 + 408, 3, 3, 1},
+      {true, true, 4616, 8108, 4208 + 408, 2, 2, 0},
+      {false, true, 7624, 19264, 3608 + 3608 + 408, 2, 2, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.tf ? "treatment form" : "label form") +
+                 (k.setup_stop ? ", set-up stop" : ", evaluation cap 0"));
+    stand_in::seed(5);
+    CrossedEngineArgs a = grid_args(2, 3, 4, random_design(12, 2, 5));
+    a.allow_treatment_form = k.tf;
+    if (k.setup_stop) {
+      a.work_cap = 10;
+    } else {
+      a.max_evaluations = 0;
+    }
+    const CrossedResult res = crossed_engine(a);
+    ASSERT_TRUE(res.full_rank);
+    ASSERT_TRUE(res.start_full_rank);
+    EXPECT_EQ(res.treatment_form, k.tf);
+    EXPECT_EQ(res.start_work, k.start_work);
+    EXPECT_EQ(res.finish_charged, k.finish_charged);
+    EXPECT_EQ(res.finish_work, k.finish_work);
+    EXPECT_EQ(res.work, k.start_work + k.finish_charged);
+    EXPECT_EQ(res.stats.scoring_joint, k.scoring_joint);
+    EXPECT_EQ(res.stats.scoring_row, k.scoring_row);
+    EXPECT_EQ(res.stats.refreshes, 2);
+    EXPECT_EQ(res.searches_done, k.setup_stop ? 0 : 1);
+    EXPECT_EQ(res.stop_reason, kCapped);
+    EXPECT_EQ(res.work_capped, k.setup_stop);
+    EXPECT_FALSE(res.end_alarm);
+    EXPECT_EQ(stand_in::state_gets(), k.random_states);
+    EXPECT_EQ(stand_in::state_puts(), k.random_states);
+    EXPECT_EQ(stand_in::draws(), 0);
+  }
 }
 
 TEST(CrossedEngine, WorkCapDuringTheSearch) {

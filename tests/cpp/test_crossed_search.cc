@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "crossed/crossed_search.h"
@@ -147,6 +148,39 @@ TEST(CrossedSearch, DriftCheckEveryIntervalAndHalving) {
   t.joint.inverse[0] *= 1.000001;
   ASSERT_TRUE(t.search.check_drift(t.joint, t.rows));
   EXPECT_EQ(t.search.check_interval, 16);
+}
+
+// The charges of an accepted swap and of a drift check, by hand for two
+// replicates of a 3 x 4 grid (v = 12, r = 2, n = 24, b = 6, c = 14): the
+// update costs 4 14^2 + 2 14 12 + 4 2 14 = 1232 for both spaces, plus 4 6^2 +
+// 2 6 12 + 4 2 6 = 336 when the row space changes too; the drift check costs
+// (3 6 + 3 24) 6 + (3 14 + 6 24) 14 = 3144 and counts 14 + 24 evaluations.
+TEST(CrossedSearch, AcceptAndDriftCheckCharges) {
+  for (int same_row = 0; same_row < 2; ++same_row) {
+    for (int interval : {1, 2}) {
+      SCOPED_TRACE(std::string(same_row ? "same row" : "rows change") +
+                   ", interval " + std::to_string(interval));
+      SearchSetup s(2, 3, 4, random_design(12, 2, 11), false, 0, interval);
+      int x = 0, y = 0;
+      ASSERT_TRUE(find_pair(s, same_row == 1, x, y));
+      const double w = s.joint.ratio(x, y);
+      const double scale = s.joint.last_scale();
+      ASSERT_LE(scale, 1000);  // no refresh for a large scale
+      double h = 1, e = 0;
+      if (!same_row) ASSERT_TRUE(s.rows.after(x, y, h, e));
+      const double row_scale = same_row ? 1 : s.rows.last_scale();
+      ASSERT_LE(row_scale, 1000);
+      ASSERT_TRUE(
+          s.search.accept(s.joint, s.rows, x, y, w, h, scale, row_scale, true));
+      const double update = same_row ? 1232 : 1232 + 336;
+      // Interval 1: the first accepted swap is followed by a drift check,
+      // which a fresh state passes without refreshing.
+      EXPECT_EQ(s.budget.work_spent, update + (interval == 1 ? 3144 : 0));
+      EXPECT_EQ(s.budget.evaluations, interval == 1 ? 38 : 0);
+      EXPECT_EQ(s.stats.refreshes, 0);
+      EXPECT_EQ(s.stats.drift_events, 0);
+    }
+  }
 }
 
 TEST(CrossedSearch, PerturbationVariantCountsADriftEventPerCheck) {
@@ -377,9 +411,12 @@ TEST(CrossedSearch, RepairOfAnOptimumAppliesNothing) {
   for (int attempt = 0; attempt < 10 && !idle_call; ++attempt) {
     swaps = stats.repair_swaps;
     const double before = stats.repair_evaluations;
+    const long draws = stand_in::draws();
     search.repair(joint, rows, rows.log_det, ((rows.trace() - 4) + 4) - 1,
                   found);
     EXPECT_FALSE(found);
+    // One shuffle of each replicate: r (v - 1) draws, nothing else.
+    EXPECT_EQ(stand_in::draws() - draws, 2 * 3);
     if (stats.repair_swaps == swaps) {
       idle_call = true;
       EXPECT_EQ(stats.repair_evaluations - before, 2 * 4 * 3 / 2);
