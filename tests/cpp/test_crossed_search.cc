@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "crossed/crossed_search.h"
 #include "crossed_fixtures.h"
 #include "stand_in.h"
+#include "support/r_services.h"
 
 namespace trellbix {
 namespace {
@@ -329,6 +331,75 @@ TEST(CrossedSearch, KicksStayInsideRowsAndKeepFullRank) {
   const auto ind = independent_score(12, 2, s.joint.treatment_of,
                                      {s.grid.block_of, s.grid.column_of});
   EXPECT_NEAR(s.joint.log_det, ind.log_det, 1e-9);
+}
+
+// The draws of a pass and of a kick, replayed from the same stream: a pass
+// shuffles each replicate from its last position down (k drawn from 0 .. j)
+// and prices the pair of the first two shuffled positions first; a kick draws
+// a row, then two positions in it.
+TEST(CrossedSearch, PassAndKickDrawInTheirFixedOrder) {
+  int pass_swaps = 0;
+  int kicks_replayed = 0;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<int> d = random_design(12, 2, seed);
+    // Expected first pair of the pass.
+    stand_in::seed(seed);
+    std::vector<int> order(24);
+    for (int p = 0; p < 24; ++p) order[p] = p;
+    for (int q = 0; q < 2; ++q) {
+      for (int j = 11; j >= 1; --j) {
+        const int k = static_cast<int>(random_index(j + 1));
+        std::swap(order[q * 12 + j], order[q * 12 + k]);
+      }
+    }
+    // One evaluation allowed, no row confirmations, floors that every row
+    // design meets: the pass applies its first pair exactly when the joint
+    // ratio clears the acceptance margins.
+    SearchSetup s(2, 3, 4, d, false, kNoConfirmations, 50, 1);
+    const int x = order[0];
+    const int y = order[1];
+    const double w = s.joint.ratio(x, y);
+    const bool improves =
+        w > 1.0000000001 && w > s.joint.last_scale() * 1e-10 + 1;
+    stand_in::seed(seed);
+    bool converged = true;
+    ASSERT_TRUE(s.search.swap_pass(s.joint, s.rows, -kInf, kInf, converged));
+    EXPECT_FALSE(converged);
+    std::vector<int> want = d;
+    if (improves) {
+      std::swap(want[x], want[y]);
+      pass_swaps += 1;
+    }
+    EXPECT_EQ(s.joint.treatment_of, want);
+    EXPECT_EQ(stand_in::draws(), 2 * 11);
+
+    // Expected plots of a one-swap kick.
+    SearchSetup t(2, 3, 4, d);
+    stand_in::seed(seed);
+    int kx = 0, ky = 0;
+    do {
+      const int row = static_cast<int>(random_index(t.layout.row_count));
+      kx = t.layout.plots_by_row[row * 4 + static_cast<int>(random_index(4))];
+      ky = t.layout.plots_by_row[row * 4 + static_cast<int>(random_index(4))];
+    } while (kx == ky);
+    const long kick_draws = stand_in::draws();
+    // A first swap that the kick would refuse (it would leave the joint
+    // design singular) makes it draw again; those seeds are not replayed.
+    if (!(t.joint.ratio(kx, ky) > 1e-9 * t.joint.last_scale()) ||
+        !t.joint.full_rank_after(kx, ky)) {
+      continue;
+    }
+    kicks_replayed += 1;
+    stand_in::seed(seed);
+    ASSERT_TRUE(t.search.kick(t.joint, t.rows, 1));
+    std::vector<int> kicked = d;
+    std::swap(kicked[kx], kicked[ky]);
+    EXPECT_EQ(t.joint.treatment_of, kicked);
+    EXPECT_EQ(stand_in::draws(), kick_draws);
+  }
+  EXPECT_GT(pass_swaps, 0);
+  EXPECT_GT(kicks_replayed, 0);
 }
 
 TEST(CrossedSearch, KickWithRowsOfOnePlotDrawsNothing) {
