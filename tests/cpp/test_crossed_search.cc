@@ -213,10 +213,14 @@ TEST(CrossedSearch, CheckpointRecordsConfirmsOrFails) {
   EXPECT_EQ(s.search.best_design, d);
   EXPECT_EQ(s.search.best_log_det, s.joint.log_det);
   EXPECT_EQ(s.stats.row_checkpoints, 0);
-  // Pending swaps and rows at the floors: confirmed.
+  EXPECT_EQ(s.budget.work_spent, 0);
+  // Pending swaps and rows at the floors: confirmed, for the price of a
+  // fresh row score, n + the row refresh: 36 + (3 36 + 9^3 + 36 9) = 1197
+  // (three replicates of a 3 x 4 grid, 9 row blocks, rows in label form).
   s.search.pending = 3;
   s.search.best_log_det = -kInf;
   EXPECT_EQ(s.search.checkpoint(s.joint, s.rows), 0);
+  EXPECT_EQ(s.budget.work_spent, 1197);
   EXPECT_EQ(s.search.pending, 0);
   EXPECT_EQ(s.stats.row_checkpoints, 1);
   EXPECT_LT(s.stats.row_drift_ld, 1e-10);
@@ -235,6 +239,9 @@ TEST(CrossedSearch, RollbackRebuildsFromRecordOrFallback) {
   s.search.checkpointing = true;
   s.search.pending = 5;
   ASSERT_TRUE(s.search.rollback(s.joint, s.rows, other));
+  // Both refreshes are charged first: joint in treatment form 12^3 + 168 +
+  // (12 + 28) 48 + 2 14^2 = 4208, rows 2 24 + 6^3 + 24 6 = 408.
+  EXPECT_EQ(s.budget.work_spent, 4208 + 408);
   EXPECT_EQ(s.joint.treatment_of, other);
   EXPECT_EQ(s.rows.treatment_of, other);
   EXPECT_FALSE(s.search.checkpointing);
