@@ -47,13 +47,19 @@
 #' every block, `summary()` the search record; `as.data.frame()` returns the
 #' plots.
 #'
+#' A row-column design ([tbx_row_column()]) has `row` and `column` in
+#' `plots`, the joint efficiencies in `efficiency` and further elements
+#' (`row_efficiency`, `row_floor`, `start_efficiency`, `stages`, `record`,
+#' `rows`, `columns`); its print method shows each replicate as a grid.
+#'
 #' @name tbx_design
 #' @param x,object A `tbx_design`.
 #' @param max_blocks Most blocks to print.
 #' @param row.names `NULL` or a character vector of row names, one per plot.
 #' @param optional Accepted for compatibility with [as.data.frame()]; the
 #'   column names are always the syntactic names above.
-#' @param ... Ignored.
+#' @param ... Ignored, except `max_replicates` for a row-column design: the
+#'   most replicates to print as grids (default 6).
 #' @examples
 #' set.seed(2)
 #' d <- tbx_blocks(v = 6, r = 2, k = 3, searches = 2)
@@ -142,6 +148,7 @@ format.tbx_design <- function(x, ...) {
 #' @rdname tbx_design
 #' @export
 print.tbx_design <- function(x, max_blocks = 20, ...) {
+  if (identical(x$layout, "row_column")) return(print_row_column(x, ...))
   if (!is.numeric(max_blocks) || length(max_blocks) != 1L ||
       is.na(max_blocks) || max_blocks < 0) {
     abort("`max_blocks` must be a single non-negative number.")
@@ -209,12 +216,17 @@ summary.tbx_design <- function(object, ...) {
                  log_det = object$log_det, search = object$search,
                  bound = bound_of(object),
                  randomized = isTRUE(object$randomized),
-                 concurrence = design_concurrence(object)),
+                 concurrence = design_concurrence(object),
+                 row_efficiency = object$row_efficiency,
+                 row_bound = object$row_bound,
+                 row_floor = object$row_floor, stages = object$stages,
+                 rows = object$rows, columns = object$columns),
             class = "summary.tbx_design")
 }
 
 #' @export
 print.summary.tbx_design <- function(x, ...) {
+  if (identical(x$layout, "row_column")) return(print_row_column_summary(x))
   cat(sprintf("%s: v = %d, r = %d, b = %d\n", layout_title[[x$layout]],
               x$v, x$r, x$b))
   if (!is.null(x$treatments)) {

@@ -9,6 +9,7 @@
 #' * [tbx_resolvable()]: blocks nested in complete replicates.
 #' * [tbx_rows_columns()]: rows within the columns of each replicate.
 #' * [tbx_segmented()]: blocks whose plots fall into fixed segments.
+#' * [tbx_row_column()]: every replicate a grid of rows and columns.
 #'
 #' The blocks are given the same way everywhere: `k`, the plots of a block,
 #' or `b`, the number of blocks in all. Treatments are numbered 1 .. v, or

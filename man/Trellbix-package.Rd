@@ -17,6 +17,7 @@ The search functions share their arguments and their result:
 \item \code{\link[=tbx_resolvable]{tbx_resolvable()}}: blocks nested in complete replicates.
 \item \code{\link[=tbx_rows_columns]{tbx_rows_columns()}}: rows within the columns of each replicate.
 \item \code{\link[=tbx_segmented]{tbx_segmented()}}: blocks whose plots fall into fixed segments.
+\item \code{\link[=tbx_row_column]{tbx_row_column()}}: every replicate a grid of rows and columns.
 }
 
 The blocks are given the same way everywhere: \code{k}, the plots of a block,

@@ -19,7 +19,8 @@
 \arguments{
 \item{x, object}{A \code{tbx_design}.}
 
-\item{...}{Ignored.}
+\item{...}{Ignored, except \code{max_replicates} for a row-column design: the
+most replicates to print as grids (default 6).}
 
 \item{max_blocks}{Most blocks to print.}
 
@@ -76,6 +77,11 @@ draws the field (\code{\link[=plot.tbx_design]{plot.tbx_design()}}).
 \code{format()} gives a one-line description, \code{print()} adds the treatments of
 every block, \code{summary()} the search record; \code{as.data.frame()} returns the
 plots.
+
+A row-column design (\code{\link[=tbx_row_column]{tbx_row_column()}}) has \code{row} and \code{column} in
+\code{plots}, the joint efficiencies in \code{efficiency} and further elements
+(\code{row_efficiency}, \code{row_floor}, \code{start_efficiency}, \code{stages}, \code{record},
+\code{rows}, \code{columns}); its print method shows each replicate as a grid.
 }
 \examples{
 set.seed(2)

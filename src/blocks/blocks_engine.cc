@@ -216,7 +216,44 @@ double score_memory_bytes(int v_in, int r_in, int b_in) {
          4 * v * r * 3 + 4 * b * v;
 }
 
-BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& a) {
+namespace {
+
+// 1-based to 0-based. R's integer NA is the smallest int, which would overflow;
+// it stays out of range so that the engine's own checks refuse it.
+std::vector<int> less_one(const std::vector<int>& x) {
+  std::vector<int> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    out[i] = x[i] == INT_MIN ? INT_MIN : x[i] - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+CrossedEngineArgs crossed_hand_off(const BlocksEngineArgs& a) {
+  CrossedEngineArgs c;
+  c.v = a.v;
+  c.r = a.r;
+  c.b = a.b;
+  c.block_of = a.block_of;
+  c.column_of = a.column_of;
+  c.start = less_one(a.start);
+  c.kicks = a.kicks;
+  c.stall_limit = a.stall_limit;
+  c.max_evaluations = a.max_evaluations;
+  c.time_limit = a.time_limit;
+  c.debug = a.debug;
+  c.work_cap = a.work_cap;
+  c.check_interval = a.check_interval;
+  c.evaluation_cost = a.evaluation_cost;
+  c.variant = a.searches;
+  c.allow_treatment_form = (a.options & 1) != 0;
+  c.strict = (a.options & 2) != 0;
+  c.floor_design = less_one(a.segment_of);
+  return c;
+}
+
+BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& a) {
   if (static_cast<unsigned>(a.mode) > 4u) {
     input_error("`mode` must be 0, 1, 2, 3 or 4.");
   }
@@ -228,7 +265,7 @@ BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& a) {
         static_cast<std::int64_t>(a.v) * a.r) {
       input_error("Crossed mode needs a `start` of one treatment per plot.");
     }
-    input_error("Crossed designs are not available in this version.");
+    return crossed_engine(crossed_hand_off(a));
   }
   check_sizes(a.v, 1, a.r, a.b);
   if (a.check_interval < 1) input_error("`check_interval` must be at least 1.");

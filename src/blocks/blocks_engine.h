@@ -4,7 +4,10 @@
 #pragma once
 
 #include <limits>
+#include <variant>
 #include <vector>
+
+#include "crossed/crossed_engine.h"
 
 namespace trellbix {
 
@@ -64,9 +67,18 @@ struct BlocksEngineResult {
   bool treatment_form = false;
 };
 
+// What the driver answers: the block result, or in crossed mode the crossed
+// engine's result, which the host reports as it is.
+using BlocksEngineOutcome = std::variant<BlocksEngineResult, CrossedResult>;
+
 // Validates the arguments (raising input errors), runs the searches under R's
-// random state and measures the best design.
-BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& args);
+// random state and measures the best design. Crossed mode is handed whole to
+// the crossed engine after the mode and option checks.
+BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& args);
+
+// The crossed engine's arguments from the driver's: the start and floor
+// (carried in segment_of) designs made 0-based.
+CrossedEngineArgs crossed_hand_off(const BlocksEngineArgs& args);
 
 struct ResolvableScore {
   bool connected = false;  // false: the scores are undefined (NA)

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "blocks/blocks_engine.h"
@@ -106,11 +108,94 @@ SEXP blocks_engine_list(const BlocksEngineResult& res) {
   return out;
 }
 
+SEXP optional_double(const std::optional<double>& value) {
+  return Rf_ScalarReal(value ? *value : NA_REAL);
+}
+
+SEXP logical(bool value) { return Rf_ScalarLogical(value ? TRUE : FALSE); }
+
+cpp11::writable::integers integer_vector(const std::vector<int>& x) {
+  const R_xlen_t n = static_cast<R_xlen_t>(x.size());
+  cpp11::writable::integers out(n);
+  for (R_xlen_t i = 0; i < n; ++i) out[i] = x[static_cast<std::size_t>(i)];
+  return out;
+}
+
+// The crossed engine's 55 values. The first fifteen names are those of the
+// block list, so code that reads a search record reads both.
+SEXP crossed_engine_list(const CrossedResult& res) {
+  const CrossedStats& st = res.stats;
+  const bool dbg = st.debug;
+  using cpp11::literals::operator""_nm;
+  cpp11::writable::list out({
+      "treatments"_nm = integer_vector(res.treatments),
+      "blocks"_nm = integer_vector(res.blocks),
+      "log_det"_nm = optional_double(res.log_det),
+      "d_efficiency"_nm = optional_double(res.d_efficiency),
+      "a_efficiency"_nm = optional_double(res.a_efficiency),
+      "evaluations"_nm = Rf_ScalarReal(res.evaluations),
+      "stop_reason"_nm = Rf_ScalarInteger(res.stop_reason),
+      "searches_done"_nm = Rf_ScalarInteger(res.searches_done),
+      "refreshes"_nm = Rf_ScalarReal(st.refreshes),
+      "drift_events"_nm = Rf_ScalarReal(st.drift_events),
+      "repairs"_nm = Rf_ScalarReal(0),
+      "even_repairs"_nm = Rf_ScalarInteger(0),
+      "work"_nm = Rf_ScalarReal(res.work),
+      "work_capped"_nm = logical(res.work_capped),
+      "debug_max_error"_nm = double_or_na(dbg, st.debug_max_error),
+      "debug_bound"_nm = double_or_na(dbg, st.debug_bound),
+      "debug_false_accepts"_nm = double_or_na(dbg, st.debug_false_accepts),
+      "debug_state"_nm = double_or_na(dbg, st.debug_state),
+      "debug_false_records"_nm = double_or_na(dbg, st.debug_false_records),
+      "debug_optimum_drift"_nm = double_or_na(dbg, st.debug_optimum_drift),
+      "stage1_row_d"_nm = optional_double(res.floor_d),
+      "stage1_row_a"_nm = optional_double(res.floor_a),
+      "row_d"_nm = optional_double(res.row_d),
+      "row_a"_nm = optional_double(res.row_a),
+      "joint_d"_nm = optional_double(res.d_efficiency),
+      "joint_a"_nm = optional_double(res.a_efficiency),
+      "joint_log_det"_nm = optional_double(res.log_det),
+      "full_rank"_nm = logical(res.full_rank),
+      "repair_swaps"_nm = Rf_ScalarReal(st.repair_swaps),
+      "repair_evaluations"_nm = Rf_ScalarReal(st.repair_evaluations),
+      "repair_log_det_start"_nm = optional_double(res.repair_log_det_start),
+      "repair_log_det"_nm = optional_double(res.repair_log_det),
+      "repair_score_error"_nm = Rf_ScalarReal(st.repair_score_error),
+      "floor_fallback"_nm = Rf_ScalarInteger(res.floor_fallback),
+      "treatment_form"_nm = logical(res.treatment_form),
+      "start_full_rank"_nm = logical(res.start_full_rank),
+      "start_trace"_nm = optional_double(res.start_trace),
+      "accepted"_nm = Rf_ScalarReal(st.accepted),
+      "stage1_joint_d"_nm = Rf_ScalarReal(res.start_joint_d),
+      "row_swaps"_nm = Rf_ScalarReal(st.row_swaps),
+      "row_confirmations"_nm = Rf_ScalarReal(st.row_confirmations),
+      "row_checkpoints"_nm = Rf_ScalarReal(st.row_checkpoints),
+      "row_rollbacks"_nm = Rf_ScalarReal(st.row_rollbacks),
+      "row_drift_ld"_nm = Rf_ScalarReal(st.row_drift_ld),
+      "row_drift_sum"_nm = Rf_ScalarReal(st.row_drift_sum),
+      "row_diag"_nm = optional_double(res.floor_diag),
+      "scoring_joint"_nm = Rf_ScalarReal(st.scoring_joint),
+      "scoring_row"_nm = Rf_ScalarReal(st.scoring_row),
+      "end_alarm"_nm = logical(res.end_alarm),
+      "start_work"_nm = Rf_ScalarReal(res.start_work),
+      "finish_charged"_nm = Rf_ScalarReal(res.finish_charged),
+      "finish_work"_nm = Rf_ScalarReal(res.finish_work),
+      "repair_status"_nm = Rf_ScalarInteger(res.repair_status),
+      "start_seconds"_nm = Rf_ScalarReal(res.start_seconds),
+      "finish_seconds"_nm = Rf_ScalarReal(res.finish_seconds),
+  });
+  return out;
+}
+
 }  // namespace
 
 SEXP blocks_engine_cpp(BlocksEngineArgs args) {
   args.memory_limit = available_memory_bytes();
-  return blocks_engine_list(run_blocks_engine(args));
+  BlocksEngineOutcome outcome = run_blocks_engine(args);
+  if (const CrossedResult* crossed = std::get_if<CrossedResult>(&outcome)) {
+    return crossed_engine_list(*crossed);
+  }
+  return blocks_engine_list(std::get<BlocksEngineResult>(outcome));
 }
 
 SEXP resolvable_score_cpp(int v, int r, int b, const std::vector<int>& start) {

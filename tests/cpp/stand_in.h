@@ -12,6 +12,9 @@ namespace stand_in {
 void seed(std::uint64_t value);
 // Draws made since the last seed().
 long draws();
+// Calls of random_state_get() and random_state_put() since the last seed().
+long state_gets();
+long state_puts();
 // check_user_interrupt() throws Interrupted on its n-th call from now
 // (n <= 0: never).
 void interrupt_after(long n);

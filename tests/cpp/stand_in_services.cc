@@ -12,6 +12,8 @@ namespace {
 struct StandInState {
   std::mt19937_64 engine{42};
   long draws = 0;
+  long gets = 0;
+  long puts = 0;
   long interrupt_at = 0;
   long checks = 0;
 };
@@ -28,9 +30,13 @@ namespace stand_in {
 void seed(std::uint64_t value) {
   state().engine.seed(value);
   state().draws = 0;
+  state().gets = 0;
+  state().puts = 0;
 }
 
 long draws() { return state().draws; }
+long state_gets() { return state().gets; }
+long state_puts() { return state().puts; }
 
 void interrupt_after(long n) {
   state().checks = 0;
@@ -51,8 +57,8 @@ double random_index(double k) {
   return x < k ? x : k - 1;
 }
 
-void random_state_get() {}
-void random_state_put() {}
+void random_state_get() { state().gets += 1; }
+void random_state_put() { state().puts += 1; }
 
 void check_user_interrupt() {
   StandInState& s = state();

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "blocks/block_layout.h"
@@ -269,8 +270,8 @@ TEST(EngineRefusals, ResolvableBlocksMustNestInTheReplicates) {
   }
   // A plain layout with the same sizes is a valid problem.
   stand_in::seed(3);
-  const BlocksEngineResult plain =
-      run_blocks_engine(engine_args(10, 3, 4, kPlainBlocks));
+  const BlocksEngineResult plain = std::get<BlocksEngineResult>(
+      run_blocks_engine(engine_args(10, 3, 4, kPlainBlocks)));
   EXPECT_TRUE(plain.has_design);
 }
 
@@ -314,7 +315,8 @@ TEST(EngineRefusals, AStartMustHoldEachTreatmentOnceInEveryReplicate) {
   BlocksEngineArgs plain = engine_args(6, 2, 4, kPlainBlocks);
   plain.start = broken;
   stand_in::seed(4);
-  EXPECT_TRUE(run_blocks_engine(plain).has_design);
+  EXPECT_TRUE(
+      std::get<BlocksEngineResult>(run_blocks_engine(plain)).has_design);
 }
 
 TEST(EngineRefusals, LayoutVectorsAreMeasuredBeforeTheLayoutIsBuilt) {
@@ -350,7 +352,8 @@ TEST(EngineRefusals, MemoryBeyondTheLimitIsRefusedWithTheEstimate) {
   EXPECT_NE(refusal(small).find(" MB of memory"), std::string::npos);
   small.memory_limit = 1e8;
   stand_in::seed(5);
-  EXPECT_TRUE(run_blocks_engine(small).has_design);
+  EXPECT_TRUE(
+      std::get<BlocksEngineResult>(run_blocks_engine(small)).has_design);
   // Scoring has its own, smaller estimate and the same refusal.
   EXPECT_LT(score_memory_bytes(40000, 2, 40000), estimate);
   std::string score_msg;

@@ -1,0 +1,304 @@
+#' Search a row-by-column design
+#'
+#' Every replicate is a complete grid of `rows` x `columns` plots
+#' (`rows * columns = v`), holding each treatment once. The search raises the
+#' D-criterion of the joint design, in which the treatments are adjusted for
+#' rows and columns together, while it keeps the rows alone at least as
+#' efficient as a floor: the rows of `floor` when it is given, otherwise the
+#' rows of the start design.
+#'
+#' Without a `start`, the rows come first: the rows are searched as a
+#' resolvable block design (blocks of `columns` plots, with the same search
+#' controls and R's random stream), that design is laid on the grid, and the
+#' row-by-column search then improves the columns without letting the rows
+#' fall below what the first search found. A start whose joint information is
+#' singular is first repaired towards full rank.
+#'
+#' By default rows and columns are nested in their replicate: replicate q's
+#' rows and columns carry labels of their own, and the plots of a replicate
+#' run row by row. Another layout, for example columns that run through all
+#' replicates, is given by `row_of` and `column_of`.
+#'
+#' @inheritParams tbx_resolvable
+#' @param rows,columns Rows and columns of the grid of each replicate;
+#'   `rows * columns` must equal the number of treatments.
+#' @param start Optional start design: the treatment of every plot in plot
+#'   order (numbers 1 .. v, or names when `v` names the treatments), each
+#'   replicate holding every treatment once, or a `tbx_design`.
+#' @param floor Optional floor design of the same form: the rows of the result
+#'   are kept at least as D- and A-efficient as its rows. The start must meet
+#'   them.
+#' @param row_of,column_of Optional row and column labels (whole numbers from
+#'   1 to `v * r`) of every plot, replacing the nested layout. Plots
+#'   `(q - 1) v + 1` to `q v` form replicate q; each replicate must be a
+#'   complete grid, and every row label and every column label must hold the
+#'   same number of plots. A row label used in two replicates names two rows.
+#' @param searches Searches of the rows when no `start` is given (see
+#'   [tbx_resolvable()]); the row-by-column search itself is one search.
+#' @param time_limit Seconds for the whole call: the row search and the
+#'   row-by-column search after it share them (`Inf` for none).
+#' @param max_evaluations Cap on the evaluations of each of the two searches
+#'   (`Inf` for none).
+#' @param control Engine settings made by [tbx_control()]. Its `variant`
+#'   (advanced) selects a variant of the row-by-column search: 0 the default;
+#'   2 no fresh row confirmations, 3 no checkpoints, 4 a checkpoint after
+#'   every row-changing swap, 5 a perturbation before every drift check, 6 a
+#'   refresh after every accepted swap. The variants exist to test the
+#'   engine's safeguards; the default is what a user wants.
+#' @return A [tbx_design] with layout `"row_column"`: `plots` has `plot`,
+#'   `replicate`, `row`, `column` and `treatment`; `efficiency` holds the
+#'   joint D- and A-efficiency, `row_efficiency` those of the rows alone,
+#'   `row_bound` the upper bound of the rows (see [tbx_bound()]; the joint
+#'   efficiency has none), `row_floor` the floors the rows were kept at,
+#'   `start_efficiency` the joint D-efficiency of the start (0 when
+#'   singular), and `stages` the stage report (`repair_status`, `repair`,
+#'   `floor_fallback`, `fallback`, with codes and words). The full record of
+#'   the engine is in `record`.
+#' @seealso [tbx_resolvable()], [tbx_rows_columns()]
+#' @examples
+#' set.seed(5)
+#' d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 2)
+#' d
+#' d$row_efficiency
+#' @export
+tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
+                           row_of = NULL, column_of = NULL, searches = 10,
+                           kicks = 2, stall_limit = 10, time_limit = 60,
+                           max_evaluations = Inf, control = tbx_control(),
+                           randomize = TRUE) {
+  randomize <- check_flag(randomize, "randomize")
+  trt <- check_treatments(v)
+  v <- trt$v
+  r <- check_count(r, "r", 1L)
+  n <- check_plots(v, r)
+  rows <- check_count(rows, "rows", 1L)
+  columns <- check_count(columns, "columns", 1L)
+  if (as.double(rows) * columns != v) {
+    abort("`rows` times `columns` must equal `v`.")
+  }
+  if (is.null(row_of)) {
+    row_of <- rep(seq_len(r * rows), each = columns)
+  } else {
+    row_of <- check_int_vector(row_of, "row_of", n, 1L, n)
+  }
+  if (is.null(column_of)) {
+    column_of <- as.integer(rep(seq_len(r) - 1L, each = v) * columns +
+                              rep(seq_len(columns), times = r * rows))
+  } else {
+    column_of <- check_int_vector(column_of, "column_of", n, 1L, n)
+  }
+  if (!is.null(start)) start <- check_replicated(start, "start", trt, r)
+  if (!is.null(floor)) floor <- check_replicated(floor, "floor", trt, r)
+  search <- search_options(searches, kicks, stall_limit, time_limit,
+                           max_evaluations)
+  control <- check_control(control)
+
+  began <- proc.time()[["elapsed"]]
+  if (is.null(start)) {
+    start <- row_start(trt, r, rows, columns, row_of, search, control)
+  }
+  # The time limit holds for the whole call: the crossed search gets what
+  # the row search left of it.
+  crossed <- search
+  crossed$time_limit <- max(0, search$time_limit -
+                              (proc.time()[["elapsed"]] - began))
+  # The engine numbers row blocks and columns from 0 without gaps; the
+  # user's labels are kept for the result. It reads the floor design from
+  # the segment slot and the variant from the search count's slot.
+  row_index <- match(row_of, sort(unique(row_of))) - 1L
+  column_index <- match(column_of, sort(unique(column_of))) - 1L
+  res <- block_engine("crossed", v, r, max(row_index) + 1L, start, crossed,
+                      control, column_of = column_index, block_of = row_index,
+                      segment_of = if (is.null(floor)) integer() else floor)
+  d <- new_row_column(res, v, r, rows, columns, row_of, column_of,
+                      treatments = trt$names)
+  finish_design(d, randomize)
+}
+
+# A design of n treatments with every treatment once in each replicate.
+check_replicated <- function(x, name, trt, r) {
+  x <- check_start(x, trt$v, r, trt$names, name = name)
+  by_replicate <- matrix(x, nrow = trt$v)
+  if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
+    abort(sprintf("`%s` must hold each treatment once in every replicate.",
+                  name))
+  }
+  x
+}
+
+# The default start: the rows searched as a resolvable design with blocks of
+# `columns` plots (a classical construction where one exists), block j of
+# replicate q laid on the j-th row of replicate q (rows in order of first
+# appearance, plots of a row in plot order).
+row_start <- function(trt, r, rows, columns, row_of, search, control) {
+  v <- trt$v
+  found <- search_with_construction("resolvable", list(v = v, names = NULL),
+                                    r, r * rows, search, control)
+  blocks <- as.integer(found$plots$treatment)
+  if (anyNA(blocks)) {
+    # The budget ended the row search before any design: start from a random
+    # arrangement instead, so that the crossed search still has a start.
+    blocks <- as.integer(unlist(lapply(seq_len(r), function(i) sample.int(v))))
+  }
+  start <- integer(v * r)
+  for (q in seq_len(r)) {
+    plots <- (q - 1L) * v + seq_len(v)
+    labels <- row_of[plots]
+    grid_rows <- unique(labels)
+    if (length(grid_rows) != rows ||
+        any(tabulate(match(labels, grid_rows), rows) != columns)) {
+      abort(sprintf(
+        "`row_of` must give every replicate %d rows of %d plots.", rows,
+        columns))
+    }
+    for (j in seq_len(rows)) {
+      start[plots[labels == grid_rows[j]]] <-
+        blocks[(q - 1L) * v + (j - 1L) * columns + seq_len(columns)]
+    }
+  }
+  start
+}
+
+crossed_stop_words <- function(code, work_capped) {
+  switch(as.character(code),
+         "2" = "search completed",
+         "4" = "no search run",
+         stop_words(code, work_capped))
+}
+
+repair_words <- c("not needed", "repaired", "stopped by the budget", "failed")
+fallback_words <- c("row floors met",
+                    "final design replaced: it failed the row floors",
+                    "repaired design failed the row floors")
+
+new_row_column <- function(res, v, r, rows, columns, row_of, column_of,
+                           treatments = NULL) {
+  warn_time_limit(res)
+  n <- v * r
+  treatment <- res$treatments
+  if (!is.null(treatments)) {
+    treatment <- factor(treatments[treatment], levels = treatments)
+  }
+  plots <- data.frame(plot = seq_len(n),
+                      replicate = rep(seq_len(r), each = v),
+                      row = row_of,
+                      column = column_of,
+                      treatment = treatment)
+  # Every row holds the same number of plots (the engine refuses any other
+  # layout), so the rows alone have the resolvable bound of their size.
+  row_size <- n %/% length(unique(paste(plots$replicate, row_of)))
+  row_bound <- efficiency_bound(v, r, row_size, TRUE)
+  search <- c(list(stop_reason = res$stop_reason,
+                   stop = crossed_stop_words(res$stop_reason,
+                                             res$work_capped)),
+              res[c("evaluations", "searches_done", "refreshes",
+                    "drift_events", "work", "work_capped",
+                    "debug_max_error", "treatment_form", "accepted",
+                    "row_swaps", "row_confirmations", "row_checkpoints",
+                    "row_rollbacks")])
+  stages <- list(repair_status = res$repair_status,
+                 repair = repair_words[[res$repair_status + 1L]],
+                 floor_fallback = res$floor_fallback,
+                 fallback = fallback_words[[res$floor_fallback + 1L]],
+                 start_full_rank = res$start_full_rank,
+                 full_rank = res$full_rank)
+  structure(
+    list(plots = plots,
+         efficiency = c(d_efficiency = res$joint_d,
+                        a_efficiency = res$joint_a),
+         row_efficiency = c(d_efficiency = res$row_d,
+                            a_efficiency = res$row_a),
+         row_bound = c(d_efficiency = row_bound[["d_bound"]],
+                       a_efficiency = row_bound[["a_bound"]]),
+         row_floor = c(d_efficiency = res$stage1_row_d,
+                       a_efficiency = res$stage1_row_a),
+         start_efficiency = c(d_efficiency = res$stage1_joint_d),
+         log_det = res$joint_log_det,
+         search = search,
+         stages = stages,
+         record = res,
+         layout = "row_column", v = v, r = r, b = length(unique(row_of)),
+         treatments = treatments, rows = rows, columns = columns),
+    class = "tbx_design")
+}
+
+# The treatments of replicate q as a grid of labels: its rows and columns in
+# the order they first appear (the field order once laid out).
+replicate_grid <- function(plots, q) {
+  p <- plots[plots$replicate == q, ]
+  row_index <- match(p$row, unique(p$row))
+  column_index <- match(p$column, unique(p$column))
+  grid <- matrix(NA_character_, max(row_index), max(column_index))
+  grid[cbind(row_index, column_index)] <- as.character(p$treatment)
+  grid
+}
+
+# "0.7193 (bound 0.7512)" or "0.7193 (no bound)" for each efficiency.
+with_bound <- function(efficiency, bound) {
+  text <- bound_text(if (is.null(bound)) rep(NA_real_, 2L) else bound)
+  sprintf("%s (%s)", vapply(efficiency, format_eff, character(1)), text)
+}
+
+print_row_column <- function(x, max_replicates = 6, ...) {
+  cat(sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns\n",
+              x$v, if (is.null(x$treatments)) "" else "named ", x$r, x$rows,
+              x$columns))
+  joint <- with_bound(x$efficiency, x$bound)
+  rows <- with_bound(x$row_efficiency, x$row_bound)
+  cat(sprintf("Joint: D-efficiency %s, A-efficiency %s\n", joint[[1L]],
+              joint[[2L]]))
+  cat(sprintf("Rows:  D-efficiency %s, A-efficiency %s; floors %s, %s\n",
+              rows[[1L]], rows[[2L]], format_eff(x$row_floor[[1L]]),
+              format_eff(x$row_floor[[2L]])))
+  stop_text <- x$search$stop
+  cat(sprintf("%s%s; %s.\n", toupper(substr(stop_text, 1L, 1L)),
+              substring(stop_text, 2L),
+              if (isTRUE(x$randomized)) "laid out at random for the field" else
+                "plots in the engine's order"))
+  if (all(is.na(x$plots$treatment))) {
+    cat("No design.\n")
+    return(invisible(x))
+  }
+  width <- max(nchar(as.character(x$plots$treatment)))
+  shown <- seq_len(min(x$r, max_replicates))
+  for (q in shown) {
+    cat(sprintf("\nReplicate %d\n", q))
+    grid <- replicate_grid(x$plots, q)
+    lines <- apply(grid, 1L, function(row) {
+      paste(formatC(row, width = width), collapse = " ")
+    })
+    cat(paste0("  ", lines), sep = "\n")
+  }
+  if (x$r > max_replicates) {
+    cat(sprintf("... %d more replicates\n", x$r - max_replicates))
+  }
+  invisible(x)
+}
+
+print_row_column_summary <- function(x) {
+  cat(sprintf("Row-column design: v = %d, r = %d, %d rows x %d columns per replicate\n",
+              x$v, x$r, x$rows, x$columns))
+  joint <- with_bound(x$efficiency, x$bound)
+  rows <- with_bound(x$row_efficiency, x$row_bound)
+  cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s\n",
+              joint[[1L]], joint[[2L]], format(x$log_det, digits = 10)))
+  cat(sprintf("Rows: D-efficiency %s, A-efficiency %s; floors %s, %s\n",
+              rows[[1L]], rows[[2L]], format_eff(x$row_floor[[1L]]),
+              format_eff(x$row_floor[[2L]])))
+  s <- x$search
+  cat(sprintf("Search: %s (stop reason %d), %s evaluations, work %s\n",
+              s$stop, s$stop_reason,
+              format(s$evaluations, big.mark = ",", scientific = FALSE),
+              format(s$work, big.mark = ",", scientific = FALSE)))
+  st <- x$stages
+  cat(sprintf("Repair: %s (%d); floor test: %s (%d)\n", st$repair,
+              st$repair_status, st$fallback, st$floor_fallback))
+  cat(sprintf("Accepted swaps %s (row swaps %s), refreshes %s, drift events %s\n",
+              s$accepted, s$row_swaps, s$refreshes, s$drift_events))
+  if (!is.na(s$debug_max_error)) {
+    cat(sprintf("Largest relative error of an update: %.3g\n",
+                s$debug_max_error))
+  }
+  cat(paste0(concurrence_lines(x$concurrence), "\n"), sep = "")
+  invisible(x)
+}

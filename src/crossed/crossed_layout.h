@@ -1,0 +1,59 @@
+// The layout of a crossed (row-by-column) design and the checks of its inputs.
+//
+// The n = v r plots fall into r replicates of v consecutive plots; inside a
+// replicate they form a complete grid of rows and columns. Every plot carries
+// two labels: its row block and its column. A row is one row block inside one
+// replicate, so the same row block index in two replicates names two rows.
+// The layout is built once per engine call and read by the search core; the
+// row scores measure a design by its rows alone, which the search must keep at
+// least as good as a floor.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace trellbix {
+
+struct CrossedLayout {
+  int v = 0;
+  int r = 0;
+  int n = 0;
+  int label_count = 0;  // row blocks first, then columns
+  int row_blocks = 0;
+  bool allow_treatment_form = false;
+  std::vector<int> plot_labels;   // 2n: row block, row_blocks + column
+  std::vector<int> row_labels;    // n: row block
+  std::vector<int> row_block_of;  // n: row block, for same-row tests
+  int row_count = 0;
+  int row_size = 0;
+  std::vector<int> plots_by_row;  // row_count x row_size, plots ascending
+};
+
+// Validates the row blocks (0 .. b - 1) and columns (0-based) of every plot
+// and builds the layout; raises an input error naming the first fault.
+CrossedLayout build_crossed_layout(int v, int r, int b,
+                                   const std::vector<int>& block_of,
+                                   const std::vector<int>& column_of);
+
+// Raises `message` unless every replicate of the n-plot design holds each
+// treatment 0 .. v - 1 exactly once.
+void check_replicates(const std::vector<int>& design, int v, int r,
+                      const char* message);
+
+struct RowScores {
+  bool refreshed = false;
+  double d_efficiency = 0;
+  double a_efficiency = 0;
+  double log_det = 0;
+  double trace_excess = 0;  // sum of 1/efficiency factor over the contrasts
+};
+
+// Scores the rows of a design from scratch (ridge 0).
+RowScores row_scores(const CrossedLayout& layout,
+                     const std::vector<int>& design);
+
+// Whether row scores meet floors: refreshed, and each efficiency at least its
+// floor (a NaN on either side fails).
+bool meets_row_floors(const RowScores& s, double d_floor, double a_floor);
+
+}  // namespace trellbix

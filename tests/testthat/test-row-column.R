@@ -1,0 +1,512 @@
+# The crossed (row-by-column) engine behind mode 3 of the block routine, and
+# tbx_row_column() on top of it. Efficiencies are checked against an
+# independent eigen computation in R.
+
+crossed_names <- c(
+  "treatments", "blocks", "log_det", "d_efficiency", "a_efficiency",
+  "evaluations", "stop_reason", "searches_done", "refreshes", "drift_events",
+  "repairs", "even_repairs", "work", "work_capped", "debug_max_error",
+  "debug_bound", "debug_false_accepts", "debug_state", "debug_false_records",
+  "debug_optimum_drift", "stage1_row_d", "stage1_row_a", "row_d", "row_a",
+  "joint_d", "joint_a", "joint_log_det", "full_rank", "repair_swaps",
+  "repair_evaluations", "repair_log_det_start", "repair_log_det",
+  "repair_score_error", "floor_fallback", "treatment_form", "start_full_rank",
+  "start_trace", "accepted", "stage1_joint_d", "row_swaps",
+  "row_confirmations", "row_checkpoints", "row_rollbacks", "row_drift_ld",
+  "row_drift_sum", "row_diag", "scoring_joint", "scoring_row", "end_alarm",
+  "start_work", "finish_charged", "finish_work", "repair_status",
+  "start_seconds", "finish_seconds")
+
+# Rows and columns nested in replicates, plots row by row (0-based labels).
+nested_rows <- function(r, rows, cols) rep(seq_len(r * rows) - 1L, each = cols)
+nested_columns <- function(r, rows, cols) {
+  as.integer(unlist(lapply(seq_len(r) - 1L,
+                           function(q) q * cols + rep(seq_len(cols) - 1L, rows))))
+}
+
+random_start <- function(v, r) as.integer(unlist(lapply(seq_len(r), function(i) sample.int(v))))
+
+crossed <- function(v, r, rows, cols, start, block_of = nested_rows(r, rows, cols),
+                    column_of = nested_columns(r, rows, cols), floor = integer(),
+                    variant = 0L, options = 1L, ...) {
+  engine(v, r, length(unique(block_of)), searches = variant, start = as.integer(start),
+         mode = 3L, block_of = as.integer(block_of), column_of = as.integer(column_of),
+         segment_of = as.integer(floor), options = options, ...)
+}
+
+# Efficiency factors of S = I - (1/r) sum_f N_f K_f^-1 N_f' on the contrasts
+# (an orthonormal Helmert basis), by R's eigen().
+blocked_efficiency <- function(treatment, factors, v) {
+  r <- length(treatment) / v
+  S <- diag(v)
+  for (f in factors) {
+    N <- unclass(table(factor(f), factor(treatment, levels = seq_len(v))))
+    S <- S - t(N) %*% diag(1 / rowSums(N), nrow = nrow(N)) %*% N / r
+  }
+  H <- contr.helmert(v)
+  H <- sweep(H, 2L, sqrt(colSums(H^2)), "/")
+  e <- eigen(t(H) %*% S %*% H, symmetric = TRUE, only.values = TRUE)$values
+  if (min(e) < 1e-9) return(c(d = NA_real_, a = NA_real_))
+  c(d = exp(mean(log(e))), a = 1 / mean(1 / e))
+}
+
+each_replicate_complete <- function(treatment, v, r) {
+  all(apply(matrix(treatment, nrow = v), 2L, function(x) all(sort(x) == seq_len(v))))
+}
+
+test_that("mode 3 returns the crossed list of 55 elements in order", {
+  set.seed(1)
+  res <- crossed(12L, 2L, 3L, 4L, random_start(12L, 2L))
+  expect_identical(names(res), crossed_names)
+  integers <- c("treatments", "blocks", "stop_reason", "searches_done",
+                "even_repairs", "floor_fallback", "repair_status")
+  logicals <- c("work_capped", "full_rank", "treatment_form", "start_full_rank",
+                "end_alarm")
+  for (nm in crossed_names) {
+    type <- if (nm %in% integers) "integer" else if (nm %in% logicals) "logical" else "double"
+    expect_identical(typeof(res[[nm]]), type, info = nm)
+    if (!nm %in% c("treatments", "blocks")) expect_length(res[[nm]], 1L)
+  }
+  expect_identical(res$blocks, nested_rows(2L, 3L, 4L) + 1L)
+  expect_identical(res$repairs, 0)
+  expect_identical(res$even_repairs, 0L)
+  # Without debug the six debug elements are NA; the others are numbers.
+  expect_true(all(is.na(unlist(res[15:20]))))
+  expect_identical(res$joint_d, res$d_efficiency)
+  expect_identical(res$joint_a, res$a_efficiency)
+  expect_identical(res$joint_log_det, res$log_det)
+})
+
+test_that("crossed input messages come in their order", {
+  v <- 6L; r <- 2L
+  bo <- nested_rows(r, 2L, 3L); co <- nested_columns(r, 2L, 3L)
+  ok <- c(1:6, c(2L, 1L, 4L, 3L, 6L, 5L))
+  call <- function(...) {
+    args <- modifyList(list(v = v, r = r, b = 4L, mode = 3L, start = ok,
+                            block_of = bo, column_of = co), list(...))
+    error_of(do.call(engine, args))
+  }
+  cases <- list(
+    list(list(options = 4L), "`options` must be 0, 1, 2 or 3."),
+    list(list(start = integer()), "Crossed mode needs a `start` of one treatment per plot."),
+    list(list(start = ok[-1]), "Crossed mode needs a `start` of one treatment per plot."),
+    list(list(v = 1L, start = 1:2, block_of = c(0L, 0L), column_of = 0:1),
+         "Crossed mode needs v >= 2, r >= 1 and b >= 1."),
+    list(list(b = 0L), "Crossed mode needs v >= 2, r >= 1 and b >= 1."),
+    list(list(block_of = bo[-1]),
+         "`block_of` and `column_of` must give the row and column block of every plot."),
+    list(list(block_of = replace(bo, 3, 4L)), "`block_of` must lie in 0 .. b - 1."),
+    list(list(column_of = replace(co, 3, 12L)), "`column_of` must lie in 0 .. n - 1."),
+    list(list(block_of = replace(bo, 1, 1L)), "Every row block must hold the same number of plots."),
+    list(list(column_of = replace(co, 12, 7L)), "Every column block must hold the same number of plots."),
+    list(list(column_of = c(0L, 0L, 2L, 1L, 1L, 2L, 3:5, 3:5)),
+         "Every replicate must be a complete grid of rows and columns."),
+    list(list(start = replace(ok, 2, 1L)), "Every replicate of `start` must hold each treatment once."),
+    list(list(start = replace(ok, 2, 7L)), "Every replicate of `start` must hold each treatment once."),
+    list(list(start = replace(ok, 2, NA_integer_)), "Every replicate of `start` must hold each treatment once."),
+    list(list(segment_of = 1:5), "The floor design must give one treatment per plot."),
+    list(list(segment_of = replace(ok, 12, 1L)),
+         "Every replicate of the floor design must hold each treatment once.")
+  )
+  for (case in cases) {
+    err <- do.call(call, case[[1]])
+    expect_s3_class(err, "error")
+    expect_identical(conditionMessage(err), case[[2]])
+    expect_null(conditionCall(err))
+  }
+  # The layout is checked before the start, the start before the floor.
+  err <- call(block_of = replace(bo, 3, 9L), start = replace(ok, 2, 1L))
+  expect_identical(conditionMessage(err), "`block_of` must lie in 0 .. b - 1.")
+  err <- call(start = replace(ok, 2, 1L), segment_of = 1:3)
+  expect_identical(conditionMessage(err), "Every replicate of `start` must hold each treatment once.")
+})
+
+test_that("a start must meet the row floors of a floor design", {
+  # Rows of the start repeat in both replicates; the floor's rows are
+  # connected, so the start's rows are worse (here: not even connected).
+  v <- 4L; r <- 2L
+  start <- c(1:4, 1:4)
+  floor <- c(1:4, 1L, 3L, 2L, 4L)
+  err <- error_of(crossed(v, r, 2L, 2L, start, floor = floor))
+  expect_identical(conditionMessage(err), "The start must meet the Row floors of the floor design.")
+  # A floor design equal to the start is always met.
+  set.seed(2)
+  s <- random_start(12L, 3L)
+  res <- crossed(12L, 3L, 3L, 4L, s, floor = s)
+  expect_equal(res$stage1_row_d,
+               blocked_efficiency(s, list(nested_rows(3L, 3L, 4L)), 12L)[["d"]],
+               tolerance = 1e-12)
+})
+
+test_that("reported efficiencies equal an independent computation", {
+  layouts <- list(
+    list(v = 12L, r = 3L, rows = 3L, cols = 4L, options = 1L),
+    list(v = 20L, r = 2L, rows = 4L, cols = 5L, options = 0L),
+    list(v = 15L, r = 2L, rows = 3L, cols = 5L, options = 1L)
+  )
+  for (l in layouts) {
+    set.seed(3)
+    s <- random_start(l$v, l$r)
+    bo <- nested_rows(l$r, l$rows, l$cols)
+    co <- nested_columns(l$r, l$rows, l$cols)
+    res <- crossed(l$v, l$r, l$rows, l$cols, s, options = l$options)
+    expect_true(each_replicate_complete(res$treatments, l$v, l$r))
+    joint <- blocked_efficiency(res$treatments, list(bo, co), l$v)
+    rows <- blocked_efficiency(res$treatments, list(bo), l$v)
+    expect_equal(res$d_efficiency, joint[["d"]], tolerance = 1e-10)
+    expect_equal(res$a_efficiency, joint[["a"]], tolerance = 1e-10)
+    expect_equal(res$row_d, rows[["d"]], tolerance = 1e-10)
+    expect_equal(res$row_a, rows[["a"]], tolerance = 1e-10)
+    start_joint <- blocked_efficiency(s, list(bo, co), l$v)
+    start_rows <- blocked_efficiency(s, list(bo), l$v)
+    expect_equal(res$stage1_joint_d, start_joint[["d"]], tolerance = 1e-10)
+    expect_equal(res$stage1_row_d, start_rows[["d"]], tolerance = 1e-10)
+    expect_equal(res$stage1_row_a, start_rows[["a"]], tolerance = 1e-10)
+    expect_gte(res$row_d, res$stage1_row_d)
+    expect_gte(res$row_a, res$stage1_row_a)
+    expect_gte(res$d_efficiency, res$stage1_joint_d)
+    expect_identical(res$stop_reason, 2L)
+  }
+  # Columns that run through all replicates.
+  set.seed(4)
+  v <- 12L; r <- 2L
+  s <- random_start(v, r)
+  bo <- nested_rows(r, 3L, 4L)
+  co <- rep(rep(0:3, 3), r)
+  res <- crossed(v, r, 3L, 4L, s, block_of = bo, column_of = co)
+  joint <- blocked_efficiency(res$treatments, list(bo, co), v)
+  expect_equal(res$d_efficiency, joint[["d"]], tolerance = 1e-10)
+  expect_equal(res$a_efficiency, joint[["a"]], tolerance = 1e-10)
+})
+
+test_that("each repair status appears", {
+  # 0: a full-rank start.
+  set.seed(5)
+  res <- crossed(12L, 3L, 3L, 4L, random_start(12L, 3L))
+  expect_identical(res$repair_status, 0L)
+  expect_true(res$start_full_rank)
+  expect_true(is.na(res$repair_log_det_start) && is.na(res$repair_log_det))
+  # 1: columns repeated in both replicates, rows connected: repaired.
+  rotated <- c(1:12, c(1L, 6L, 11L, 4L, 5L, 10L, 3L, 8L, 9L, 2L, 7L, 12L))
+  for (options in 0:1) {
+    res <- crossed(12L, 2L, 3L, 4L, rotated, options = options)
+    expect_false(res$start_full_rank)
+    expect_identical(res$stage1_joint_d, 0)
+    expect_identical(res$repair_status, 1L)
+    expect_identical(res$searches_done, 1L)
+    expect_true(res$full_rank)
+    expect_gt(res$repair_swaps, 0)
+    expect_gt(res$repair_log_det, res$repair_log_det_start)
+    expect_gte(res$row_d, res$stage1_row_d)
+  }
+  # 3 beside floor fallback 2: without row confirmations (variant 2) the
+  # repair judges row-changing swaps by the incremental row scores and their
+  # tolerances; from this start (and this seed's order of pairs) the
+  # full-rank design it reaches falls short of the start's rows, and the
+  # start comes back unsearched.
+  rotated3 <- c(1:12, rotated[13:24],
+                c(1L, 10L, 7L, 4L, 5L, 2L, 11L, 8L, 9L, 6L, 3L, 12L))
+  set.seed(2)
+  res <- crossed(12L, 3L, 3L, 4L, rotated3, variant = 2L)
+  expect_identical(res$floor_fallback, 2L)
+  expect_identical(res$repair_status, 3L)
+  expect_identical(res$searches_done, 0L)
+  expect_identical(res$treatments, rotated3)
+  expect_gt(res$repair_swaps, 0)
+  # 2: the budget stops before the repair.
+  res <- crossed(12L, 2L, 3L, 4L, rotated, work_cap = 10)
+  expect_identical(res$repair_status, 2L)
+  expect_identical(res$stop_reason, 1L)
+  expect_identical(res$treatments, rotated)
+  # 3: two replicates of a 2 x 2 grid never reach full rank.
+  res <- crossed(4L, 2L, 2L, 2L, c(1:4, 1L, 3L, 2L, 4L))
+  expect_identical(res$repair_status, 3L)
+  expect_identical(res$searches_done, 0L)
+  expect_identical(res$stop_reason, 4L)
+  expect_false(res$full_rank)
+  expect_true(is.na(res$log_det) && is.na(res$d_efficiency) && is.na(res$joint_a))
+  expect_false(is.na(res$row_d))
+})
+
+test_that("budget stops give their reasons and still a full list", {
+  set.seed(6)
+  s <- random_start(20L, 2L)
+  # No evaluation allowed: the start comes back, stopped by the cap.
+  res <- crossed(20L, 2L, 4L, 5L, s, max_evaluations = 0)
+  expect_identical(names(res), crossed_names)
+  expect_identical(res$stop_reason, 1L)
+  expect_false(res$work_capped)
+  expect_identical(res$searches_done, 1L)
+  expect_identical(res$treatments, s)
+  expect_identical(res$evaluations, 0)
+  expect_identical(res$work, res$start_work + res$finish_charged)
+  # A work cap below the finish reserve stops the set-up.
+  res <- crossed(20L, 2L, 4L, 5L, s, work_cap = 100)
+  expect_identical(res$stop_reason, 1L)
+  expect_true(res$work_capped)
+  expect_identical(res$searches_done, 0L)
+  expect_identical(res$repair_status, 0L)
+  expect_identical(res$work, res$start_work + res$finish_charged)
+  expect_gt(res$finish_charged, 0)
+  # A cap reached during the search: strict and not.
+  free <- crossed(20L, 2L, 4L, 5L, s)
+  cap <- free$start_work + free$finish_charged + 30000
+  for (options in c(1L, 3L)) {
+    res <- crossed(20L, 2L, 4L, 5L, s, work_cap = cap, options = options)
+    expect_identical(res$stop_reason, 1L)
+    expect_true(res$work_capped)
+    expect_true(each_replicate_complete(res$treatments, 20L, 2L))
+    if (options == 3L) expect_lte(res$work, cap) else expect_gt(res$work, cap)
+    expect_gte(res$work - res$finish_charged, res$evaluations)
+  }
+  # A time limit of 0 ends the search at the first check-in.
+  res <- crossed(48L, 3L, 6L, 8L, random_start(48L, 3L), time_limit = 0)
+  expect_identical(res$stop_reason, 3L)
+  expect_false(res$work_capped)
+  expect_gte(res$evaluations, 10000)
+  expect_true(each_replicate_complete(res$treatments, 48L, 3L))
+})
+
+test_that("the same seed gives the same list and the same stream", {
+  s <- local({ set.seed(7); random_start(20L, 3L) })
+  set.seed(70)
+  one <- crossed(20L, 3L, 4L, 5L, s)
+  seed_one <- .Random.seed
+  set.seed(70)
+  two <- crossed(20L, 3L, 4L, 5L, s)
+  seed_two <- .Random.seed
+  timing <- c("start_seconds", "finish_seconds")
+  expect_identical(one[setdiff(names(one), timing)], two[setdiff(names(two), timing)])
+  expect_identical(seed_one, seed_two)
+  set.seed(71)
+  three <- crossed(20L, 3L, 4L, 5L, s)
+  expect_false(identical(one$treatments, three$treatments))
+  # The search draws from R's stream.
+  set.seed(70)
+  before <- .Random.seed
+  crossed(20L, 3L, 4L, 5L, s)
+  expect_false(identical(before, .Random.seed))
+})
+
+test_that("debug mode verifies every accepted swap", {
+  set.seed(8)
+  res <- crossed(20L, 2L, 4L, 5L, random_start(20L, 2L), debug = TRUE)
+  expect_gt(res$accepted, 0)
+  expect_lt(res$debug_max_error, 1e-9)
+  expect_identical(res$debug_false_accepts, 0)
+  expect_identical(res$debug_false_records, 0)
+  expect_false(is.na(res$debug_bound))
+})
+
+test_that("every variant code runs to a valid design", {
+  for (variant in 0:7) {
+    for (options in 0:1) {
+      set.seed(9)
+      s <- random_start(15L, 2L)
+      res <- crossed(15L, 2L, 3L, 5L, s, variant = variant, options = options,
+                     check_interval = 4L)
+      info <- paste("variant", variant, "options", options)
+      expect_true(each_replicate_complete(res$treatments, 15L, 2L), info = info)
+      expect_identical(res$stop_reason, 2L, info = info)
+      expect_gte(res$row_d, res$stage1_row_d)
+      expect_gte(res$row_a, res$stage1_row_a)
+      expect_gte(res$d_efficiency, res$stage1_joint_d)
+      if (variant == 2L) expect_identical(res$row_confirmations, 0, info = info)
+      if (variant == 5L) expect_gt(res$drift_events, 0)
+    }
+  }
+})
+
+# --- tbx_row_column() ---------------------------------------------------------
+
+test_that("tbx_row_column checks its arguments and names them", {
+  expect_error(tbx_row_column(v = 1, r = 2, rows = 1, columns = 1),
+               "`v` must be a whole number of at least 2")
+  expect_error(tbx_row_column(v = 12, r = 0, rows = 3, columns = 4),
+               "`r` must be a whole number of at least 1")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 0, columns = 4),
+               "`rows` must be a whole number of at least 1")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 2.5),
+               "`columns` must be a whole number")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 5),
+               "`rows` times `columns` must equal `v`.", fixed = TRUE)
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, row_of = 1:5),
+               "`row_of` must hold 24 whole numbers")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              column_of = c(0, 1:23)),
+               "`column_of` must hold values from 1 to 24")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              start = c(1:11, 1, 12, 2:12)),
+               "`start` must hold each treatment once in every replicate")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              floor = c(1:11, 1, 12, 2:12)),
+               "`floor` must hold each treatment once in every replicate")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              control = tbx_control(variant = 7)),
+               "`variant` must be a whole number from 0 to 6")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, kicks = -1),
+               "`kicks` must be")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                              control = list(strict = NA)),
+               "`strict` must be TRUE or FALSE")
+  # A layout that the engine refuses reaches the user with its sentence.
+  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
+                              start = c(1:4, 1:4),
+                              column_of = c(1, 1, 2, 2, 3, 3, 4, 4)),
+               "Every replicate must be a complete grid of rows and columns.",
+               fixed = TRUE)
+  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
+                              start = c(1:4, 1:4), floor = c(1:4, 1, 3, 2, 4)),
+               "The start must meet the Row floors of the floor design.",
+               fixed = TRUE)
+  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
+                              row_of = c(1, 1, 1, 1, 2, 2, 3, 3)),
+               "`row_of` must give every replicate 2 rows of 2 plots.",
+               fixed = TRUE)
+})
+
+test_that("tbx_row_column keeps the rows of its row search and improves the columns", {
+  set.seed(21)
+  d <- tbx_row_column(v = 12, r = 3, rows = 3, columns = 4, searches = 3,
+                      randomize = FALSE)
+  expect_s3_class(d, "tbx_design")
+  expect_identical(d$layout, "row_column")
+  expect_identical(names(d$plots), c("plot", "replicate", "row", "column", "treatment"))
+  expect_true(each_replicate_complete(d$plots$treatment, 12L, 3L))
+  expect_identical(d$plots$row, rep(1:9, each = 4))
+  expect_identical(d$plots$column, as.integer(nested_columns(3L, 3L, 4L) + 1L))
+  joint <- blocked_efficiency(d$plots$treatment, list(d$plots$row, d$plots$column), 12L)
+  rows <- blocked_efficiency(d$plots$treatment, list(d$plots$row), 12L)
+  expect_equal(d$efficiency[["d_efficiency"]], joint[["d"]], tolerance = 1e-10)
+  expect_equal(d$efficiency[["a_efficiency"]], joint[["a"]], tolerance = 1e-10)
+  expect_equal(d$row_efficiency[["d_efficiency"]], rows[["d"]], tolerance = 1e-10)
+  expect_equal(d$row_efficiency[["a_efficiency"]], rows[["a"]], tolerance = 1e-10)
+  expect_gte(d$row_efficiency[["d_efficiency"]], d$row_floor[["d_efficiency"]])
+  expect_gte(d$row_efficiency[["a_efficiency"]], d$row_floor[["a_efficiency"]])
+  expect_gte(d$efficiency[["d_efficiency"]], d$start_efficiency[["d_efficiency"]])
+  # The floors are the rows of the resolvable search with the same seed.
+  set.seed(21)
+  rows_first <- tbx_resolvable(v = 12, r = 3, k = 4, searches = 3)
+  expect_equal(d$row_floor[["d_efficiency"]], rows_first$efficiency[["d_efficiency"]],
+               tolerance = 1e-10)
+  expect_identical(d$stages$repair, "not needed")
+  expect_identical(d$stages$fallback, "row floors met")
+  expect_identical(d$search$stop, "search completed")
+})
+
+test_that("tbx_row_column is reproducible under set.seed", {
+  set.seed(22)
+  a <- tbx_row_column(v = 20, r = 2, rows = 4, columns = 5, searches = 2)
+  seed_a <- .Random.seed
+  set.seed(22)
+  b <- tbx_row_column(v = 20, r = 2, rows = 4, columns = 5, searches = 2)
+  expect_identical(a$plots, b$plots)
+  expect_identical(a$efficiency, b$efficiency)
+  expect_identical(seed_a, .Random.seed)
+})
+
+test_that("tbx_row_column takes a start, a floor and a layout of its own", {
+  set.seed(23)
+  v <- 12L; r <- 2L
+  start <- random_start(v, r)
+  floor <- start
+  # Columns running through both replicates.
+  column_of <- rep(rep(1:4, 3), 2)
+  d <- tbx_row_column(v, r, 3, 4, start = start, floor = floor, column_of = column_of,
+                      randomize = FALSE)
+  expect_identical(d$plots$column, as.integer(column_of))
+  rows <- blocked_efficiency(start, list(d$plots$row), v)
+  expect_equal(d$row_floor[["d_efficiency"]], rows[["d"]], tolerance = 1e-12)
+  joint <- blocked_efficiency(d$plots$treatment, list(d$plots$row, column_of), v)
+  expect_equal(d$efficiency[["d_efficiency"]], joint[["d"]], tolerance = 1e-10)
+  # A tbx_design works as a start; a singular start is repaired.
+  again <- tbx_row_column(v, r, 3, 4, start = d)
+  expect_true(each_replicate_complete(again$plots$treatment, v, r))
+  rotated <- c(1:12, c(1L, 6L, 11L, 4L, 5L, 10L, 3L, 8L, 9L, 2L, 7L, 12L))
+  fixed <- tbx_row_column(v, r, 3, 4, start = rotated)
+  expect_identical(fixed$stages$repair_status, 1L)
+  expect_identical(fixed$stages$repair, "repaired")
+  expect_identical(fixed$start_efficiency[["d_efficiency"]], 0)
+  expect_true(fixed$stages$full_rank)
+  # Row labels given in another order, with gaps, are laid out row by row
+  # and kept in the result.
+  row_of <- rep(c(12, 10, 11, 6, 4, 5), each = 4)
+  set.seed(24)
+  e <- tbx_row_column(v, r, 3, 4, row_of = row_of, searches = 1,
+                      randomize = FALSE)
+  expect_identical(e$plots$row, as.integer(row_of))
+  expect_true(each_replicate_complete(e$plots$treatment, v, r))
+  rows <- blocked_efficiency(e$plots$treatment, list(row_of), v)
+  expect_equal(e$row_efficiency[["d_efficiency"]], rows[["d"]], tolerance = 1e-10)
+  expect_gte(e$row_efficiency[["d_efficiency"]], e$row_floor[["d_efficiency"]])
+})
+
+test_that("a grid that can never be of full rank is reported, not searched", {
+  # Two replicates of 2 x 3 grids leave 4 degrees of freedom for 5 contrasts.
+  set.seed(27)
+  d <- tbx_row_column(v = 6, r = 2, rows = 2, columns = 3, searches = 1)
+  expect_identical(d$stages$repair, "failed")
+  expect_identical(d$search$stop, "no search run")
+  expect_false(d$stages$full_rank)
+  expect_true(all(is.na(d$efficiency)))
+  expect_gte(d$row_efficiency[["d_efficiency"]], d$row_floor[["d_efficiency"]])
+  expect_true(any(grepl("D-efficiency NA", capture.output(print(d)))))
+})
+
+test_that("tbx_row_column reports budget stops in words", {
+  set.seed(25)
+  d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, max_evaluations = 0)
+  expect_identical(d$search$stop_reason, 1L)
+  expect_identical(d$search$stop, "evaluation cap reached")
+  expect_true(each_replicate_complete(d$plots$treatment, 12L, 2L))
+  d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
+                      control = tbx_control(work_cap = 100))
+  expect_identical(d$search$stop, "work cap reached")
+  expect_identical(d$search$searches_done, 0L)
+})
+
+test_that("print shows every replicate as a grid; summary reports the stages", {
+  set.seed(26)
+  d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1,
+                      randomize = FALSE)
+  out <- capture.output(print(d))
+  expect_match(out[1], "Row-column design: 12 treatments, 2 replicates of 3 rows x 4 columns")
+  expect_match(out[2], sprintf("Joint: D-efficiency %.4f", d$efficiency[[1]]))
+  grid_start <- which(out == "Replicate 2")
+  grid <- do.call(rbind, lapply(out[grid_start + 1:3], function(l) {
+    as.integer(strsplit(trimws(l), " +")[[1]])
+  }))
+  expect_identical(grid, matrix(d$plots$treatment[13:24], 3, 4, byrow = TRUE))
+  expect_length(grep("^Replicate", capture.output(print(d, max_replicates = 1))), 1L)
+  s <- capture.output(summary(d))
+  expect_true(any(grepl("Repair: not needed \\(0\\)", s)))
+  expect_true(any(grepl("search completed", s)))
+  expect_identical(as.data.frame(d), d$plots)
+})
+
+test_that("a user interrupt ends a long row-column search and R goes on", {
+  skip_on_os("windows")
+  skip_if(Sys.which("timeout") == "", "needs coreutils' timeout")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(Trellbix)",
+    "set.seed(1)",
+    "s <- unlist(lapply(1:3, function(i) sample.int(900)))",
+    "t0 <- Sys.time()",
+    "r <- tryCatch(tbx_row_column(v = 900, r = 3, rows = 30, columns = 30,",
+    "                             start = s, stall_limit = 1e6, kicks = 50,",
+    "                             time_limit = Inf),",
+    "              interrupt = function(e) 'interrupted')",
+    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  out <- system(paste(env, "timeout --preserve-status -s INT 4", shQuote(rscript), shQuote(script)),
+                intern = TRUE)
+  expect_true("result: interrupted " %in% out)
+  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
+  expect_lt(seconds, 10)
+  expect_true("after: 1 " %in% out)
+})
