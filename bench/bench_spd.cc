@@ -50,21 +50,31 @@ struct Timing {
   bool identical = true;
 };
 
+// Best of a few runs below b = 2000 (the machine is shared), one above.
+template <class Kernel>
+double best_time(const std::vector<double>& a, int n, Kernel kernel,
+                 std::vector<double>& result, double& log_det) {
+  const int runs = n < 2000 ? 3 : 1;
+  double best = 0;
+  for (int run = 0; run < runs; ++run) {
+    result = a;
+    const auto start = Clock::now();
+    kernel(result, log_det);
+    const double t = seconds_since(start);
+    if (run == 0 || t < best) best = t;
+  }
+  return best;
+}
+
 template <class Plain, class Fast>
-Timing time_pair(const std::vector<double>& a, bool run_plain, Plain plain,
-                 Fast fast) {
+Timing time_pair(const std::vector<double>& a, int n, bool run_plain,
+                 Plain plain, Fast fast) {
   Timing t;
-  std::vector<double> x = a;
-  double ld_fast = 0;
-  auto start = Clock::now();
-  fast(x, ld_fast);
-  t.fast = seconds_since(start);
+  std::vector<double> x, y;
+  double ld_fast = 0, ld_plain = 0;
+  t.fast = best_time(a, n, fast, x, ld_fast);
   if (run_plain) {
-    std::vector<double> y = a;
-    double ld_plain = 0;
-    start = Clock::now();
-    plain(y, ld_plain);
-    t.plain = seconds_since(start);
+    t.plain = best_time(a, n, plain, y, ld_plain);
     t.identical = same(x, y) && std::memcmp(&ld_fast, &ld_plain, 8) == 0;
   }
   return t;
@@ -103,7 +113,7 @@ int main(int argc, char** argv) {
     const bool plain = n <= plain_max;
     report("spd_inverse8", n,
            time_pair(
-               a, plain,
+               a, n, plain,
                [&](std::vector<double>& m, double& ld) {
                  reference::spd_inverse8(m, n, ld);
                },
@@ -112,7 +122,7 @@ int main(int argc, char** argv) {
                }));
     report("spd_inverse", n,
            time_pair(
-               a, plain,
+               a, n, plain,
                [&](std::vector<double>& m, double& ld) {
                  reference::spd_inverse(m, n, ld);
                },
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
                }));
     report("spd_cholesky8", n,
            time_pair(
-               a, plain,
+               a, n, plain,
                [&](std::vector<double>& m, double& ld) {
                  reference::spd_cholesky8(m, n, ld);
                },
@@ -130,7 +140,7 @@ int main(int argc, char** argv) {
                }));
     report("spd_cholesky", n,
            time_pair(
-               a, plain,
+               a, n, plain,
                [&](std::vector<double>& m, double&) {
                  reference::spd_cholesky(m.data(), n);
                },
