@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "linalg/spd_paths.h"
+#include "linalg/spd_reference.h"
 
 #if defined(__linux__)
 #include <stdlib.h>
@@ -49,7 +50,9 @@
 #define TBX_HAVE_VECTORS 1
 #define TBX_INLINE inline __attribute__((always_inline))
 #define TBX_UNROLL _Pragma("GCC unroll 16")
-#if defined(__x86_64__) || defined(__i386__)
+// (Not on Windows: gcc there cannot align the stack for spilled AVX
+// registers.)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 #define TBX_HAVE_AVX 1
 #define TBX_TARGET_AVX __attribute__((target("avx")))
 #define TBX_TARGET_AVX512 __attribute__((target("avx512f")))
@@ -638,7 +641,8 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
 template <bool kRelative, class Rows>
 bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
              double* diag, double& log_det, Pacer& pacer) {
-  std::vector<double> acc(static_cast<std::size_t>(kPanel * kPanel * 8));
+  // Lane states; every one is set (fresh or filled) before it is read.
+  Scratch acc(static_cast<std::size_t>(std::min(n, kPanel) * kPanel * 8));
   for (Index i0 = 0; i0 < n; i0 += kPanel) {
     const Index i1 = std::min(n, i0 + kPanel);
     const Index bulk = i0 / 8;  // i0 is a multiple of 8
@@ -730,7 +734,7 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
                     Pacer& pacer) {
   const double* l = lw;
   double* w = lw;
-  std::vector<double> acc(static_cast<std::size_t>(kRowBlock * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kPanel * 8));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
     const Index c1 = std::min(n, c0 + kPanel);
     for (Index r = c0; r < c1; ++r) {
@@ -788,7 +792,7 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
 // A_tk = A_kt = dot8(W_k + k, W_t + k, n - k) for t <= k: all independent.
 bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
                      Pacer& pacer) {
-  std::vector<double> acc(static_cast<std::size_t>(kRowBlock * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kPanel * 8));
   for (Index k0 = 0; k0 < n; k0 += kRowBlock) {
     const Index k1 = std::min(n, k0 + kRowBlock);
     for (Index t0 = 0; t0 < k1; t0 += kPanel) {
@@ -921,7 +925,7 @@ bool ordered_product(const Kernels& k, const OrderedProduct& p, Pacer& pacer) {
 template <bool kRelative>
 bool factor_plain(const Kernels& k, const double* a, Index n, double* u,
                   double* log_det, Pacer& pacer) {
-  std::vector<double> t(static_cast<std::size_t>(kPanel * n));
+  Scratch t(static_cast<std::size_t>(std::min(n, kPanel) * n));
   for (Index i0 = 0; i0 < n; i0 += kPanel) {
     const Index i1 = std::min(n, i0 + kPanel);
     for (Index i = i0; i < i1; ++i) {
@@ -961,7 +965,7 @@ bool factor_plain(const Kernels& k, const double* a, Index n, double* u,
 // order, with L_cm = U_mc.
 bool invert_factor_plain(const Kernels& k, const double* u, Index n, double* v,
                          Pacer& pacer) {
-  std::vector<double> t(static_cast<std::size_t>(kPanel * n));
+  Scratch t(static_cast<std::size_t>(std::min(n, kPanel) * n));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
     const Index c1 = std::min(n, c0 + kPanel);
     std::fill(t.begin(), t.end(), 0.0);
@@ -985,7 +989,7 @@ bool invert_factor_plain(const Kernels& k, const double* u, Index n, double* v,
 // A_tk = A_kt = (0 + V_kk V_kt) + V_{k+1,k} V_{k+1,t} + ... for t <= k.
 bool inverse_from_v_plain(const Kernels& k, const double* v, Index n, double* a,
                           Pacer& pacer) {
-  std::vector<double> t(static_cast<std::size_t>(kPanel * n));
+  Scratch t(static_cast<std::size_t>(std::min(n, kPanel) * n));
   for (Index k0 = 0; k0 < n; k0 += kPanel) {
     const Index k1 = std::min(n, k0 + kPanel);
     std::fill(t.begin(), t.end(), 0.0);
@@ -1142,22 +1146,30 @@ bool cholesky(Path path, double* a, int n, const KernelCheck* check,
 
 }  // namespace spd_paths
 
+// Below this order the set-up of the blocked kernels costs more than it
+// saves, and the plain kernels give the same bits anyway.
+constexpr int kBlockedFrom = 64;
+
 bool spd_inverse8(std::vector<double>& a, int n, double& log_det,
                   const KernelCheck* check) {
+  if (n < kBlockedFrom) return reference::spd_inverse8(a, n, log_det);
   return spd_paths::inverse8(spd_paths::best(), a, n, log_det, check);
 }
 
 bool spd_inverse(std::vector<double>& a, int n, double& log_det,
                  const KernelCheck* check) {
+  if (n < kBlockedFrom) return reference::spd_inverse(a, n, log_det);
   return spd_paths::inverse(spd_paths::best(), a, n, log_det, check);
 }
 
 bool spd_cholesky8(const std::vector<double>& a, int n, double& log_det,
                    const KernelCheck* check) {
+  if (n < kBlockedFrom) return reference::spd_cholesky8(a, n, log_det);
   return spd_paths::cholesky8(spd_paths::best(), a, n, log_det, check);
 }
 
 bool spd_cholesky(double* a, int n, const KernelCheck* check) {
+  if (n < kBlockedFrom) return reference::spd_cholesky(a, n);
   return spd_paths::cholesky(spd_paths::best(), a, n, check);
 }
 
