@@ -621,6 +621,22 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
   }
 }
 
+// Copies the lower triangle of `a` onto the upper one, a tile at a time: the
+// inverses are computed by rows, and writing each value into its column as
+// well would touch a new cache line per value.
+void mirror_lower(double* a, Index n) {
+  constexpr Index kTile = 32;
+  for (Index i0 = 0; i0 < n; i0 += kTile) {
+    const Index i1 = std::min(n, i0 + kTile);
+    for (Index j0 = 0; j0 <= i0; j0 += kTile) {
+      for (Index i = i0; i < i1; ++i) {
+        const Index j1 = std::min(i, j0 + kTile);
+        for (Index j = j0; j < j1; ++j) a[j * n + i] = a[i * n + j];
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The 8-lane kernels. L is lower triangular, row-major, as in the plain
 // kernel; W = (L^-1)' upper triangular, row-major.
@@ -815,8 +831,7 @@ bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
           const double value =
               finish_lanes(acc.data() + ((r - k0) * kPanel + (t - t0)) * 8, wr,
                            w + t * n + r, 8 * blocks_r, n - r);
-          a[t * n + r] = value;
-          a[r * n + t] = value;
+          a[r * n + t] = value;  // the upper triangle: mirror_lower()
         }
       }
       if (!pacer.step(static_cast<double>(k1 - k0) * (t1 - t0) * (n - k0))) {
@@ -824,6 +839,7 @@ bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
       }
     }
   }
+  mirror_lower(a, n);
   return true;
 }
 
@@ -998,12 +1014,10 @@ bool inverse_from_v_plain(const Kernels& k, const double* v, Index n, double* a,
     if (!ordered_product(k, product, pacer)) return false;
     for (Index r = k0; r < k1; ++r) {
       const double* tr = t.data() + (r - k0) * n;
-      for (Index c = 0; c <= r; ++c) {
-        a[c * n + r] = tr[c];
-        a[r * n + c] = tr[c];
-      }
+      std::copy(tr, tr + r + 1, a + r * n);  // the upper: mirror_lower()
     }
   }
+  mirror_lower(a, n);
   return true;
 }
 
