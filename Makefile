@@ -1,8 +1,13 @@
 # Set-up, demo, tests and benchmarks of Trellbix on a Debian machine.
 #   make demo   a real design search, printed
-#   make test   formatting, C++ unit tests (ASan + UBSan), and R CMD check
-#               --as-cran of the built package, which runs the R tests
-#   make bench  speed of the searches and of the information states
+#   make test   formatting, C++ unit tests (ASan + UBSan), the no-FMA check
+#               and R CMD check --as-cran of the built package, which runs the
+#               R tests
+#   make fma-check  the engines built with fused multiply-adds enabled (gcc
+#               and clang) contain none and give the same bits
+#   make bench  speed of the searches, of the information states and of the
+#               SPD kernels (TRELLBIX_BENCH_SPD_MAX=3000 skips the slow plain
+#               kernels at b = 6000)
 #   make bench-peers  Trellbix beside the packages a user would pick instead
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
@@ -10,9 +15,10 @@ R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
 # pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
-# vdiffr compares the plots with their SVG snapshots.
+# vdiffr compares the plots with their SVG snapshots; binutils (objdump) and
+# clang serve the no-FMA check.
 DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 \
-  r-cran-vdiffr cmake googletest g++ make clang-format pandoc
+  r-cran-vdiffr cmake googletest g++ make clang-format pandoc binutils clang
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
 # Extra environment of R CMD check. The default runs every --as-cran check,
@@ -21,8 +27,8 @@ CHECK_DIR := $(CURDIR)/build/check
 # ones that ask other servers, for a run that does not depend on them.
 R_CHECK_ENV ?=
 
-.PHONY: all deps install demo test cpp-test r-test check document bench \
-  bench-peers format format-check clean
+.PHONY: all deps install demo test cpp-test fma-check r-test check document \
+  bench bench-peers format format-check clean
 
 all: test
 
@@ -73,11 +79,60 @@ check: deps
 document: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
-test: format-check cpp-test check
+test: format-check cpp-test fma-check check
+
+# Contraction of a multiply and an add into one fused instruction changes the
+# last bits of a result. The sources turn it off themselves
+# (src/support/fp_contract.h), without a compiler flag. This builds the
+# engines with FMA enabled and contraction on by default (gcc and clang,
+# -march=haswell), requires that no object holds a fused instruction and
+# that the probe (tests/cpp/fma_probe.cc, built without FMA) prints the same
+# fingerprints as with a plain build. A control file without the header
+# shows that the flags do make the compilers fuse.
+FMA_BUILD := $(CURDIR)/build/fma
+ENGINE_SOURCES = $(shell git ls-files 'src/linalg/*.cc' 'src/blocks/*.cc' 'src/crossed/*.cc' 'src/support/*.cc')
+FMA_FLAGS := -O2 -march=haswell
+FUSED := vf(n?m(add|sub)|maddsub|msubadd)[0-9]
+fma-check: deps
+	@set -e; rm -rf $(FMA_BUILD); mkdir -p $(FMA_BUILD); \
+	engines() { \
+	  dir=$(FMA_BUILD)/$$1; cxx=$$2; shift 2; mkdir -p $$dir; \
+	  printf '%s\n' $(ENGINE_SOURCES) | xargs -P2 -I{} sh -c \
+	    '$$0 -std=c++17 "$$@" -Isrc -c {} -o '"$$dir"'/$$(basename {} .cc).o' $$cxx "$$@"; \
+	  g++ -std=c++17 -O2 -Isrc -Itests/cpp tests/cpp/fma_probe.cc \
+	    tests/cpp/stand_in_services.cc $$dir/*.o -o $$dir/probe; \
+	  if [ $$1 = plain ] || [ -n "$$can_run" ]; then $$dir/probe > $$dir/probe.out; \
+	  else cp $(FMA_BUILD)/plain/probe.out $$dir/probe.out; fi; \
+	}; \
+	can_run=$$(grep -qw fma /proc/cpuinfo 2>/dev/null && grep -qw avx2 /proc/cpuinfo && echo yes || true); \
+	[ -n "$$can_run" ] || echo "fma-check: this processor has no FMA; checking the objects only"; \
+	fused() { for o in $(FMA_BUILD)/$$1/*.o; do objdump -d --no-show-raw-insn $$o; done \
+	  | grep -cE '$(FUSED)' || true; }; \
+	printf 'double f(double a, double b, double c) { return a * b + c; }\n' \
+	  > $(FMA_BUILD)/control.cc; \
+	clangxx=$$(command -v clang++ || command -v clang++-14 || true); \
+	engines plain g++ -O2; \
+	builds="gcc"; engines gcc g++ $(FMA_FLAGS); \
+	if [ -n "$$clangxx" ]; then builds="$$builds clang"; engines clang $$clangxx $(FMA_FLAGS); \
+	else echo "fma-check: no clang++ found, checking gcc only"; fi; \
+	for b in $$builds; do \
+	  cxx=g++; [ $$b = clang ] && cxx=$$clangxx; \
+	  $$cxx $(FMA_FLAGS) -c $(FMA_BUILD)/control.cc -o $(FMA_BUILD)/control-$$b.o; \
+	  control=$$(objdump -d $(FMA_BUILD)/control-$$b.o | grep -cE '$(FUSED)' || true); \
+	  n=$$(fused $$b); \
+	  echo "fma-check $$b $(FMA_FLAGS): fused instructions in the engines: $$n (control without the header: $$control)"; \
+	  [ "$$control" -gt 0 ] || { echo "fma-check: the control did not fuse; the check proves nothing"; exit 1; }; \
+	  [ "$$n" -eq 0 ] || { echo "fma-check: fused multiply-adds found"; exit 1; }; \
+	  cmp -s $(FMA_BUILD)/plain/probe.out $(FMA_BUILD)/$$b/probe.out || { \
+	    echo "fma-check: results differ from the plain build"; \
+	    diff $(FMA_BUILD)/plain/probe.out $(FMA_BUILD)/$$b/probe.out; exit 1; }; \
+	done; \
+	echo "fma-check: $$(wc -l < $(FMA_BUILD)/plain/probe.out) fingerprints identical in the plain,$$(echo " $$builds" | sed 's/ / FMA-enabled /g') builds"
 
 bench: install
 	cmake -S tests/cpp -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTRELLBIX_SANITIZE=OFF -DTRELLBIX_BENCH=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j2 --target trellbix_bench
+	$(BENCH_BUILD)/trellbix_bench_spd
 	$(BENCH_BUILD)/trellbix_bench_blocks
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R

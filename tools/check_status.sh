@@ -8,10 +8,6 @@
 #     URL that answers with an error status is refused;
 #   - "future file timestamps" NOTE "unable to verify current time" (the
 #     check asks a time server; without internet it cannot).
-#   - "compilation flags in Makevars" WARNING for -ffp-contract=off alone:
-#     the flag keeps multiply-adds unfused so that results are bit-identical
-#     across compilers; it goes away when the portable mechanism that keeps
-#     contraction off replaces it, and this exception must go with it.
 # Prints every finding and exits non-zero when one is not allowed.
 set -euo pipefail
 log=${1:?usage: check_status.sh path/to/00check.log}
@@ -24,8 +20,6 @@ awk '
       allowed = (other == 0)
     } else if (item ~ /checking for future file timestamps/ && level == "NOTE") {
       allowed = (details ~ /unable to verify current time/ && other == 0)
-    } else if (item ~ /checking compilation flags in Makevars/ && level == "WARNING") {
-      allowed = (details ~ /-ffp-contract=off/ && other == 0)
     }
     printf "%s %s: %s\n", (allowed ? "allowed" : "REFUSED"), level, item
     if (details != "") printf "%s", details
@@ -48,9 +42,6 @@ awk '
     }
     if (item ~ /future file timestamps/)
       return !(line ~ /^unable to verify current time$/)
-    if (item ~ /compilation flags in Makevars/)
-      return !(line ~ /^Non-portable flags in variable .PKG_CXXFLAGS.:$/ ||
-               line ~ /^[[:space:]]*-ffp-contract=off$/)
     return 1
   }
   /^\* / {

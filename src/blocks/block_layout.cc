@@ -1,4 +1,7 @@
 // Plot layouts of block designs and their validation.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "blocks/block_layout.h"
 
 #include <cstddef>

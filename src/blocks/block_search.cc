@@ -7,6 +7,9 @@
 // budget charges (their amounts and their order, since a charge can stop the
 // search or trigger an interrupt check-in). Sums of sizes are formed in int,
 // products in double, so that charges are the same bits on every platform.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "blocks/block_search.h"
 
 #include <algorithm>

@@ -6,6 +6,9 @@
 // written, no reassociation), so that a design scores the same bits on every
 // run; rewriting an expression "equivalently" changes the last bits of the
 // search's decisions.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "blocks/block_space.h"
 
 #include <cmath>

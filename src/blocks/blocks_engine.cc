@@ -2,6 +2,9 @@
 // runs the searches under one budget and one record, balances the best design
 // of a plain layout and measures it afresh. Also the scoring of a given
 // resolvable design, which shares the layout and the information state.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "blocks/blocks_engine.h"
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // scoring. The engine draws nothing itself; every random draw happens in the
 // search core, in the order in which the stages call it, so a seed set in R
 // reproduces a call.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "crossed/crossed_engine.h"
 
 #include <cmath>

@@ -1,5 +1,8 @@
 // Crossed layouts: validation of the row and column of every plot, the rows
 // of every replicate, replicate checks of designs and fresh row scores.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "crossed/crossed_layout.h"
 
 #include <algorithm>

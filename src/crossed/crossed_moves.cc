@@ -6,6 +6,9 @@
 // candidate that already improves the joint design pays for the row space's
 // evaluation, and only candidates near the row floors (or every one, without
 // checkpoints) pay for a fresh row score.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include <cmath>
 #include <cstddef>
 

@@ -3,6 +3,9 @@
 // log-determinant. The joint space it works on carries a small ridge, so the
 // log-determinants of singular designs stay finite and comparable; the cached
 // ratio only screens the candidates.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include <cmath>
 #include <cstddef>
 

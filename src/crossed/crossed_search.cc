@@ -1,6 +1,9 @@
 // The crossed search state: swap acceptance into both spaces, drift checks,
 // refreshes, checkpoints and rollbacks, and the debug diagnostics that verify
 // accepted swaps against fresh computations.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "crossed/crossed_search.h"
 
 #include <algorithm>

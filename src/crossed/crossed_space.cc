@@ -5,6 +5,9 @@
 // as written (no reassociation): the search compares ratios against
 // thresholds, so the last bits of a ratio decide which swaps are taken, and a
 // design must score the same bits on every run.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "crossed/crossed_space.h"
 
 #include <algorithm>

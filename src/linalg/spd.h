@@ -6,11 +6,25 @@
 // (j >= i) is read. A matrix that is not safely positive definite is refused
 // with a false result and left as it was (spd_cholesky excepted, which works
 // in place). The kernels never throw on a bad matrix.
+//
+// The kernels are blocked and vectorised for speed, but each sum keeps its
+// own order of operations: the results equal those of the plain kernels in
+// spd_reference.h bit for bit, on every path (see spd_paths.h).
 #pragma once
 
 #include <vector>
 
 namespace trellbix {
+
+// Optional check-in of the O(n^3) kernels, so that a long refresh can be
+// interrupted or time-limited. The kernels call keep_going(context) at a
+// coarse cadence (between blocks of about 3e7 multiply-adds, never per
+// element); a false return abandons the kernel, which then returns false
+// exactly as for a refused pivot.
+struct KernelCheck {
+  bool (*keep_going)(void* context);
+  void* context;
+};
 
 // Sum of x[k] * y[k], k = 0 .. m - 1, in eight lanes when m >= 8:
 // lane j adds the products 8b + j; the lanes are combined as
@@ -21,16 +35,22 @@ double dot8(const double* x, const double* y, int m);
 // In-place inverse of the symmetric matrix `a` of order n, with
 // log_det = ln det a. Refuses a pivot that is not finite or is at most 1e-9
 // of its own diagonal entry. The 8-lane variant sums by dot8, the other term
-// by term; they agree to rounding.
-bool spd_inverse8(std::vector<double>& a, int n, double& log_det);
-bool spd_inverse(std::vector<double>& a, int n, double& log_det);
+// by term; they agree to rounding. On refusal (or when `check` says stop) a
+// is left untouched and log_det holds a meaningless partial sum.
+bool spd_inverse8(std::vector<double>& a, int n, double& log_det,
+                  const KernelCheck* check = nullptr);
+bool spd_inverse(std::vector<double>& a, int n, double& log_det,
+                 const KernelCheck* check = nullptr);
 
 // log_det = ln det a from the Cholesky factor, a unchanged. Refuses only a
 // pivot that is not finite or is <= 0.
-bool spd_cholesky8(const std::vector<double>& a, int n, double& log_det);
+bool spd_cholesky8(const std::vector<double>& a, int n, double& log_det,
+                   const KernelCheck* check = nullptr);
 
 // The upper triangle of a becomes U with a = U'U; the lower triangle is left
-// alone. Same pivot test as spd_cholesky8.
-bool spd_cholesky(double* a, int n);
+// alone. Same pivot test as spd_cholesky8. On refusal at pivot i (or when
+// `check` says stop before row i is done) rows 0 .. i - 1 of the upper
+// triangle hold the factor and the rest is as given.
+bool spd_cholesky(double* a, int n, const KernelCheck* check = nullptr);
 
 }  // namespace trellbix

@@ -1,3 +1,6 @@
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
 #include "support/budget.h"
 
 #include <chrono>
