@@ -42,6 +42,12 @@ inline bool go_on(Pacer* pacer, double units) {
   return pacer == nullptr || pacer->tick(units);
 }
 
+// The check-in of an inversion of the given order: the pacer's poll for a
+// large one, none for a small one or without a pacer.
+inline const KernelCheck* checked(Pacer* pacer, int order, KernelCheck& check) {
+  return pacer != nullptr && order >= kCheckedOrder ? &check : nullptr;
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
@@ -134,7 +140,12 @@ bool BlockSpace::refresh(Pacer* pacer) {
   // The O(b^3) inversion runs in one piece: poll before it starts, so that
   // none is begun once the time is up.
   if (!go_on(pacer, static_cast<double>(b) * b * b)) return false;
-  const bool ok = use_dot8 ? spd_inverse8(a, b, ld) : spd_inverse(a, b, ld);
+  // A large inversion also answers the time limit and interrupts while it
+  // runs; stopped, it fails like a refused pivot and the pacer says why.
+  KernelCheck check{&Pacer::keep_going, pacer};
+  const KernelCheck* during = checked(pacer, b, check);
+  const bool ok =
+      use_dot8 ? spd_inverse8(a, b, ld, during) : spd_inverse(a, b, ld, during);
   if (!ok) return false;
   inverse.swap(a);
   log_det = ld;
@@ -176,7 +187,8 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   double ld_e = 0;
   // The O(v^3) inversion runs in one piece: poll before it starts.
   if (!go_on(pacer, static_cast<double>(v) * v * v)) return false;
-  if (!spd_inverse8(e, v, ld_e)) return false;
+  KernelCheck check{&Pacer::keep_going, pacer};
+  if (!spd_inverse8(e, v, ld_e, checked(pacer, v, check))) return false;
 
   // P = N E^-1 (b x v), then T = N E^-1 N' (b x b).
   std::vector<double> p_mat(size_of(b, v), 0.0);
@@ -455,7 +467,10 @@ double BlockSpace::a_efficiency(Pacer* pacer) const {
   // Always the scalar kernel: the reported efficiency must not depend on the
   // search's choice of summation. Polled before it starts, like a refresh.
   if (!go_on(pacer, static_cast<double>(b) * b * b)) return kNaN;
-  if (!spd_inverse(a, b, ld)) return 0;
+  KernelCheck check{&Pacer::keep_going, pacer};
+  if (!spd_inverse(a, b, ld, checked(pacer, b, check))) {
+    return pacer != nullptr && pacer->stopped() ? kNaN : 0;
+  }
   double f = -1;
   for (int i = 0; i < b; ++i) f += a[at(i, i, b)];
   return (v - 1.0) / (static_cast<double>(v - b) + f);

@@ -176,13 +176,13 @@ double space_bytes(double v, double r, double b, bool cache) {
          (cache ? 8 * v * b : 0);
 }
 
-// Bytes of the temporaries of one refresh: the matrix being inverted and the
-// inversion's two scratch matrices (the factor and the inverse factor), or in
-// the treatment form the v x v system with its scratch, then the b x v and
-// b x b products.
+// Bytes of the temporaries of one refresh: the matrix being inverted, the
+// inversion's scratch (at most the factor and the inverse factor) and the
+// copy that a large inversion under a check-in writes to, or in the treatment
+// form the v x v system with the same, then the b x v and b x b products.
 double refresh_bytes(double v, double r, double b, bool treatment_form) {
-  if (!treatment_form) return 3 * 8 * b * b;
-  return std::max(3 * 8 * v * v, 8 * v * v + 8 * b * v + 2 * 8 * b * b) +
+  if (!treatment_form) return 4 * 8 * b * b;
+  return std::max(4 * 8 * v * v, 8 * v * v + 8 * b * v + 2 * 8 * b * b) +
          4 * v * r + 12 * b;
 }
 

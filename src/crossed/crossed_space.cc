@@ -161,6 +161,16 @@ void CrossedSpace::build_s(const std::vector<int>& lists,
   if (members != nullptr) *members = std::move(member);
 }
 
+namespace {
+
+// The check-in of an inversion of the given order: the pacer's poll for a
+// large one, none for a small one or without a pacer.
+const KernelCheck* checked(Pacer* pacer, int order, KernelCheck& check) {
+  return pacer != nullptr && order >= kCheckedOrder ? &check : nullptr;
+}
+
+}  // namespace
+
 bool CrossedSpace::refresh(Pacer* pacer) {
   if (treatment_form) {
     if (!refresh_treatment_form(pacer)) return false;
@@ -170,7 +180,12 @@ bool CrossedSpace::refresh(Pacer* pacer) {
     double ld = 0;
     const double order = labels;
     if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
-    if (!spd_inverse8(a, labels, ld)) return false;
+    // A large inversion also answers the time limit and interrupts while it
+    // runs; stopped, it fails like a refused pivot and the pacer says why.
+    KernelCheck check{&Pacer::keep_going, pacer};
+    if (!spd_inverse8(a, labels, ld, checked(pacer, labels, check))) {
+      return false;
+    }
     inverse.swap(a);
     log_det = ld;
   }
@@ -203,7 +218,8 @@ bool CrossedSpace::refresh_treatment_form(Pacer* pacer) {
   double ld_s = 0;
   const double order = v;
   if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
-  if (!spd_inverse8(a, v, ld_s)) return false;
+  KernelCheck check{&Pacer::keep_going, pacer};
+  if (!spd_inverse8(a, v, ld_s, checked(pacer, v, check))) return false;
 
   // B = diag(q) N' S^-1, labels x v.
   std::vector<double> b(static_cast<size_t>(m) * v, 0.0);

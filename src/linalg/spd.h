@@ -26,6 +26,12 @@ struct KernelCheck {
   void* context;
 };
 
+// Orders from which an inversion runs long enough (a tenth of a second and
+// more) to be worth a check-in while it runs. Below it a kernel ends within
+// one check-in interval anyway, and is spared the copy that a kernel under a
+// check keeps so that stopping leaves its matrix untouched.
+constexpr int kCheckedOrder = 1000;
+
 // Sum of x[k] * y[k], k = 0 .. m - 1, in eight lanes when m >= 8:
 // lane j adds the products 8b + j; the lanes are combined as
 // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) and the m mod 8 products
