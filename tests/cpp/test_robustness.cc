@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "blocks/balancing.h"
 #include "blocks/block_layout.h"
-#include "blocks/block_search.h"
 #include "blocks/block_space.h"
 #include "blocks/blocks_engine.h"
 #include "crossed/crossed_space.h"
