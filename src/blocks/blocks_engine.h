@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "support/budget.h"
+
 namespace trellbix {
 
 // Layout modes of the block search.
@@ -51,7 +53,7 @@ struct BlocksEngineResult {
   double d_efficiency = 0;
   double a_efficiency = 0;
   double evaluations = 0;
-  int stop_reason = 0;
+  StopReason stop_reason = kRunning;
   int searches_done = 0;
   double refreshes = 0;
   double drift_events = 0;
