@@ -32,9 +32,11 @@ void bench(int v, int r, int k) {
     std::shuffle(perm.begin(), perm.end(), rng);
     for (int t = 0; t < v; ++t) design[a * v + t] = perm[t];
   }
-  BlockSpace space(v, b, r, trellbix::incidence_counts(layout, design));
-  space.enable_cache();
-  space.use_dot8 = true;
+  trellbix::BlockSpaceOptions options;
+  options.cache = true;
+  options.dot8 = true;
+  BlockSpace space(v, b, r, trellbix::incidence_counts(layout, design),
+                   options);
   auto t0 = std::chrono::steady_clock::now();
   if (!space.refresh()) {
     std::printf("v = %d: the random start is disconnected\n", v);

@@ -1,6 +1,6 @@
-// The block design search: start designs, exchange passes, cycles with kicks,
-// the end steps that hand a search's best design to the record, and the even
-// repair of a finished plain design.
+// The block design search: the start phase (around the start designs of
+// blocks/start_designs.h), exchange passes, cycles with kicks, and the end
+// steps that hand a search's best design to the record.
 //
 // Reproducibility under R's set.seed() rests on two things that every change
 // here must keep: the random draws (their arguments and their order) and the
@@ -18,6 +18,8 @@
 #include <optional>
 #include <utility>
 
+#include "blocks/block_search_internal.h"
+#include "blocks/start_designs.h"
 #include "support/r_services.h"
 
 namespace trellbix {
@@ -88,22 +90,13 @@ int find_root(std::vector<int>& parent, int x) {
 // the fresh refresh refuses the matrix or the pacer stops it.
 bool fresh_log_det(const BlockLayout& layout, const std::vector<int>& counts,
                    bool use_dot8, double& log_det, Pacer* pacer = nullptr) {
-  BlockSpace fresh(layout.v, layout.b, layout.r, counts);
-  fresh.use_dot8 = use_dot8;
-  if (layout.treatment_form) fresh.enable_treatment_form();
+  BlockSpaceOptions options;
+  options.dot8 = use_dot8;
+  options.treatment_form = layout.treatment_form;
+  BlockSpace fresh(layout.v, layout.b, layout.r, counts, options);
   if (!fresh.refresh(pacer)) return false;
   log_det = fresh.log_det;
   return true;
-}
-
-// Fisher-Yates over the given entries of the design, from the last down.
-void shuffle_range(std::vector<int>& design, int first, int count) {
-  Pacer interrupts;
-  for (int k = count - 1; k >= 1; --k) {
-    interrupts.tick(1);
-    const int u = draw(k + 1);
-    std::swap(design[at(first + k)], design[at(first + u)]);
-  }
 }
 
 // The state of one search. It owns the design, the spaces and the buffers;
@@ -127,12 +120,8 @@ struct BlockSearch {
   BlockSearch(const BlockLayout& l, Budget& bu, SearchRecord& re)
       : layout(&l), budget(&bu), record(&re), switches(search_switches(l)) {}
 
-  void fill_sorted();
-  void shuffle_from_scratch();
-  void shuffle_segments();
   bool prepare_space(bool use_dot8);
   bool attempts_from_scratch();
-  bool connect_start();
   bool start_phase(const std::vector<int>& start);
 
   bool apply(int p, int q, double ratio) {
@@ -148,51 +137,15 @@ struct BlockSearch {
   void finish();
 };
 
-// Resolvable layouts start with each replicate holding every treatment once,
-// the others with each treatment on r consecutive plots.
-void BlockSearch::fill_sorted() {
-  const BlockLayout& l = *layout;
-  design.assign(at(l.n), 0);
-  Pacer interrupts;
-  for (int j = 0; j < l.n; ++j) {
-    interrupts.tick(1);
-    design[at(j)] = l.resolvable ? j % l.v : j / l.r;
-  }
-}
-
-// Shuffles within replicates on a resolvable layout, so that every replicate
-// stays complete, and over all plots otherwise. Permutes whatever W holds.
-void BlockSearch::shuffle_from_scratch() {
-  const BlockLayout& l = *layout;
-  if (l.resolvable) {
-    for (int a = 0; a < l.replicates; ++a) shuffle_range(design, a * l.v, l.v);
-  } else {
-    shuffle_range(design, 0, l.n);
-  }
-}
-
-// Each segment keeps its multiset of treatments; the draws make the searches
-// of a segmented layout start from different arrangements of one start.
-void BlockSearch::shuffle_segments() {
-  const BlockLayout& l = *layout;
-  for (int g = 0; g < l.group_count; ++g) {
-    const std::size_t base = at(g) * at(l.group_size);
-    for (int k = l.group_size - 1; k >= 1; --k) {
-      const int u = draw(k + 1);
-      std::swap(design[at(l.groups[base + at(k)])],
-                design[at(l.groups[base + at(u)])]);
-    }
-  }
-}
-
 // Builds and first refreshes the space of W. The charge comes before the
 // refresh, and nothing is charged once the budget has stopped.
 bool BlockSearch::prepare_space(bool use_dot8) {
   const BlockLayout& l = *layout;
-  space.emplace(l.v, l.b, l.r, incidence_counts(l, design));
-  if (switches.cache) space->enable_cache();
-  space->use_dot8 = use_dot8;
-  if (l.treatment_form) space->enable_treatment_form();
+  BlockSpaceOptions options;
+  options.cache = switches.cache;
+  options.dot8 = use_dot8;
+  options.treatment_form = l.treatment_form;
+  space.emplace(l.v, l.b, l.r, incidence_counts(l, design), options);
   Pacer pacer(budget);
   if (budget->stop_reason == kRunning && budget->work(refresh_cost(l)) &&
       space->refresh(&pacer)) {
@@ -209,25 +162,11 @@ bool BlockSearch::attempts_from_scratch() {
     if (!budget->count_evaluations(static_cast<double>(l.n + l.b))) {
       return false;
     }
-    shuffle_from_scratch();
+    shuffle_design(l, design);
     if (!connect_design(l, design, *budget, *record)) continue;
     if (prepare_space(l.resolvable)) return true;
   }
   return false;
-}
-
-// A given start of a grouped layout may be disconnected; repeated repairs
-// give the random walk of connect_design more chances to merge components.
-bool BlockSearch::connect_start() {
-  const BlockLayout& l = *layout;
-  for (int i = 0; i < 10; ++i) {
-    if (count_components(l, design) < 2) break;
-    if (!connect_design(l, design, *budget, *record) &&
-        budget->stop_reason != kRunning) {
-      return false;
-    }
-  }
-  return count_components(l, design) <= 1;
 }
 
 bool BlockSearch::start_phase(const std::vector<int>& start) {
@@ -243,12 +182,12 @@ bool BlockSearch::start_phase(const std::vector<int>& start) {
       return false;
     }
     design = start;
-    shuffle_segments();
-    return connect_start() && prepare_space(true);
+    shuffle_within_segments(l, design);
+    return connect_start(l, design, *budget, *record) && prepare_space(true);
   }
   if (l.rows_within_columns) {
     design = start;
-    return connect_start() && prepare_space(true);
+    return connect_start(l, design, *budget, *record) && prepare_space(true);
   }
   if (!budget->count_evaluations(static_cast<double>(l.n + l.b))) return false;
   design = start;
@@ -488,6 +427,15 @@ void BlockSearch::finish() {
 
 int draw(double k) { return static_cast<int>(random_index(k)); }
 
+void shuffle_range(std::vector<int>& design, int first, int count) {
+  Pacer interrupts;
+  for (int k = count - 1; k >= 1; --k) {
+    interrupts.tick(1);
+    const int u = draw(k + 1);
+    std::swap(design[at(first + k)], design[at(first + u)]);
+  }
+}
+
 bool draw_exchange(const BlockLayout& layout, const std::vector<int>& design,
                    int& p, int& q) {
   if (layout.grouped()) {
@@ -611,95 +559,6 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
   return any_exchange_set(layout, any_in);
 }
 
-std::vector<int> lattice_start(const BlockLayout& layout) {
-  const int v = layout.v;
-  const int r = layout.r;
-  const int b = layout.b;
-  const long k_rounded = std::lround(std::sqrt(static_cast<double>(v)));
-  const int K = static_cast<int>(k_rounded);
-  auto is_prime = [](int x) {
-    if (x < 2) return false;
-    for (long d = 2; d * d <= x; ++d) {
-      if (x % d == 0) return false;
-    }
-    return true;
-  };
-  // With r <= 3 the row, column and one diagonal class always form a
-  // lattice; more replicates need the further classes of a prime K.
-  const bool admits = K > 1 && static_cast<long long>(K) * K == v && r > 1 &&
-                      static_cast<long long>(r) * K == b &&
-                      (r <= 3 || (is_prime(K) && r <= K + 1));
-  if (!admits) return {};
-
-  std::vector<int> t_order(at(v));
-  for (int j = 0; j < v; ++j) t_order[at(j)] = j;
-  for (int j = v - 1; j >= 1; --j) {
-    const int u = draw(j + 1);
-    std::swap(t_order[at(j)], t_order[at(u)]);
-  }
-  std::vector<int> b_order(at(b));
-  for (int k = 0; k < b; ++k) b_order[at(k)] = k;
-  for (int k = b - 1; k >= 1; --k) {
-    const int u = draw(k + 1);
-    std::swap(b_order[at(k)], b_order[at(u)]);
-  }
-
-  std::vector<int> fill(at(b), 0);
-  std::vector<int> design(at(layout.n), 0);
-  Pacer interrupts;
-  for (int i = 0; i < K; ++i) {
-    interrupts.tick(static_cast<double>(K) * r);
-    for (int j = 0; j < K; ++j) {
-      const int t = t_order[at(i * K + j)];
-      for (int m = 0; m < r; ++m) {
-        const int index = m == 0 ? i : m == 1 ? j : (i + (m - 1) * j) % K;
-        const int block = b_order[at(m * K + index)];
-        design[at(K * block + fill[at(block)])] = t;
-        fill[at(block)] += 1;
-      }
-    }
-  }
-  return design;
-}
-
-bool connect_design(const BlockLayout& layout, std::vector<int>& design,
-                    Budget& budget, SearchRecord& record) {
-  int c = count_components(layout, design);
-  if (c <= 1) return c == 1;
-  const bool grouped = layout.grouped();
-  const double limit = 50.0 * layout.n;
-  double attempts = 0;
-  while (attempts < limit) {
-    if (!grouped) {
-      if (!budget.count_evaluations(1)) return false;
-    } else if (budget.stop_reason != kRunning) {
-      return false;
-    }
-    if (!budget.work(static_cast<double>(layout.n + layout.v + layout.b))) {
-      return false;
-    }
-    int p = 0;
-    int q = 0;
-    if (!draw_exchange(layout, design, p, q)) {
-      attempts += 1;
-      continue;
-    }
-    std::swap(design[at(p)], design[at(q)]);
-    const int c_new = count_components(layout, design);
-    if (c_new > c) {
-      std::swap(design[at(p)], design[at(q)]);
-    } else {
-      // A swap that keeps the count stays: walking among designs with no
-      // more components lets a later swap merge two of them.
-      record.repairs += 1;
-      c = c_new;
-    }
-    attempts += 1;
-    if (c <= 1) break;
-  }
-  return c == 1;
-}
-
 bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
                  Budget& budget, SearchRecord& record) {
   const double b = layout.b;
@@ -787,93 +646,12 @@ void run_block_search(const BlockLayout& layout, int kicks, int stall_limit,
                       int check_interval, Budget& budget, SearchRecord& record,
                       const std::vector<int>& start) {
   BlockSearch search(layout, budget, record);
-  search.fill_sorted();
+  search.design = sorted_design(layout);
   if (!search.start_phase(start)) return;
   search.counter = 0;
   search.interval = check_interval;
   search.run_cycles(kicks, stall_limit);
   search.finish();
-}
-
-int balance_design(const BlockLayout& layout, std::vector<int>& design,
-                   Budget* budget) {
-  const int v = layout.v;
-  const int b = layout.b;
-  int result = 0;
-  // Every round makes a full refresh; with a budget, the rounds and their
-  // refreshes poll its time limit, and running out of time ends the
-  // balancing unfinished (-1), with the swaps made so far kept.
-  Pacer pacer(budget);
-  const double round_cost =
-      refresh_cost(layout) + static_cast<double>(v) * b + layout.n;
-  for (;;) {
-    const std::vector<int> counts = incidence_counts(layout, design);
-    auto count = [&](int x, int t) { return counts[at(x) * at(v) + at(t)]; };
-
-    // The treatment whose counts over the blocks spread most, with its
-    // first fullest block e and first emptiest block f.
-    int g = -1;
-    int e = 0;
-    int f = 0;
-    int widest = 1;
-    for (int t = 0; t < v; ++t) {
-      int low = 0;
-      int high = 0;
-      for (int x = 1; x < b; ++x) {
-        if (count(x, t) < count(low, t)) low = x;
-        if (count(x, t) > count(high, t)) high = x;
-      }
-      const int spread = count(high, t) - count(low, t);
-      if (spread > widest) {
-        widest = spread;
-        g = t;
-        e = high;
-        f = low;
-      }
-    }
-    if (g < 0) return result;
-
-    check_user_interrupt();
-    if (!pacer.tick(round_cost)) return -1;
-    BlockSpace space(v, b, layout.r, counts);
-    if (!space.refresh(&pacer)) return -1;
-
-    // Swaps of a plot of g in e with a plot of l in f, where l is more
-    // frequent in f than in e, even out g without unbalancing l.
-    std::vector<std::pair<double, int>> candidates;
-    for (int l = 0; l < v; ++l) {
-      if (l == g || count(f, l) <= count(e, l)) continue;
-      const double d = space.delta(g, e, l, f);
-      if (d > 1e-9 * space.last_scale()) candidates.emplace_back(d, l);
-    }
-
-    bool swapped = false;
-    while (!candidates.empty() && !swapped) {
-      double m = candidates[0].first;
-      for (const auto& c : candidates) m = std::max(m, c.first);
-      // A near tie goes to the lowest-numbered treatment.
-      std::size_t pick = 0;
-      while (!(candidates[pick].first >= m - std::fabs(m) * 1e-10)) ++pick;
-      const int l = candidates[pick].second;
-      candidates.erase(candidates.begin() + static_cast<long>(pick));
-
-      int a = -1;
-      int c = -1;
-      for (int i = 0; i < layout.n && (a < 0 || c < 0); ++i) {
-        const int x = layout.block_of[at(i)];
-        if (a < 0 && x == e && design[at(i)] == g) a = i;
-        if (c < 0 && x == f && design[at(i)] == l) c = i;
-      }
-      std::swap(design[at(a)], design[at(c)]);
-      if (count_components(layout, design) == 1) {
-        result += 1;
-        swapped = true;
-      } else {
-        std::swap(design[at(a)], design[at(c)]);
-      }
-    }
-    if (!swapped) return -1;
-  }
 }
 
 }  // namespace trellbix

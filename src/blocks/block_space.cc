@@ -56,7 +56,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Construction and refresh.
 
 BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
-                       const std::vector<int>& counts_in)
+                       const std::vector<int>& counts_in,
+                       const BlockSpaceOptions& options)
     : v(v_in),
       b(b_in),
       r(r_in),
@@ -65,6 +66,7 @@ BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
       block_sizes(static_cast<std::size_t>(b_in), 0),
       treatment_blocks(size_of(v_in, r_in), 0),
       inverse(size_of(b_in, b_in), 0.0),
+      use_dot8(options.dot8),
       h_blocks(size_of(2, r_in), 0),
       h_values(size_of(2, r_in), 0.0),
       diff_scratch(static_cast<std::size_t>(b_in), 0.0),
@@ -86,6 +88,9 @@ BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
       }
     }
   }
+  // The treatment form reads the block sizes counted above.
+  if (options.cache) enable_cache();
+  if (options.treatment_form) enable_treatment_form();
 }
 
 void BlockSpace::enable_cache() {

@@ -22,6 +22,17 @@
 
 namespace trellbix {
 
+// How a BlockSpace is built; fixed for its life.
+struct BlockSpaceOptions {
+  // Keep the cache g, which makes an evaluation O(r) instead of O(r^2).
+  bool cache = false;
+  // Invert with spd_inverse8, whose sums run in eight lanes.
+  bool dot8 = false;
+  // Refresh through the v x v treatment system where that is cheaper: equal
+  // block sizes and v < b. Elsewhere the block form is kept.
+  bool treatment_form = false;
+};
+
 struct BlockSpace {
   int v = 0;
   int b = 0;
@@ -43,12 +54,14 @@ struct BlockSpace {
   mutable double last_product = 0;
   double log_det;  // quiet NaN until the first successful refresh
 
-  BlockSpace(int v, int b, int r, const std::vector<int>& counts);
+  BlockSpace(int v, int b, int r, const std::vector<int>& counts,
+             const BlockSpaceOptions& options = {});
 
   // Construction and refresh. A refresh given a pacer polls it as it builds
   // its matrices and gives up (false, state unchanged) once the pacer stops,
   // as it does for a matrix it refuses; the caller tells the two apart by
-  // the pacer's stopped().
+  // the pacer's stopped(). enable_cache and enable_treatment_form do after
+  // construction what the options do at it.
   void enable_cache();
   void enable_treatment_form();
   void cross_counts(std::vector<double>& out, Pacer* pacer = nullptr) const;

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <string>
 
+#include "blocks/balancing.h"
 #include "blocks/block_layout.h"
 #include "blocks/block_search.h"
 #include "blocks/block_space.h"
+#include "blocks/start_designs.h"
 #include "support/budget.h"
 #include "support/r_services.h"
 
@@ -336,10 +338,11 @@ BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& a) {
   }
 
   if (result.has_design) {
+    BlockSpaceOptions options;
+    options.dot8 = a.mode != kPlainBlocks;
+    options.treatment_form = layout.treatment_form;
     BlockSpace space(layout.v, layout.b, layout.r,
-                     incidence_counts(layout, record.best_design));
-    space.use_dot8 = (a.mode != kPlainBlocks);
-    if (layout.treatment_form) space.enable_treatment_form();
+                     incidence_counts(layout, record.best_design), options);
     // The measurement is what makes the design usable: it may take up to
     // kMeasurementGrace seconds past the time limit before it is abandoned.
     Pacer pacer(&budget, kMeasurementGrace);
@@ -392,8 +395,9 @@ ResolvableScore score_resolvable(int v, int r, int b,
   }
   const std::vector<int> design = checked_start(start, v, r);
 
-  BlockSpace space(v, b, r, incidence_counts(layout, design));
-  space.use_dot8 = true;
+  BlockSpaceOptions options;
+  options.dot8 = true;
+  BlockSpace space(v, b, r, incidence_counts(layout, design), options);
   ResolvableScore score;
   // No budget: the pacer only lets a user interrupt end a long scoring.
   Pacer interrupts;

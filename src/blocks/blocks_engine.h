@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crossed/crossed_engine.h"
+#include "support/budget.h"
 
 namespace trellbix {
 
@@ -54,7 +55,7 @@ struct BlocksEngineResult {
   double d_efficiency = 0;
   double a_efficiency = 0;
   double evaluations = 0;
-  int stop_reason = 0;
+  StopReason stop_reason = kRunning;
   int searches_done = 0;
   double refreshes = 0;
   double drift_events = 0;

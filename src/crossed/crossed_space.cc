@@ -60,6 +60,82 @@ void swap_labels(const CrossedSpace& s, std::vector<int>& lists, int i, int j) {
   }
 }
 
+// The pieces of the swap scalars, for the u of the last u_sparse. Every
+// evaluation and update of a swap forms its sums through these, so each sum
+// has one order of terms wherever it is taken.
+
+// u'x: the entries of x at the labels of u, weighted by u, in u's order.
+double u_dot(const CrossedSpace& s, int cnt, const double* x) {
+  double sum = 0;
+  for (int k = 0; k < cnt; ++k) sum += x[s.u_labels[k]] * s.u_values[k];
+  return sum;
+}
+
+// u'G u read straight from the rows of G.
+double u_form(const CrossedSpace& s, int cnt) {
+  const int m = s.labels;
+  double sum = 0;
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &s.inverse[at(s.u_labels[k], 0, m)];
+    for (int x = 0; x < cnt; ++x) {
+      sum += (s.u_values[x] * s.u_values[k]) * row[s.u_labels[x]];
+    }
+  }
+  return sum;
+}
+
+// (p_tj - p_ti)'x over the label lists of treatments ti and tj, position by
+// position.
+double label_dot(const CrossedSpace& s, int ti, int tj, const double* x) {
+  const int len = s.r * s.labels_per_plot;
+  const double* q = s.inv_sqrt_size.data();
+  const int* li = &s.treatment_labels[at(ti, 0, len)];
+  const int* lj = &s.treatment_labels[at(tj, 0, len)];
+  double sum = 0;
+  for (int p = 0; p < len; ++p) {
+    const int a = lj[p];
+    const int b = li[p];
+    sum += q[a] * x[a] - q[b] * x[b];
+  }
+  return sum;
+}
+
+// The swap scalars with beta and gamma read from the cache rows of ti and tj
+// (g_t = p_t'G): beta = u'(g_tj - g_ti), gamma = (g_tj - g_ti)(p_tj - p_ti);
+// alpha comes from G.
+CrossedSpace::SwapScalars cached_swap_scalars(const CrossedSpace& s, int cnt,
+                                              int ti, int tj) {
+  const int m = s.labels;
+  const int len = s.r * s.labels_per_plot;
+  const double* q = s.inv_sqrt_size.data();
+  const double* gi = &s.g[at(ti, 0, m)];
+  const double* gj = &s.g[at(tj, 0, m)];
+  const int* li = &s.treatment_labels[at(ti, 0, len)];
+  const int* lj = &s.treatment_labels[at(tj, 0, len)];
+  CrossedSpace::SwapScalars out;
+  out.alpha = u_form(s, cnt);
+  for (int k = 0; k < cnt; ++k) {
+    const int l = s.u_labels[k];
+    out.beta += (gj[l] - gi[l]) * s.u_values[k];
+  }
+  for (int p = 0; p < len; ++p) {
+    const int a = lj[p];
+    const int b = li[p];
+    out.gamma = (out.gamma + (gj[a] - gi[a]) * q[a]) - (gj[b] - gi[b]) * q[b];
+  }
+  return out;
+}
+
+// The determinant ratio of a swap from its scalars; keeps its two terms for
+// last_scale.
+double ratio_of(const CrossedSpace& s, const CrossedSpace::SwapScalars& c) {
+  const double x = 1 - c.beta / s.r;
+  s.last_square = x * x;
+  s.last_product =
+      (c.gamma / (static_cast<double>(s.r) * s.r) + 2.0 / s.r) * c.alpha;
+  return s.last_square - s.last_product;
+}
+
 }  // namespace
 
 CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
@@ -310,37 +386,8 @@ std::vector<int> CrossedSpace::lists_after(int i, int j) const {
 
 double CrossedSpace::ratio(int i, int j) const {
   const int cnt = u_sparse(i, j);
-  const int m = labels;
-  const int len = r * labels_per_plot;
-  const int ti = treatment_of[i];
-  const int tj = treatment_of[j];
-  const double* q = inv_sqrt_size.data();
-  const double* gi = &g[at(ti, 0, m)];
-  const double* gj = &g[at(tj, 0, m)];
-
-  double alpha = 0;
-  double beta = 0;
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    for (int x = 0; x < cnt; ++x) {
-      alpha += (u_values[x] * u_values[k]) * row[u_labels[x]];
-    }
-    beta += (gj[u_labels[k]] - gi[u_labels[k]]) * u_values[k];
-  }
-
-  const int* li = &treatment_labels[at(ti, 0, len)];
-  const int* lj = &treatment_labels[at(tj, 0, len)];
-  double gamma = 0;
-  for (int p = 0; p < len; ++p) {
-    const int a = lj[p];
-    const int b = li[p];
-    gamma = (gamma + (gj[a] - gi[a]) * q[a]) - (gj[b] - gi[b]) * q[b];
-  }
-
-  const double x = 1 - beta / r;
-  last_square = x * x;
-  last_product = (gamma / (static_cast<double>(r) * r) + 2.0 / r) * alpha;
-  return last_square - last_product;
+  return ratio_of(
+      *this, cached_swap_scalars(*this, cnt, treatment_of[i], treatment_of[j]));
 }
 
 double CrossedSpace::last_scale() const {
@@ -372,8 +419,6 @@ void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
 CrossedSpace::SwapScalars CrossedSpace::swap_scalars(int cnt, int ti,
                                                      int tj) const {
   const int m = labels;
-  const int len = r * labels_per_plot;
-  const double* q = inv_sqrt_size.data();
   double* y = mu_scratch.data();
   std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
   for (int k = 0; k < cnt; ++k) {
@@ -383,17 +428,9 @@ CrossedSpace::SwapScalars CrossedSpace::swap_scalars(int cnt, int ti,
   mg_of(ti, tj, mg_scratch);
   const double* mg = mg_scratch.data();
   SwapScalars out;
-  for (int k = 0; k < cnt; ++k) {
-    out.alpha += y[u_labels[k]] * u_values[k];
-    out.beta += u_values[k] * mg[u_labels[k]];
-  }
-  const int* li = &treatment_labels[at(ti, 0, len)];
-  const int* lj = &treatment_labels[at(tj, 0, len)];
-  for (int p = 0; p < len; ++p) {
-    const int a = lj[p];
-    const int b = li[p];
-    out.gamma += q[a] * mg[a] - q[b] * mg[b];
-  }
+  out.alpha = u_dot(*this, cnt, y);
+  out.beta = u_dot(*this, cnt, mg);
+  out.gamma = label_dot(*this, ti, tj, mg);
   return out;
 }
 
@@ -408,16 +445,12 @@ bool CrossedSpace::after(int i, int j, double& ratio_out,
   const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  const auto [alpha, beta, gamma] = swap_scalars(cnt, ti, tj);
+  const SwapScalars scalars = swap_scalars(cnt, ti, tj);
+  const auto [alpha, beta, gamma] = scalars;
   const double* y = mu_scratch.data();
   const double* mg = mg_scratch.data();
 
-  const double x = 1 - beta / r;
-  const double sq = x * x;
-  const double pr = (gamma / (static_cast<double>(r) * r) + 2.0 / r) * alpha;
-  last_square = sq;
-  last_product = pr;
-  ratio_out = sq - pr;
+  ratio_out = ratio_of(*this, scalars);
   if (!(ratio_out > 0)) return false;
 
   // Trace of G' = G + c1 (y m' + m y') + c3 y y' + c2 m m'.
@@ -449,10 +482,6 @@ void CrossedSpace::apply(int i, int j, double ratio) {
   const auto [alpha, beta, gamma] = swap_scalars(cnt, ti, tj);
   const double* y = mu_scratch.data();
   const double* mg = mg_scratch.data();
-  const int len = r * labels_per_plot;
-  const double* q = inv_sqrt_size.data();
-  const int* li = &treatment_labels[at(ti, 0, len)];
-  const int* lj = &treatment_labels[at(tj, 0, len)];
 
   const double rb = r - beta;
   const double den = (2.0 * r + gamma) * alpha - rb * rb;
@@ -463,14 +492,8 @@ void CrossedSpace::apply(int i, int j, double ratio) {
   // Carry every cache row through the change of G (old G).
   for (int rho = 0; rho < v; ++rho) {
     double* gr = &g[at(rho, 0, m)];
-    double sigma = 0;
-    for (int k = 0; k < cnt; ++k) sigma += gr[u_labels[k]] * u_values[k];
-    double tau = 0;
-    for (int p = 0; p < len; ++p) {
-      const int a = lj[p];
-      const int b = li[p];
-      tau += q[a] * gr[a] - q[b] * gr[b];
-    }
+    const double sigma = u_dot(*this, cnt, gr);
+    const double tau = label_dot(*this, ti, tj, gr);
     const double ca = c3 * sigma + c1 * tau;
     const double cb = c1 * sigma + c2 * tau;
     if (ca != 0 || cb != 0) {
@@ -584,7 +607,6 @@ double CrossedSpace::ratio_error_bound(int i, int j, bool use_cache,
                                        double cache_error) const {
   const int cnt = u_sparse(i, j);
   if (cnt == 0) return 0;
-  const int m = labels;
   const int len = r * labels_per_plot;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
@@ -597,40 +619,22 @@ double CrossedSpace::ratio_error_bound(int i, int j, bool use_cache,
   double q_sum = 0;
   for (int p = 0; p < len; ++p) q_sum += q[lj[p]] + q[li[p]];
 
-  double alpha = 0;
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    for (int x = 0; x < cnt; ++x) {
-      alpha += (u_values[x] * u_values[k]) * row[u_labels[x]];
-    }
-  }
-
-  double beta = 0;
-  double gamma = 0;
+  // The scalars as the ratio being bounded computes them: from the cache, or
+  // from G alone (without touching the scratch of the last evaluation).
+  SwapScalars scalars;
   double e = 0;
   if (use_cache) {
-    const double* gi = &g[at(ti, 0, m)];
-    const double* gj = &g[at(tj, 0, m)];
-    for (int k = 0; k < cnt; ++k) {
-      beta += (gj[u_labels[k]] - gi[u_labels[k]]) * u_values[k];
-    }
-    for (int p = 0; p < len; ++p) {
-      const int a = lj[p];
-      const int b = li[p];
-      gamma = (gamma + (gj[a] - gi[a]) * q[a]) - (gj[b] - gi[b]) * q[b];
-    }
+    scalars = cached_swap_scalars(*this, cnt, ti, tj);
     e = (0.5 * q_sum * g_error + cache_error) * 2;
   } else {
-    std::vector<double> mg(static_cast<size_t>(m), 0.0);
+    std::vector<double> mg(static_cast<size_t>(labels), 0.0);
     mg_of(ti, tj, mg);
-    for (int k = 0; k < cnt; ++k) beta += mg[u_labels[k]] * u_values[k];
-    for (int p = 0; p < len; ++p) {
-      const int a = lj[p];
-      const int b = li[p];
-      gamma += q[a] * mg[a] - q[b] * mg[b];
-    }
+    scalars.alpha = u_form(*this, cnt);
+    scalars.beta = u_dot(*this, cnt, mg.data());
+    scalars.gamma = label_dot(*this, ti, tj, mg.data());
     e = g_error * q_sum;
   }
+  const auto [alpha, beta, gamma] = scalars;
 
   const double h = std::fmax(1.0, max_diag());
   const double kk = cnt;

@@ -94,7 +94,7 @@ SEXP blocks_engine_list(const BlocksEngineResult& res) {
       "a_efficiency"_nm = double_or_na(
           res.measured && !std::isnan(res.a_efficiency), res.a_efficiency),
       "evaluations"_nm = Rf_ScalarReal(res.evaluations),
-      "stop_reason"_nm = int_or_na(true, res.stop_reason),
+      "stop_reason"_nm = int_or_na(true, static_cast<int>(res.stop_reason)),
       "searches_done"_nm = int_or_na(true, res.searches_done),
       "refreshes"_nm = Rf_ScalarReal(res.refreshes),
       "drift_events"_nm = Rf_ScalarReal(res.drift_events),

@@ -32,7 +32,7 @@ struct Budget {
   double evaluation_cost = 0;
   bool capped = false;
   bool strict = false;
-  std::int32_t stop_reason = kRunning;
+  StopReason stop_reason = kRunning;
   std::int64_t start_ns = 0;
 
   // The clock is read last, so set-up before the budget does not count.

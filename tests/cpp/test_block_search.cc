@@ -16,9 +16,12 @@
 #include <random>
 #include <vector>
 
+#include "blocks/balancing.h"
 #include "blocks/block_layout.h"
 #include "blocks/block_search.h"
+#include "blocks/block_search_internal.h"
 #include "blocks/block_space.h"
+#include "blocks/start_designs.h"
 #include "stand_in.h"
 #include "support/budget.h"
 #include "support/r_services.h"

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "blocks/balancing.h"
 #include "blocks/block_layout.h"
-#include "blocks/block_search.h"
 #include "blocks/block_space.h"
 #include "blocks/blocks_engine.h"
 #include "crossed/crossed_space.h"

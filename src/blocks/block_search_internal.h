@@ -1,0 +1,75 @@
+// The steps of the block search below run_block_search: the draws, the
+// connectivity test, the switches and costs of a search, the exchange and its
+// periodic checks, and the probes of the kick phase. The search, the start
+// designs and the balancing share them; the tests call them one by one. The
+// driver needs none of them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "blocks/block_layout.h"
+#include "blocks/block_search.h"
+#include "blocks/block_space.h"
+#include "support/budget.h"
+
+namespace trellbix {
+
+// One draw from R's generator: a whole number in 0 .. k - 1.
+int draw(double k);
+
+// Draws a candidate pair of plots; true when they differ in block and
+// treatment.
+bool draw_exchange(const BlockLayout& layout, const std::vector<int>& design,
+                   int& p, int& q);
+
+// Fisher-Yates over design[first .. first + count - 1], from the last entry
+// down: one draw per entry but the first.
+void shuffle_range(std::vector<int>& design, int first, int count);
+
+// Connected components of the treatment-block graph (1: connected).
+int count_components(const BlockLayout& layout, const std::vector<int>& design);
+
+// Work units of one refresh of a BlockSpace on this layout.
+double refresh_cost(const BlockLayout& layout);
+
+// How a search scans for exchanges, decided once per search from the layout:
+// a systematic sweep of every within-group pair, or random passes; and
+// whether the spaces keep the g cache.
+struct SearchSwitches {
+  bool systematic = false;
+  bool cache = false;
+};
+SearchSwitches search_switches(const BlockLayout& layout);
+
+// The check interval after a drift event: 16 when it is at most 33, else
+// halved.
+int shrink_interval(int interval);
+
+// True when some pair of plots that draw_exchange can draw (within a group,
+// within a replicate of a resolvable layout, or among all plots) differs in
+// block and treatment.
+bool any_valid_pair(const BlockLayout& layout, const std::vector<int>& design);
+
+// True when some valid pair would be taken as a kick: its ratio is above 1e-6
+// of its scale, or above 1e-9 of it and the swapped design stays connected.
+// Makes no draw and charges nothing; the design is restored before return.
+// With a pacer it polls the time limit and answers true once it is up.
+bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
+                         const BlockSpace& space, Pacer* pacer = nullptr);
+
+// Applies the exchange of plots p and q with its accepted ratio to the space
+// and the design, charges it, optionally verifies it against a fresh
+// computation (record.debug), and runs the periodic check after every
+// `interval` applied exchanges. False when the search must end.
+bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
+                    std::vector<int>& design, int p, int q, double ratio,
+                    std::int64_t& counter, int& interval, SearchRecord& record,
+                    Budget& budget);
+
+// Periodic and pass-end check of a resolvable layout: refreshes the space
+// only when its inverse or cache has drifted. False when the search must end.
+bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
+                 Budget& budget, SearchRecord& record);
+
+}  // namespace trellbix

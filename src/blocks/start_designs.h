@@ -1,0 +1,45 @@
+// Start designs of the block search: the sorted fill that random starts
+// permute, the shuffles that make them (over all plots, within replicates or
+// within segments), a square lattice where the layout admits one, and the
+// repair of a disconnected start.
+//
+// Every shuffle draws from R's generator in a fixed order, so a start is
+// reproduced by the seed of its call.
+#pragma once
+
+#include <vector>
+
+#include "blocks/block_layout.h"
+#include "blocks/block_search.h"
+#include "support/budget.h"
+
+namespace trellbix {
+
+// Resolvable layouts: every replicate holds each treatment once, in order;
+// the others: each treatment on r consecutive plots.
+std::vector<int> sorted_design(const BlockLayout& layout);
+
+// Shuffles within replicates on a resolvable layout, so that every replicate
+// stays complete, and over all plots otherwise.
+void shuffle_design(const BlockLayout& layout, std::vector<int>& design);
+
+// Shuffles within every segment (exchange group) of a grouped layout: each
+// segment keeps its multiset of treatments.
+void shuffle_within_segments(const BlockLayout& layout,
+                             std::vector<int>& design);
+
+// A square lattice for v = K^2 treatments in b = K r blocks of K plots, or an
+// empty vector when the layout admits none (then no draw is made).
+std::vector<int> lattice_start(const BlockLayout& layout);
+
+// Repairs a disconnected design by random swaps that never raise the number
+// of components. True when the design ends connected.
+bool connect_design(const BlockLayout& layout, std::vector<int>& design,
+                    Budget& budget, SearchRecord& record);
+
+// Repeated repairs of a given start, which on a grouped layout may be
+// disconnected. False when it stays disconnected or the budget stops.
+bool connect_start(const BlockLayout& layout, std::vector<int>& design,
+                   Budget& budget, SearchRecord& record);
+
+}  // namespace trellbix
