@@ -2,16 +2,19 @@
 #   make demo   a real design search, printed
 #   make test   formatting, C++ unit tests (ASan + UBSan), and R CMD check
 #               --as-cran of the built package, which runs the R tests
-#   make bench  speed of the searches and of the information states
+#   make bench  speed of the searches and of the information states, and
+#               of searches spread over two workers
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
 R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
 # pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
-# vdiffr compares the plots with their SVG snapshots.
+# vdiffr compares the plots with their SVG snapshots; future.apply (with
+# future) runs the searches of parallel = TRUE, in the tests and the bench.
 DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 \
-  r-cran-vdiffr cmake googletest g++ make clang-format pandoc
+  r-cran-vdiffr r-cran-future.apply cmake googletest g++ make clang-format \
+  pandoc
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
 # Extra environment of R CMD check. The default runs every --as-cran check,
@@ -81,6 +84,7 @@ bench: install
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench_limits.R
+	$(RSCRIPT) bench/bench_parallel.R
 
 CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
 

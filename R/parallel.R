@@ -25,12 +25,14 @@
 # without the packages that run them.
 check_parallel <- function(parallel) {
   parallel <- check_flag(parallel, "parallel")
-  if (parallel && !requireNamespace("future.apply", quietly = TRUE)) {
+  if (parallel && !has_future_apply()) {
     abort(paste("`parallel = TRUE` needs the future.apply package;",
                 "install it, or use `parallel = FALSE`."))
   }
   parallel
 }
+
+has_future_apply <- function() requireNamespace("future.apply", quietly = TRUE)
 
 # Runs fun(1), ..., fun(count) (further arguments in `...`) as future tasks,
 # each with its own random stream, and returns their values in task order.

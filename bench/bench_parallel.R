@@ -1,0 +1,47 @@
+# Searches spread over workers: tbx_resolvable(v = 500, r = 3, k = 20) with
+# 8 searches as tasks (parallel = TRUE), on plan(sequential) and on
+# plan(multisession, workers = 2), in one run. The designs must be identical
+# (each task has its own stream derived from the seed); the speed-up is the
+# ratio of the elapsed times. The machine's load average is printed beside
+# it, since other processes compete for the same cores.
+library(Trellbix)
+if (!requireNamespace("future.apply", quietly = TRUE)) {
+  stop("bench_parallel.R needs the future.apply package.")
+}
+
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return(NA_character_)
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
+}
+
+search <- function() {
+  set.seed(2026)
+  tbx_resolvable(v = 500, r = 3, k = 20, searches = 8, parallel = TRUE,
+                 time_limit = Inf, randomize = FALSE)
+}
+
+timed <- function(label) {
+  load_before <- load_average()
+  elapsed <- system.time(d <- search())[["elapsed"]]
+  cat(sprintf("%-28s %7.2f s   D %.6f  A %.6f   load before %s\n", label,
+              elapsed, d$efficiency[["d_efficiency"]],
+              d$efficiency[["a_efficiency"]], load_before))
+  list(design = d, elapsed = elapsed)
+}
+
+cores <- parallel::detectCores()
+cat(sprintf("Parallel searches: v = 500, r = 3, k = 20, 8 searches; %s cores, load %s\n",
+            cores, load_average()))
+future::plan(future::sequential)
+sequential <- timed("plan(sequential)")
+future::plan(future::multisession, workers = 2)
+# The workers start once, before the timing, as a user's plan would be
+# set up once per session.
+invisible(future::value(future::future(NULL)))
+two <- timed("plan(multisession, 2)")
+future::plan(future::sequential)
+cat(sprintf("Same design on both plans: %s\n",
+            identical(two$design$plots, sequential$design$plots) &&
+              identical(two$design$efficiency, sequential$design$efficiency)))
+cat(sprintf("Speed-up with two workers: %.2f (load afterwards %s)\n",
+            sequential$elapsed / two$elapsed, load_average()))
