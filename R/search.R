@@ -305,8 +305,9 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
 # vectors in the driver's 0-based form, one call of the driver or its tasks
 # (or, for plain and resolvable layouts without a start, a classical
 # construction first; for rows within columns without one, the columns
-# first) and the design object, laid out for the field when asked. `trt` comes from
-# check_treatments(); `block_of` and `segment_of` are 1-based here.
+# first) and the design object, laid out for the field when asked. `trt`
+# comes from check_treatments(); `block_of` and `segment_of` are 1-based
+# here.
 search_layout <- function(layout, trt, r, b, start, search, control,
                           block_of = NULL, segment_of = NULL,
                           randomize = TRUE) {

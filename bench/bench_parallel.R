@@ -39,7 +39,18 @@ future::plan(future::multisession, workers = 2)
 # set up once per session.
 invisible(future::value(future::future(NULL)))
 two <- timed("plan(multisession, 2)")
+# What this machine gives two workers right now: 8 tasks of plain R
+# arithmetic, on the same two plans.
+busy <- function(i) {
+  x <- 0
+  for (j in seq_len(3e6)) x <- x + j %% 7
+  x
+}
+reference_two <- system.time(future.apply::future_lapply(1:8, busy))[["elapsed"]]
 future::plan(future::sequential)
+reference_one <- system.time(future.apply::future_lapply(1:8, busy))[["elapsed"]]
+cat(sprintf("Reference (8 tasks of R arithmetic): %.2f s sequential, %.2f s on two workers, speed-up %.2f\n",
+            reference_one, reference_two, reference_one / reference_two))
 cat(sprintf("Same design on both plans: %s\n",
             identical(two$design$plots, sequential$design$plots) &&
               identical(two$design$efficiency, sequential$design$efficiency)))
