@@ -96,4 +96,12 @@ set.seed(42)
 d <- tbx_resolvable(v = 9, r = 3, k = 3, searches = 2)
 d$efficiency
 table(d$plots$replicate, d$plots$treatment)[, 1:3]
+# The searches as tasks of the future framework, on the plan set by
+# future::plan() (here the default, this session): the same design on
+# every plan.
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  set.seed(42)
+  p <- tbx_resolvable(v = 30, r = 3, k = 5, searches = 2, parallel = TRUE)
+  p$search$searches_done
+}
 }
