@@ -22,10 +22,12 @@ search <- function() {
 
 timed <- function(label) {
   load_before <- load_average()
-  elapsed <- system.time(d <- search())[["elapsed"]]
-  cat(sprintf("%-28s %7.2f s   D %.6f  A %.6f   load before %s\n", label,
-              elapsed, d$efficiency[["d_efficiency"]],
-              d$efficiency[["a_efficiency"]], load_before))
+  time <- system.time(d <- search())
+  elapsed <- time[["elapsed"]]
+  cat(sprintf("%-24s %6.2f s (CPU of this session %5.2f s)   D %.6f  A %.6f   load before %s\n",
+              label, elapsed, time[["user.self"]] + time[["sys.self"]],
+              d$efficiency[["d_efficiency"]], d$efficiency[["a_efficiency"]],
+              load_before))
   list(design = d, elapsed = elapsed)
 }
 
@@ -51,6 +53,30 @@ future::plan(future::sequential)
 reference_one <- system.time(future.apply::future_lapply(1:8, busy))[["elapsed"]]
 cat(sprintf("Reference (8 tasks of R arithmetic): %.2f s sequential, %.2f s on two workers, speed-up %.2f\n",
             reference_one, reference_two, reference_one / reference_two))
+# Where the time goes on two workers: the CPU seconds each task used and the
+# process that ran it. CPU seconds close to the sequential ones mean the
+# tasks themselves cost no more in the workers; a wall time above half the
+# sequential one then comes from other processes sharing the cores.
+future::plan(future::multisession, workers = 2)
+task_cpu <- function(i) {
+  start <- proc.time()
+  Trellbix:::engine_task(i, "resolvable", 500L, 3L, 75L, NULL,
+                         Trellbix:::search_options(8, 2, 10, Inf, Inf),
+                         tbx_control(), integer(), integer())
+  used <- proc.time() - start
+  c(pid = Sys.getpid(), cpu = used[["user.self"]] + used[["sys.self"]],
+    wall = used[["elapsed"]])
+}
+set.seed(2026)
+wall <- system.time(tasks <- do.call(rbind, future.apply::future_lapply(
+  1:8, task_cpu, future.seed = TRUE)))[["elapsed"]]
+by_worker <- split(as.data.frame(tasks), tasks[, "pid"])
+cat(sprintf("Two workers, tasks timed inside: wall %.2f s; %s\n", wall,
+            paste(vapply(by_worker, function(x) {
+              sprintf("worker %d: %d tasks, %.2f s CPU in %.2f s", x$pid[1],
+                      nrow(x), sum(x$cpu), sum(x$wall))
+            }, character(1)), collapse = "; ")))
+future::plan(future::sequential)
 cat(sprintf("Same design on both plans: %s\n",
             identical(two$design$plots, sequential$design$plots) &&
               identical(two$design$efficiency, sequential$design$efficiency)))
