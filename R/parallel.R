@@ -36,10 +36,14 @@ has_future_apply <- function() requireNamespace("future.apply", quietly = TRUE)
 
 # Runs fun(1), ..., fun(count) (further arguments in `...`) as future tasks,
 # each with its own random stream, and returns their values in task order.
-# An error in a task reaches the caller as that error.
+# An error in a task reaches the caller as that error. One future per task
+# (chunks of one): searches differ in length, and a worker that is done
+# takes the next task instead of waiting for a fixed share; the streams
+# belong to the tasks, not to the chunks, so this does not change a result.
 run_tasks <- function(count, fun, ...) {
   future.apply::future_lapply(seq_len(count), fun, ...,
                               future.seed = TRUE,
+                              future.chunk.size = 1L,
                               future.label = "trellbix-%d")
 }
 

@@ -37,9 +37,12 @@ cat(sprintf("Parallel searches: v = 500, r = 3, k = 20, 8 searches; %s cores, lo
 future::plan(future::sequential)
 sequential <- timed("plan(sequential)")
 future::plan(future::multisession, workers = 2)
-# The workers start once, before the timing, as a user's plan would be
-# set up once per session.
-invisible(future::value(future::future(NULL)))
+# The workers start and load the package once, before the timing, as a
+# user's plan would be set up once per session.
+invisible(future.apply::future_lapply(1:2, function(i) {
+  loadNamespace("Trellbix")
+  NULL
+}))
 two <- timed("plan(multisession, 2)")
 # What this machine gives two workers right now: 8 tasks of plain R
 # arithmetic, on the same two plans.
@@ -69,7 +72,7 @@ task_cpu <- function(i) {
 }
 set.seed(2026)
 wall <- system.time(tasks <- do.call(rbind, future.apply::future_lapply(
-  1:8, task_cpu, future.seed = TRUE)))[["elapsed"]]
+  1:8, task_cpu, future.seed = TRUE, future.chunk.size = 1L)))[["elapsed"]]
 by_worker <- split(as.data.frame(tasks), tasks[, "pid"])
 cat(sprintf("Two workers, tasks timed inside: wall %.2f s; %s\n", wall,
             paste(vapply(by_worker, function(x) {
