@@ -5,9 +5,9 @@
 #               R tests
 #   make fma-check  the engines built with fused multiply-adds enabled (gcc
 #               and clang) contain none and give the same bits
-#   make bench  speed of the searches, of the information states and of the
+#   make bench  speed of the searches, of the information states, of the
 #               SPD kernels (TRELLBIX_BENCH_SPD_MAX=3000 skips the slow plain
-#               kernels at b = 6000)
+#               kernels at b = 6000) and of searches spread over two workers
 #   make bench-peers  Trellbix beside the packages a user would pick instead
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
@@ -15,10 +15,12 @@ R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
 # pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
-# vdiffr compares the plots with their SVG snapshots; binutils (objdump) and
-# clang serve the no-FMA check.
+# vdiffr compares the plots with their SVG snapshots; future.apply (with
+# future) runs the searches of parallel = TRUE, in the tests and the bench;
+# binutils (objdump) and clang serve the no-FMA check.
 DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 \
-  r-cran-vdiffr cmake googletest g++ make clang-format pandoc binutils clang
+  r-cran-vdiffr r-cran-future.apply cmake googletest g++ make clang-format \
+  pandoc binutils clang
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
 # Extra environment of R CMD check. The default runs every --as-cran check,
@@ -137,6 +139,7 @@ bench: install
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench_limits.R
+	$(RSCRIPT) bench/bench_parallel.R
 
 # Trellbix beside AlgDesign, blocksdesign and agricolae on the same problems
 # (not part of the tests). The peers are installed from the R package

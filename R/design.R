@@ -15,6 +15,10 @@
 #'     size (see [tbx_bound()]), `NA` where none applies: unequal block sizes
 #'     and segmented blocks. Rows within columns take the bound of their rows
 #'     as resolvable blocks.}
+#'   \item{`column_efficiency`, `column_bound`}{rows within columns only:
+#'     the D- and A-efficiency of the columns, each column of each replicate
+#'     taken as a block, and their upper bound as resolvable blocks of that
+#'     size. `efficiency` and `bound` are those of the rows.}
 #'   \item{`randomized`}{`TRUE` when the plots were laid out at random for
 #'     the field, `FALSE` when they are in the engine's order.}
 #'   \item{`log_det`}{log-determinant of the regularised block information
@@ -27,7 +31,9 @@
 #'     search), `construction` (the construction built for the call, such as
 #'     `"square lattice"`, or `NA`) and `from_construction` (`TRUE` when the
 #'     design kept is that construction or was found by the search started
-#'     from it).}
+#'     from it). For rows within columns searched without a start, the record
+#'     counts the column stage and the row searches together, and
+#'     `construction` and `from_construction` describe the columns.}
 #'   \item{`layout`, `v`, `r`, `b`}{the problem: the layout's name, the
 #'     number of treatments, replicates and blocks.}
 #'   \item{`treatments`}{the treatment names, or `NULL` when the treatments
@@ -156,9 +162,16 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
   max_blocks <- as.integer(min(floor(max_blocks), x$b))
   cat(design_header(x), "\n", sep = "")
   bound <- bound_text(bound_of(x))
-  cat(sprintf("D-efficiency %s (%s), A-efficiency %s (%s)\n",
+  cat(sprintf("%sD-efficiency %s (%s), A-efficiency %s (%s)\n",
+              if (x$layout == "rows_columns") "Rows:    " else "",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
               format_eff(x$efficiency[[2L]]), bound[[2L]]))
+  if (x$layout == "rows_columns") {
+    columns <- column_figures(x)
+    cat(sprintf("Columns: D-efficiency %s (%s), A-efficiency %s (%s)\n",
+                format_eff(columns$efficiency[[1L]]), columns$bound[[1L]],
+                format_eff(columns$efficiency[[2L]]), columns$bound[[2L]]))
+  }
   stop_text <- x$search$stop
   cat(sprintf("%s%s; %s.\n", toupper(substr(stop_text, 1L, 1L)),
               substring(stop_text, 2L),
@@ -176,6 +189,15 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
     cat(sprintf("... %d more %ss\n", x$b - max_blocks, block_unit(x)))
   }
   invisible(x)
+}
+
+# The columns' efficiencies and bound texts of a rows-within-columns design;
+# designs made before they were recorded get them when shown.
+column_figures <- function(x) {
+  efficiency <- if (is.null(x$column_efficiency)) column_efficiency(x) else
+    x$column_efficiency
+  bound <- if (is.null(x$column_bound)) column_bound(x) else x$column_bound
+  list(efficiency = efficiency, bound = bound_text(bound))
 }
 
 # What a block is called: the rows of a rows-within-columns layout.
@@ -217,6 +239,8 @@ summary.tbx_design <- function(object, ...) {
                  bound = bound_of(object),
                  randomized = isTRUE(object$randomized),
                  concurrence = design_concurrence(object),
+                 column_figures = if (object$layout == "rows_columns")
+                   column_figures(object),
                  row_efficiency = object$row_efficiency,
                  row_bound = object$row_bound,
                  row_floor = object$row_floor, stages = object$stages,
@@ -239,6 +263,13 @@ print.summary.tbx_design <- function(x, ...) {
               format_eff(x$efficiency[[1L]]), bound[[1L]],
               format_eff(x$efficiency[[2L]]), bound[[2L]],
               format(x$log_det, digits = 10)))
+  if (!is.null(x$column_figures)) {
+    cat(sprintf("Columns:      D-efficiency %s (%s), A-efficiency %s (%s)\n",
+                format_eff(x$column_figures$efficiency[[1L]]),
+                x$column_figures$bound[[1L]],
+                format_eff(x$column_figures$efficiency[[2L]]),
+                x$column_figures$bound[[2L]]))
+  }
   s <- x$search
   cat(sprintf("Search: %s (stop reason %d), %d searches, %s evaluations, work %s\n",
               s$stop, s$stop_reason, s$searches_done,

@@ -287,6 +287,8 @@ better_design <- function(a, b, tol = 1e-12) {
 #   better (by D, then A, beyond rounding), so ties keep the result the user
 #   would have had anyway; and the construction itself is kept when neither
 #   search beat it, so the result is never worse than the construction.
+#   With `parallel`, the random searches run as tasks (run_searches()) and
+#   the search from the construction follows them in this session.
 # A plain layout on which the engine starts from its own square lattice is
 # left to the engine unless the construction reaches the bound.
 search_with_construction <- function(layout, trt, r, b, search, control) {
@@ -299,7 +301,7 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     new_tbx_design(res, layout, v, r, b, treatments = trt$names)
   }
   searched <- function() {
-    finish(block_engine(layout, v, r, b, NULL, search, control))
+    finish(run_searches(layout, v, r, b, NULL, search, control))
   }
   if (is.null(built)) return(searched())
   construction <- attr(built, "construction")
@@ -317,16 +319,20 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     return(finish(res))
   }
   elapsed <- proc.time()[["elapsed"]]
-  random <- block_engine(layout, v, r, b, NULL, search, control)
+  random <- run_searches(layout, v, r, b, NULL, search, control)
   elapsed <- proc.time()[["elapsed"]] - elapsed
   start <- randomise_blocks(built, v, r, k, resolvable)
   from_start <- NULL
   if (!random$stop_reason %in% c(1L, 3L)) {
+    # In one call the budget is shared, so this search gets what is left; in
+    # parallel every task has the whole budget, and so has this one.
     rest <- search
-    rest$time_limit <- max(0, search$time_limit - elapsed)
-    rest$max_evaluations <- max(0, search$max_evaluations - random$evaluations)
     rest_control <- control
-    rest_control$work_cap <- max(0, control$work_cap - random$work)
+    if (!isTRUE(search$parallel)) {
+      rest$time_limit <- max(0, search$time_limit - elapsed)
+      rest$max_evaluations <- max(0, search$max_evaluations - random$evaluations)
+      rest_control$work_cap <- max(0, control$work_cap - random$work)
+    }
     from_start <- block_engine(layout, v, r, b, start, rest, rest_control)
   }
   res <- random
@@ -341,7 +347,7 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     res <- constructed_result(start, score, v, r, b, k, control$debug, form)
     kept_from_construction <- TRUE
   }
-  res <- merge_records(res, random, from_start)
+  res <- merge_records(res, list(random, from_start))
   res$construction <- construction
   res$from_construction <- kept_from_construction
   finish(res)
@@ -363,11 +369,13 @@ constructed_result <- function(design, score, v, r, b, k, debug, form) {
        treatment_form = form, constructed = TRUE)
 }
 
-# The search record of a call that ran the random searches and possibly the
-# search from the construction: the kept design with the counters of both
-# engine calls added up. A budget stop in either call is reported.
-merge_records <- function(kept, random, from_start) {
-  calls <- Filter(Negate(is.null), list(random, from_start))
+# The search record of a call that made several engine calls (the random
+# searches and the search from the construction, the tasks of a parallel
+# search, the stages of rows within columns): the kept design with the
+# counters of all calls added up. A budget stop in any call is reported (the
+# first in call order); `NULL` entries of `calls` are calls not made.
+merge_records <- function(kept, calls) {
+  calls <- Filter(Negate(is.null), calls)
   total <- function(name) sum(vapply(calls, function(x) as.double(x[[name]]),
                                      double(1)))
   out <- kept
@@ -381,7 +389,7 @@ merge_records <- function(kept, random, from_start) {
   errors <- vapply(calls, function(x) as.double(x$debug_max_error), double(1))
   out$debug_max_error <- if (all(is.na(errors))) NA_real_ else
     max(errors, na.rm = TRUE)
-  out$treatment_form <- random$treatment_form
+  out$treatment_form <- calls[[1L]]$treatment_form
   stops <- vapply(calls, function(x) x$stop_reason, integer(1))
   budget <- stops[stops %in% c(1L, 3L)]
   out$stop_reason <- if (length(budget)) budget[1L] else

@@ -67,10 +67,15 @@ tbx_randomize <- function(d) {
   d
 }
 
-# The last step of every search function: the bound of the design's size,
-# then the field layout unless the engine's order was asked for.
+# The last step of every search function: the bound of the design's size
+# (and, for rows within columns, the columns' efficiency and bound), then
+# the field layout unless the engine's order was asked for.
 finish_design <- function(d, randomize) {
   d$bound <- design_bound(d)
+  if (d$layout == "rows_columns") {
+    d$column_efficiency <- column_efficiency(d)
+    d$column_bound <- column_bound(d)
+  }
   d$randomized <- FALSE
   if (randomize && has_design(d)) d <- tbx_randomize(d)
   d

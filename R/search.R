@@ -5,9 +5,9 @@
 #'   order, each treatment `r` times, given as numbers 1 .. v, as treatment
 #'   names when `v` names them, or as a `tbx_design`.
 #' @param searches Number of independent searches; the best design is kept.
-#'   With a `start`, plain and resolvable layouts make one search, from it;
-#'   segmented layouts make `searches` searches, each from the start shuffled
-#'   within its segments.
+#'   With a `start`, plain, resolvable and rows-within-columns layouts make
+#'   one search, from it; segmented layouts make `searches` searches, each
+#'   from the start shuffled within its segments.
 #' @param kicks Random exchanges made after each local optimum to leave it.
 #' @param stall_limit Cycles in a row without improvement that end a search.
 #' @param time_limit Seconds after which the search stops and returns the best
@@ -24,18 +24,38 @@
 #' @param randomize If `TRUE`, the design found is laid out at random for
 #'   the field by [tbx_randomize()], drawing from R's generator after the
 #'   search; if `FALSE`, its plots come in the engine's order.
+#' @param parallel If `TRUE`, the `searches` run as independent tasks of the
+#'   future framework (the future.apply package, which must be installed), on
+#'   whatever [future::plan()] is set: `plan(multisession, workers = 4)` for
+#'   four R sessions on this machine, a cluster, or a batch scheduler through
+#'   future.batchtools; without a plan, in this session. Each task is one
+#'   search with its own L'Ecuyer-CMRG random stream derived from R's
+#'   generator (`future.seed = TRUE`), so the design is the same on every plan
+#'   and for any number of workers, and `set.seed()` reproduces it; it
+#'   differs from the design of `parallel = FALSE`, whose searches share one
+#'   stream. The best design over the tasks is kept, by D-efficiency (the
+#'   criterion of the search), then A-efficiency, ties going to the earlier
+#'   task, and the search record adds up the tasks' counters
+#'   (`searches_done` counts the searches of all tasks; a budget stop in any
+#'   task is the stop reported). `time_limit`, `max_evaluations` and the work
+#'   cap of `control` apply to each task on its own, not to the call. An
+#'   error in a task reaches the caller as that error; an interrupt stops
+#'   the call (workers of other sessions may finish the task they hold). A
+#'   call with a `start` that makes one search (plain, resolvable, rows
+#'   within columns) is not split.
 #' @keywords internal
 NULL
 
 # The problem-side settings of a search, validated.
 search_options <- function(searches, kicks, stall_limit, time_limit,
-                           max_evaluations) {
+                           max_evaluations, parallel = FALSE) {
   list(
     searches = check_count(searches, "searches", 1L),
     kicks = check_count(kicks, "kicks", 0L),
     stall_limit = check_count(stall_limit, "stall_limit", 1L),
     time_limit = check_limit(time_limit, "time_limit"),
-    max_evaluations = check_limit(max_evaluations, "max_evaluations")
+    max_evaluations = check_limit(max_evaluations, "max_evaluations"),
+    parallel = check_parallel(parallel)
   )
 }
 
@@ -69,8 +89,9 @@ block_engine <- function(mode, v, r, b, start, search, control,
 # layout's first search starts from a square lattice where one exists). The
 # other two need one, drawn or built here:
 # - rows within columns: every replicate a random arrangement of the
-#   treatments, drawn with R's generator (the columns' contents stay fixed
-#   by it, so it is the design's only source of variety);
+#   treatments, drawn with R's generator; used only where the columns cannot
+#   be searched first (columns of one plot, or no column design found in the
+#   budget; see search_rows_columns());
 # - segmented: the plots filled segment by segment with 1, 2, ..., v, 1, 2,
 #   ..., so that a segment of v plots holds every treatment once.
 default_start <- function(layout, v, r, segment_of = NULL) {
@@ -120,7 +141,8 @@ default_start <- function(layout, v, r, segment_of = NULL) {
 tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                        searches = 10, kicks = 2, stall_limit = 10,
                        time_limit = 60, max_evaluations = Inf,
-                       control = tbx_control(), randomize = TRUE) {
+                       control = tbx_control(), randomize = TRUE,
+                       parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
@@ -130,7 +152,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   search_layout("plain", trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
-                               max_evaluations),
+                               max_evaluations, parallel),
                 check_control(control), randomize = randomize)
 }
 
@@ -150,11 +172,20 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' d <- tbx_resolvable(v = 9, r = 3, k = 3, searches = 2)
 #' d$efficiency
 #' table(d$plots$replicate, d$plots$treatment)[, 1:3]
+#' # The searches as tasks of the future framework, on the plan set by
+#' # future::plan() (here the default, this session): the same design on
+#' # every plan.
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   set.seed(42)
+#'   p <- tbx_resolvable(v = 30, r = 3, k = 5, searches = 2, parallel = TRUE)
+#'   p$search$searches_done
+#' }
 #' @export
 tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
                            searches = 10, kicks = 2, stall_limit = 10,
                            time_limit = 60, max_evaluations = Inf,
-                           control = tbx_control(), randomize = TRUE) {
+                           control = tbx_control(), randomize = TRUE,
+                           parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
@@ -166,18 +197,31 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
   }
   search_layout("resolvable", trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
-                               max_evaluations),
+                               max_evaluations, parallel),
                 check_control(control), randomize = randomize)
 }
 
 #' Search a design of rows within columns
 #'
 #' Every replicate is a grid of `v / k` rows by `k` columns. The rows are the
-#' blocks; the treatments of each column of each replicate are fixed by the
-#' start design, and the search moves them between the rows of their column.
-#' Without a `start`, each replicate starts from a random arrangement of the
-#' treatments drawn with R's generator. Since the start fixes the columns, one
-#' search is made, from it.
+#' blocks; the search moves treatments only between the rows of their column,
+#' so the columns keep the contents the start gave them.
+#'
+#' Without a `start`, the columns are searched first, as a resolvable design
+#' whose blocks are the columns (`v / k` plots each; with the same search
+#' settings, and a lattice where one applies, as [tbx_resolvable()]). Block j
+#' of each replicate becomes column j of that replicate, and the rows are
+#' searched within these columns `searches` times, each search from its own
+#' arrangement of the columns (the treatments of every column shuffled among
+#' its rows, drawn with R's generator); the best rows are kept, by
+#' D-efficiency, then A-efficiency, ties going to the earlier search. The
+#' column stage and the row searches share the time limit and the caps (in
+#' parallel, each task has its own). With a `start`, the columns are the
+#' start's and one search is made, from it.
+#'
+#' The result reports the efficiency of the columns beside that of the rows:
+#' `column_efficiency` (each column of each replicate a block) and
+#' `column_bound`, shown by `print()` and `summary()`.
 #'
 #' @inheritParams tbx_resolvable
 #' @param k Plots per row (the number of columns); must divide `v`.
@@ -185,16 +229,19 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #'   divisor of `v`.
 #' @param start Optional start design: treatments in plot order, replicate by
 #'   replicate, row by row, each replicate holding every treatment once.
-#' @return A [tbx_design] with a `column` for every plot.
+#' @return A [tbx_design] with a `column` for every plot, and
+#'   `column_efficiency` and `column_bound`.
 #' @examples
 #' set.seed(3)
-#' d <- tbx_rows_columns(v = 12, r = 2, k = 4)
+#' d <- tbx_rows_columns(v = 12, r = 2, k = 4, searches = 3)
 #' d
+#' d$column_efficiency
 #' @export
 tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
-                             kicks = 2, stall_limit = 10, time_limit = 60,
-                             max_evaluations = Inf, control = tbx_control(),
-                             randomize = TRUE) {
+                             searches = 10, kicks = 2, stall_limit = 10,
+                             time_limit = 60, max_evaluations = Inf,
+                             control = tbx_control(), randomize = TRUE,
+                             parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
@@ -205,8 +252,8 @@ tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
     start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
   }
   search_layout("rows_columns", trt, r, b, start,
-                search_options(1L, kicks, stall_limit, time_limit,
-                               max_evaluations),
+                search_options(searches, kicks, stall_limit, time_limit,
+                               max_evaluations, parallel),
                 check_control(control), randomize = randomize)
 }
 
@@ -237,7 +284,8 @@ tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
 tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
                           searches = 10, kicks = 2, stall_limit = 10,
                           time_limit = 60, max_evaluations = Inf,
-                          control = tbx_control(), randomize = TRUE) {
+                          control = tbx_control(), randomize = TRUE,
+                          parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
@@ -256,16 +304,18 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   search_layout("segmented", trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
-                               max_evaluations),
+                               max_evaluations, parallel),
                 check_control(control), block_of = block_of,
                 segment_of = segment_of, randomize = randomize)
 }
 
 # The common end of the block searches: the default start, the layout
-# vectors in the driver's 0-based form, one call of the driver (or, for plain
-# and resolvable layouts without a start, a classical construction first) and
-# the design object, laid out for the field when asked. `trt` comes from
-# check_treatments(); `block_of` and `segment_of` are 1-based here.
+# vectors in the driver's 0-based form, one call of the driver or its tasks
+# (or, for plain and resolvable layouts without a start, a classical
+# construction first; for rows within columns without one, the columns
+# first) and the design object, laid out for the field when asked. `trt`
+# comes from check_treatments(); `block_of` and `segment_of` are 1-based
+# here.
 search_layout <- function(layout, trt, r, b, start, search, control,
                           block_of = NULL, segment_of = NULL,
                           randomize = TRUE) {
@@ -278,14 +328,21 @@ search_layout <- function(layout, trt, r, b, start, search, control,
     d <- search_with_construction(layout, trt, r, b, search, control)
     return(finish_design(d, randomize))
   }
+  if (is.null(start) && layout == "rows_columns") {
+    return(finish_design(search_rows_columns(trt, r, b, search, control),
+                         randomize))
+  }
   if (is.null(start)) start <- default_start(layout, v, r, segment_of)
   column_of <- if (layout == "rows_columns") {
     rep(seq_len(v * r / b) - 1L, times = b)
   }
-  res <- block_engine(layout, v, r, b, start, search, control,
-                      column_of = if (is.null(column_of)) integer() else column_of,
-                      block_of = if (is.null(block_of)) integer() else block_of - 1L,
-                      segment_of = if (is.null(segment_of)) integer() else segment_of - 1L)
+  res <- if (layout == "segmented") {
+    run_searches(layout, v, r, b, start, search, control,
+                 block_of = block_of - 1L, segment_of = segment_of - 1L)
+  } else {
+    block_engine(layout, v, r, b, start, search, control,
+                 column_of = if (is.null(column_of)) integer() else column_of)
+  }
   d <- new_tbx_design(res, layout, v, r, b,
                       column = if (!is.null(column_of)) column_of + 1L,
                       segment = segment_of, treatments = trt$names)

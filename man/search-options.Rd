@@ -9,9 +9,9 @@ order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
 names when \code{v} names them, or as a \code{tbx_design}.}
 
 \item{searches}{Number of independent searches; the best design is kept.
-With a \code{start}, plain and resolvable layouts make one search, from it;
-segmented layouts make \code{searches} searches, each from the start shuffled
-within its segments.}
+With a \code{start}, plain, resolvable and rows-within-columns layouts make
+one search, from it; segmented layouts make \code{searches} searches, each
+from the start shuffled within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
@@ -34,6 +34,26 @@ debug checks, treatment form.}
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
+
+\item{parallel}{If \code{TRUE}, the \code{searches} run as independent tasks of the
+future framework (the future.apply package, which must be installed), on
+whatever \code{\link[future:plan]{future::plan()}} is set: \code{plan(multisession, workers = 4)} for
+four R sessions on this machine, a cluster, or a batch scheduler through
+future.batchtools; without a plan, in this session. Each task is one
+search with its own L'Ecuyer-CMRG random stream derived from R's
+generator (\code{future.seed = TRUE}), so the design is the same on every plan
+and for any number of workers, and \code{set.seed()} reproduces it; it
+differs from the design of \code{parallel = FALSE}, whose searches share one
+stream. The best design over the tasks is kept, by D-efficiency (the
+criterion of the search), then A-efficiency, ties going to the earlier
+task, and the search record adds up the tasks' counters
+(\code{searches_done} counts the searches of all tasks; a budget stop in any
+task is the stop reported). \code{time_limit}, \code{max_evaluations} and the work
+cap of \code{control} apply to each task on its own, not to the call. An
+error in a task reaches the caller as that error; an interrupt stops
+the call (workers of other sessions may finish the task they hold). A
+call with a \code{start} that makes one search (plain, resolvable, rows
+within columns) is not split.}
 }
 \description{
 Search options shared by the design searches

@@ -45,6 +45,10 @@ the field book.}
 size (see \code{\link[=tbx_bound]{tbx_bound()}}), \code{NA} where none applies: unequal block sizes
 and segmented blocks. Rows within columns take the bound of their rows
 as resolvable blocks.}
+\item{\code{column_efficiency}, \code{column_bound}}{rows within columns only:
+the D- and A-efficiency of the columns, each column of each replicate
+taken as a block, and their upper bound as resolvable blocks of that
+size. \code{efficiency} and \code{bound} are those of the rows.}
 \item{\code{randomized}}{\code{TRUE} when the plots were laid out at random for
 the field, \code{FALSE} when they are in the engine's order.}
 \item{\code{log_det}}{log-determinant of the regularised block information
@@ -57,7 +61,9 @@ construction that reaches the upper bound and was returned without a
 search), \code{construction} (the construction built for the call, such as
 \code{"square lattice"}, or \code{NA}) and \code{from_construction} (\code{TRUE} when the
 design kept is that construction or was found by the search started
-from it).}
+from it). For rows within columns searched without a start, the record
+counts the column stage and the row searches together, and
+\code{construction} and \code{from_construction} describe the columns.}
 \item{\code{layout}, \code{v}, \code{r}, \code{b}}{the problem: the layout's name, the
 number of treatments, replicates and blocks.}
 \item{\code{treatments}}{the treatment names, or \code{NULL} when the treatments

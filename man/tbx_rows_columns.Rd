@@ -10,12 +10,14 @@ tbx_rows_columns(
   k = NULL,
   b = NULL,
   start = NULL,
+  searches = 10,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
   max_evaluations = Inf,
   control = tbx_control(),
-  randomize = TRUE
+  randomize = TRUE,
+  parallel = FALSE
 )
 }
 \arguments{
@@ -32,6 +34,11 @@ divisor of \code{v}.}
 
 \item{start}{Optional start design: treatments in plot order, replicate by
 replicate, row by row, each replicate holding every treatment once.}
+
+\item{searches}{Number of independent searches; the best design is kept.
+With a \code{start}, plain, resolvable and rows-within-columns layouts make
+one search, from it; segmented layouts make \code{searches} searches, each
+from the start shuffled within its segments.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
@@ -54,20 +61,56 @@ debug checks, treatment form.}
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
+
+\item{parallel}{If \code{TRUE}, the \code{searches} run as independent tasks of the
+future framework (the future.apply package, which must be installed), on
+whatever \code{\link[future:plan]{future::plan()}} is set: \code{plan(multisession, workers = 4)} for
+four R sessions on this machine, a cluster, or a batch scheduler through
+future.batchtools; without a plan, in this session. Each task is one
+search with its own L'Ecuyer-CMRG random stream derived from R's
+generator (\code{future.seed = TRUE}), so the design is the same on every plan
+and for any number of workers, and \code{set.seed()} reproduces it; it
+differs from the design of \code{parallel = FALSE}, whose searches share one
+stream. The best design over the tasks is kept, by D-efficiency (the
+criterion of the search), then A-efficiency, ties going to the earlier
+task, and the search record adds up the tasks' counters
+(\code{searches_done} counts the searches of all tasks; a budget stop in any
+task is the stop reported). \code{time_limit}, \code{max_evaluations} and the work
+cap of \code{control} apply to each task on its own, not to the call. An
+error in a task reaches the caller as that error; an interrupt stops
+the call (workers of other sessions may finish the task they hold). A
+call with a \code{start} that makes one search (plain, resolvable, rows
+within columns) is not split.}
 }
 \value{
-A \link{tbx_design} with a \code{column} for every plot.
+A \link{tbx_design} with a \code{column} for every plot, and
+\code{column_efficiency} and \code{column_bound}.
 }
 \description{
 Every replicate is a grid of \code{v / k} rows by \code{k} columns. The rows are the
-blocks; the treatments of each column of each replicate are fixed by the
-start design, and the search moves them between the rows of their column.
-Without a \code{start}, each replicate starts from a random arrangement of the
-treatments drawn with R's generator. Since the start fixes the columns, one
-search is made, from it.
+blocks; the search moves treatments only between the rows of their column,
+so the columns keep the contents the start gave them.
+}
+\details{
+Without a \code{start}, the columns are searched first, as a resolvable design
+whose blocks are the columns (\code{v / k} plots each; with the same search
+settings, and a lattice where one applies, as \code{\link[=tbx_resolvable]{tbx_resolvable()}}). Block j
+of each replicate becomes column j of that replicate, and the rows are
+searched within these columns \code{searches} times, each search from its own
+arrangement of the columns (the treatments of every column shuffled among
+its rows, drawn with R's generator); the best rows are kept, by
+D-efficiency, then A-efficiency, ties going to the earlier search. The
+column stage and the row searches share the time limit and the caps (in
+parallel, each task has its own). With a \code{start}, the columns are the
+start's and one search is made, from it.
+
+The result reports the efficiency of the columns beside that of the rows:
+\code{column_efficiency} (each column of each replicate a block) and
+\code{column_bound}, shown by \code{print()} and \code{summary()}.
 }
 \examples{
 set.seed(3)
-d <- tbx_rows_columns(v = 12, r = 2, k = 4)
+d <- tbx_rows_columns(v = 12, r = 2, k = 4, searches = 3)
 d
+d$column_efficiency
 }

@@ -63,3 +63,18 @@ unit_contents <- function(treatment, unit) {
               function(x) paste(sort(x), collapse = " "), character(1),
               USE.NAMES = FALSE))
 }
+
+# Replaces a function of the package's namespace for one test (this testthat
+# has no local_mocked_bindings()); returns the function that puts the
+# original back, for on.exit().
+mock_binding <- function(name, value) {
+  ns <- asNamespace("Trellbix")
+  original <- get(name, envir = ns)
+  set <- function(x) {
+    unlockBinding(name, ns)
+    assign(name, x, envir = ns)
+    lockBinding(name, ns)
+  }
+  set(value)
+  function() set(original)
+}

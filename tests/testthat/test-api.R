@@ -35,19 +35,44 @@ test_that("every layout is reproduced by set.seed() and follows R's stream", {
 })
 
 test_that("the default starts are the ones documented, drawn from R's generator", {
-  # Rows within columns: each replicate a sample.int(v) arrangement, drawn
-  # before the engine's own draws.
+  # Rows within columns: the columns are the resolvable design of blocks of
+  # v / k that tbx_resolvable() finds from the same state of the generator;
+  # then each of the `searches` row searches starts from the columns with
+  # every column shuffled among the rows (one sample.int(v / k) per column,
+  # replicate by replicate), and the best rows are kept (D, then A, earlier
+  # on ties).
   set.seed(41)
-  implicit <- tbx_rows_columns(v = 12, r = 2, k = 4, randomize = FALSE)
-  set.seed(41)
-  start <- c(sample.int(12), sample.int(12))
-  explicit <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start,
+  implicit <- tbx_rows_columns(v = 12, r = 2, k = 4, searches = 3,
                                randomize = FALSE)
+  set.seed(41)
+  columns <- tbx_resolvable(v = 12, r = 2, k = 3, searches = 3,
+                            randomize = FALSE)
+  explicit <- NULL
+  for (s in 1:3) {
+    start <- unlist(lapply(1:2, function(m) {
+      grid <- matrix(columns$plots$treatment[columns$plots$replicate == m], 3, 4)
+      for (j in 1:4) grid[, j] <- grid[sample.int(3), j]
+      as.vector(t(grid))
+    }))
+    one <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start,
+                            randomize = FALSE)
+    e <- one$efficiency
+    if (is.null(explicit) || e[[1]] > explicit$efficiency[[1]] + 1e-12 ||
+        (abs(e[[1]] - explicit$efficiency[[1]]) <= 1e-12 &&
+           e[[2]] > explicit$efficiency[[2]] + 1e-12)) {
+      explicit <- one
+    }
+  }
   expect_identical(implicit$plots, explicit$plots)
-  # Its columns keep the contents of the drawn start.
+  expect_identical(implicit$efficiency, explicit$efficiency)
+  expect_identical(implicit$search$searches_done,
+                   columns$search$searches_done + 3L)
+  # Its columns are the column design's blocks: block j of replicate m is
+  # column j of replicate m.
   key <- paste(implicit$plots$replicate, implicit$plots$column)
-  expect_identical(lapply(split(implicit$plots$treatment, key), sort),
-                   lapply(split(start, key), sort))
+  expect_identical(unname(lapply(split(implicit$plots$treatment, key), sort)),
+                   unname(lapply(split(columns$plots$treatment,
+                                       columns$plots$block), sort)))
 
   # Segmented: segment by segment, plots in order, 1, 2, ..., v, 1, 2, ...
   blocks <- rep(1:6, each = 4)
