@@ -114,14 +114,41 @@ std::string memory_text(double bytes) {
   return text;
 }
 
-void check_memory(double need, double limit) {
+void check_memory(double need, double limit,
+                  const char* head = "This problem needs about ",
+                  const char* middle =
+                      " of memory for its b x b information "
+                      "matrices, more than the ",
+                  const char* tail =
+                      " available. Larger blocks, and so a "
+                      "smaller `b`, reduce it.") {
   if (!(need > limit)) return;
   const std::string text =
-      "This problem needs about " + memory_text(need) +
-      " of memory for its b x b information matrices, more than the " +
-      memory_text(limit) +
-      " available. Larger blocks, and so a smaller `b`, reduce it.";
+      head + memory_text(need) + middle + memory_text(limit) + tail;
   input_error(text.c_str());
+}
+
+// Bytes of a row-by-column search, estimated from the sizes alone before the
+// layout is checked: the joint space (row blocks and columns) and the row
+// space, their copies at the best optimum, a fresh joint space for a
+// confirmation and the temporaries of its refresh (the matrix, the
+// inversion's scratch and the copy a large inversion writes to). Out-of-range
+// labels are clamped; the layout checks refuse them later.
+double crossed_memory_bytes(const BlocksEngineArgs& a) {
+  const double v = a.v > 0 ? a.v : 0;
+  const double n = v * (a.r > 0 ? a.r : 0);
+  double columns = 0;
+  for (int c : a.column_of) {
+    if (c >= 0 && c < n) columns = std::max(columns, c + 1.0);
+  }
+  const double rows = std::min(a.b > 0 ? static_cast<double>(a.b) : 0, n);
+  const auto space = [&](double labels, double per_plot) {
+    return 8 * labels * labels + 8 * v * labels + 8 * n * per_plot + 4 * n;
+  };
+  const double joint = space(rows + columns, 2);
+  const double row_space = space(rows, 1);
+  return 2 * (joint + row_space) + joint +
+         4 * 8 * (rows + columns) * (rows + columns);
 }
 
 // The replicates of v consecutive plots each hold every treatment once: the
@@ -270,6 +297,10 @@ BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& a) {
         static_cast<std::int64_t>(a.v) * a.r) {
       input_error("Crossed mode needs a `start` of one treatment per plot.");
     }
+    check_memory(crossed_memory_bytes(a), a.memory_limit,
+                 "This row-by-column problem needs about ",
+                 " of memory for its information matrices, more than the ",
+                 " available.");
     return crossed_engine(crossed_hand_off(a));
   }
   check_sizes(a.v, 1, a.r, a.b);
