@@ -9,9 +9,10 @@ R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
 # pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
-# vdiffr compares the plots with their SVG snapshots.
-DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 \
-  r-cran-vdiffr cmake googletest g++ make clang-format pandoc
+# vdiffr compares the plots with their SVG snapshots; cli draws the progress
+# bar of long searches.
+DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat \
+  r-cran-roxygen2 r-cran-vdiffr cmake googletest g++ make clang-format pandoc
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
 # Extra environment of R CMD check. The default runs every --as-cran check,
@@ -81,6 +82,7 @@ bench: install
 	$(BENCH_BUILD)/trellbix_bench_crossed
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench_limits.R
+	$(RSCRIPT) bench/bench_progress.R
 
 CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
 

@@ -96,8 +96,9 @@ check_replicates <- function(start, v) {
   start
 }
 
-# A search out of time before it could find or measure a design returns what
-# it has; say so rather than hand back NAs in silence.
+# A search out of time returns what it has; say so rather than hand back NAs,
+# or a design that another run would not reproduce, in silence. `res` may
+# carry `searches_asked`, the searches the call would have made in time.
 warn_time_limit <- function(res) {
   if (!identical(res$stop_reason, 3L)) return(invisible(NULL))
   if (all(is.na(res$treatments))) {
@@ -108,6 +109,26 @@ warn_time_limit <- function(res) {
     warning(paste("The time limit was reached before the design could be",
                   "measured, so its efficiencies are NA. Give a longer",
                   "`time_limit`."), call. = FALSE)
+  } else {
+    done <- res$searches_done
+    asked <- if (is.null(res$searches_asked)) done else res$searches_asked
+    # searches_done counts the searches started, the last of them cut short
+    # (or, when all were done, the finishing of the best design).
+    made <- if (done < asked) {
+      sprintf("%d of the %d searches asked were made, the last one cut short",
+              done, asked)
+    } else if (asked == 1L) {
+      "the search or the finishing of its design was cut short"
+    } else {
+      sprintf(paste("all %d searches asked were started, but the last one",
+                    "or the finishing of the best design was cut short"),
+              asked)
+    }
+    warning(sprintf(paste("The time limit was reached before the searches were",
+                          "done: %s. The design returned is the best found by",
+                          "then, and the result is not reproducible (another",
+                          "run may stop elsewhere). Give a longer",
+                          "`time_limit`."), made), call. = FALSE)
   }
   invisible(NULL)
 }

@@ -376,6 +376,7 @@ merge_records <- function(kept, random, from_start) {
     out[[name]] <- total(name)
   }
   out$searches_done <- as.integer(total("searches_done"))
+  out$searches_asked <- as.integer(total("searches_asked"))
   out$work_capped <- any(vapply(calls, function(x) isTRUE(x$work_capped),
                                 logical(1)))
   errors <- vapply(calls, function(x) as.double(x$debug_max_error), double(1))

@@ -1,0 +1,48 @@
+# What the progress bar costs: the v = 500 resolvable search (r = 3, blocks
+# of 20) with the bar forced on and with it off, in one process, the runs
+# interleaved so that a drift of the machine's speed hits both alike. The
+# bar is drawn as in an interactive session (redrawn every 200 ms, shown from
+# the start); its lines go to a null device. Same seed for every run, so
+# each run does the same work, and the designs must come out identical.
+library(Trellbix)
+
+runs <- 7L
+cli:::cli_tick_set(tick_time = 200)  # cli's interactive redraw interval
+options(cli.progress_show_after = 0)
+null <- file(nullfile(), open = "w")
+
+search <- function(shown) {
+  options(tbx.progress = if (shown) "always" else FALSE)
+  set.seed(1)
+  sink(null, type = "message")
+  on.exit(sink(type = "message"))
+  t <- system.time(d <- tbx_resolvable(v = 500, r = 3, k = 20, searches = 4,
+                                       time_limit = Inf))[["elapsed"]]
+  list(seconds = t, design = d)
+}
+
+invisible(search(FALSE))  # warm-up
+seconds <- list(on = numeric(), off = numeric())
+designs <- list()
+for (i in seq_len(runs)) {
+  for (mode in if (i %% 2L == 1L) c("on", "off") else c("off", "on")) {
+    res <- search(mode == "on")
+    seconds[[mode]] <- c(seconds[[mode]], res$seconds)
+    designs[[mode]] <- res$design
+  }
+}
+close(null)
+
+cat("Progress bar on the resolvable search v=500 r=3 k=20, 4 searches,",
+    runs, "runs each\n")
+table <- data.frame(
+  bar = c("forced on", "off"),
+  median_s = round(c(median(seconds$on), median(seconds$off)), 3),
+  min_s = round(c(min(seconds$on), min(seconds$off)), 3),
+  max_s = round(c(max(seconds$on), max(seconds$off)), 3),
+  evaluations = c(designs$on$search$evaluations, designs$off$search$evaluations))
+print(table, row.names = FALSE)
+cat(sprintf("median difference (on - off): %+.3f s (%+.2f%%)\n",
+            median(seconds$on) - median(seconds$off),
+            100 * (median(seconds$on) / median(seconds$off) - 1)))
+cat("identical designs and records:", identical(designs$on, designs$off), "\n")
