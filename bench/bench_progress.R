@@ -4,9 +4,11 @@
 # bar is drawn as in an interactive session (redrawn every 200 ms, shown from
 # the start); its lines go to a null device. Same seed for every run, so
 # each run does the same work, and the designs must come out identical.
+# On a machine shared with other work the wall-clock times scatter; the CPU
+# seconds of the process, and the fastest runs, are the steadier measures.
 library(Trellbix)
 
-runs <- 7L
+runs <- 5L
 cli:::cli_tick_set(tick_time = 200)  # cli's interactive redraw interval
 options(cli.progress_show_after = 0)
 null <- file(nullfile(), open = "w")
@@ -16,33 +18,43 @@ search <- function(shown) {
   set.seed(1)
   sink(null, type = "message")
   on.exit(sink(type = "message"))
-  t <- system.time(d <- tbx_resolvable(v = 500, r = 3, k = 20, searches = 4,
-                                       time_limit = Inf))[["elapsed"]]
-  list(seconds = t, design = d)
+  t <- system.time(d <- tbx_resolvable(v = 500, r = 3, k = 20, searches = 8,
+                                       time_limit = Inf))
+  list(seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
+       design = d)
 }
 
 invisible(search(FALSE))  # warm-up
 seconds <- list(on = numeric(), off = numeric())
+cpu <- list(on = numeric(), off = numeric())
 designs <- list()
 for (i in seq_len(runs)) {
   for (mode in if (i %% 2L == 1L) c("on", "off") else c("off", "on")) {
     res <- search(mode == "on")
     seconds[[mode]] <- c(seconds[[mode]], res$seconds)
+    cpu[[mode]] <- c(cpu[[mode]], res$cpu)
     designs[[mode]] <- res$design
   }
 }
 close(null)
 
-cat("Progress bar on the resolvable search v=500 r=3 k=20, 4 searches,",
+cat("Progress bar on the resolvable search v=500 r=3 k=20, 8 searches,",
     runs, "runs each\n")
 table <- data.frame(
   bar = c("forced on", "off"),
   median_s = round(c(median(seconds$on), median(seconds$off)), 3),
   min_s = round(c(min(seconds$on), min(seconds$off)), 3),
   max_s = round(c(max(seconds$on), max(seconds$off)), 3),
+  median_cpu_s = round(c(median(cpu$on), median(cpu$off)), 3),
+  min_cpu_s = round(c(min(cpu$on), min(cpu$off)), 3),
   evaluations = c(designs$on$search$evaluations, designs$off$search$evaluations))
 print(table, row.names = FALSE)
 cat(sprintf("median difference (on - off): %+.3f s (%+.2f%%)\n",
             median(seconds$on) - median(seconds$off),
             100 * (median(seconds$on) / median(seconds$off) - 1)))
+cat(sprintf("CPU seconds, median difference: %+.3f s (%+.2f%%); of the fastest runs: %+.3f s (%+.2f%%)\n",
+            median(cpu$on) - median(cpu$off),
+            100 * (median(cpu$on) / median(cpu$off) - 1),
+            min(cpu$on) - min(cpu$off),
+            100 * (min(cpu$on) / min(cpu$off) - 1)))
 cat("identical designs and records:", identical(designs$on, designs$off), "\n")

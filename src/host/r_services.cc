@@ -41,9 +41,14 @@ struct ProgressDisplay {
   SEXP bar = R_NilValue;
   int shown_done = -1;
   bool shown_efficiency = false;
+  double next_draw = 0;  // budget seconds before which no redraw is asked
 };
 
 namespace {
+
+// A redraw of a cli bar runs R code that takes milliseconds; at most one a
+// second keeps its share of a search's time below measure.
+constexpr double kRedrawSeconds = 1.0;
 
 // options(tbx.progress = FALSE) turns the bar off; "always" shows it even
 // when R is not interactive (for testing); otherwise it shows in
@@ -102,8 +107,12 @@ ProgressDisplay* progress_start(int searches_asked) {
 
 void progress_update(ProgressDisplay* display, const SearchProgress& progress) {
   // cli's timer thread raises this flag when a redraw is due (every 200 ms
-  // in an interactive session); between redraws a check-in costs one test.
-  if (display == nullptr || !CLI_SHOULD_TICK) return;
+  // in an interactive session); between redraws a check-in costs two tests.
+  if (display == nullptr || !CLI_SHOULD_TICK ||
+      progress.elapsed_seconds < display->next_draw) {
+    return;
+  }
+  display->next_draw = progress.elapsed_seconds + kRedrawSeconds;
   // Under unwind protection: a user interrupt while cli draws the bar leaves
   // as the interrupt check-in's does.
   cpp11::unwind_protect([&] {

@@ -115,7 +115,8 @@ TEST(ProgressReport, ShowsTheEfficiencyOfTheBestDesignOfTheFinishedSearches) {
   // The best of one search, measured afresh by the driver, against what the
   // display showed during the second search of the same seed.
   stand_in::seed(5);
-  const BlocksEngineResult one = run_blocks_engine(resolvable_args(60, 3, 30, 1));
+  const BlocksEngineResult one =
+      run_blocks_engine(resolvable_args(60, 3, 30, 1));
   ASSERT_TRUE(one.measured);
   ShownProgress shown;
   stand_in::seed(5);
