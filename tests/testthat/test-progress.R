@@ -71,17 +71,17 @@ test_that("the bar shown changes no result: same seed, same design and record", 
 
 test_that("the bar reports the searches asked and the best D-efficiency", {
   force_bar()
+  # Long enough (over a second) for a redraw after some searches finished.
   set.seed(22)
-  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 4))
-  expect_match(out$text, "/4 searches")
+  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 20))
+  expect_match(out$text, "/20 searches")
   shown <- as.numeric(regmatches(out$text,
                                  gregexpr("(?<=best D-efficiency )[0-9.]+",
                                           out$text, perl = TRUE))[[1]])
-  # Only when a check-in fell after a finished search; then never above the
-  # efficiency of the design returned.
-  if (length(shown)) {
-    expect_true(all(shown <= out$value$efficiency[["d_efficiency"]] + 1e-4))
-  }
+  expect_gt(length(shown), 0L)
+  # Rounded to 4 places, never above the efficiency of the design returned.
+  expect_true(all(shown <= out$value$efficiency[["d_efficiency"]] + 5e-5))
+  expect_true(all(shown > 0.8))
 })
 
 test_that("the bar is off when R is not interactive unless forced", {
