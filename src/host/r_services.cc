@@ -77,7 +77,7 @@ SEXP new_bar(int searches_asked) {
   // cli shows the bar only once the call has run for its show_after time
   // (2 seconds unless options(cli.progress_show_after) says otherwise), and
   // clears it when done.
-  cpp11::writable::list config({
+  const cpp11::writable::list config({
       "format"_nm = Rf_mkString(
           "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} searches | "
           "{cli::pb_status}| {cli::pb_elapsed}"),
@@ -85,24 +85,24 @@ SEXP new_bar(int searches_asked) {
       "clear"_nm = Rf_ScalarLogical(TRUE),
       "auto_terminate"_nm = Rf_ScalarLogical(FALSE),
   });
-  return cli_progress_bar(searches_asked, config);
+  SEXP config_sexp = config;
+  return cpp11::unwind_protect(
+      [&] { return cli_progress_bar(searches_asked, config_sexp); });
 }
 
 }  // namespace
 
 ProgressDisplay* progress_start(int searches_asked) {
   if (searches_asked <= 0) return nullptr;
-  ProgressDisplay* made = nullptr;
-  cpp11::unwind_protect([&] {
-    if (!progress_wanted()) return;
-    auto display = std::make_unique<ProgressDisplay>();
-    SEXP bar = PROTECT(new_bar(searches_asked));
-    R_PreserveObject(bar);
-    UNPROTECT(1);
-    display->bar = bar;
-    made = display.release();
-  });
-  return made;
+  // R's jumps are caught around the plain steps only: no C++ object with a
+  // destructor lives inside an unwind-protected call.
+  if (!cpp11::unwind_protect(progress_wanted)) return nullptr;
+  auto display = std::make_unique<ProgressDisplay>();
+  SEXP bar = PROTECT(new_bar(searches_asked));
+  R_PreserveObject(bar);
+  UNPROTECT(1);
+  display->bar = bar;
+  return display.release();
 }
 
 void progress_update(ProgressDisplay* display, const SearchProgress& progress) {

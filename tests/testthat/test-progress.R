@@ -71,10 +71,10 @@ test_that("the bar shown changes no result: same seed, same design and record", 
 
 test_that("the bar reports the searches asked and the best D-efficiency", {
   force_bar()
-  # Long enough (over a second) for a redraw after some searches finished.
+  # Long enough (a few seconds) for a redraw after some searches finished.
   set.seed(22)
-  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 20))
-  expect_match(out$text, "/20 searches")
+  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 30))
+  expect_match(out$text, "/30 searches")
   shown <- as.numeric(regmatches(out$text,
                                  gregexpr("(?<=best D-efficiency )[0-9.]+",
                                           out$text, perl = TRUE))[[1]])
