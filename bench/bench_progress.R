@@ -13,6 +13,28 @@ cli:::cli_tick_set(tick_time = 200)  # cli's interactive redraw interval
 options(cli.progress_show_after = 0)
 null <- file(nullfile(), open = "w")
 
+# The time spent in cli's R code (the redraws and the closing of the bar),
+# summed over a run: the part of the bar's cost that the noise of a shared
+# machine cannot hide. The check-ins between redraws cost two comparisons.
+in_cli <- new.env()
+in_cli$seconds <- 0
+in_cli$calls <- 0L
+cli_ns <- asNamespace("cli")
+for (name in c("progress_c_update", "progress_c_done")) local({
+  original <- get(name, cli_ns)
+  timed <- function(...) {
+    t0 <- proc.time()[["elapsed"]]
+    on.exit({
+      in_cli$seconds <- in_cli$seconds + proc.time()[["elapsed"]] - t0
+      in_cli$calls <- in_cli$calls + 1L
+    })
+    original(...)
+  }
+  unlockBinding(name, cli_ns)
+  assign(name, timed, envir = cli_ns)
+  lockBinding(name, cli_ns)
+})
+
 search <- function(shown) {
   options(tbx.progress = if (shown) "always" else FALSE)
   set.seed(1)
@@ -22,9 +44,12 @@ search <- function(shown) {
                                        time_limit = Inf))
   list(seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
        design = d)
+
 }
 
 invisible(search(FALSE))  # warm-up
+in_cli$seconds <- 0
+in_cli$calls <- 0L
 seconds <- list(on = numeric(), off = numeric())
 cpu <- list(on = numeric(), off = numeric())
 designs <- list()
@@ -57,4 +82,8 @@ cat(sprintf("CPU seconds, median difference: %+.3f s (%+.2f%%); of the fastest r
             100 * (median(cpu$on) / median(cpu$off) - 1),
             min(cpu$on) - min(cpu$off),
             100 * (min(cpu$on) / min(cpu$off) - 1)))
+cat(sprintf(paste("time in cli's redraws and closing: %.3f s per run (%d calls",
+                  "per run), %.2f%% of the median run with the bar off\n"),
+            in_cli$seconds / runs, in_cli$calls %/% runs,
+            100 * in_cli$seconds / runs / median(seconds$off)))
 cat("identical designs and records:", identical(designs$on, designs$off), "\n")

@@ -6,6 +6,8 @@
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -46,9 +48,17 @@ struct ProgressDisplay {
 
 namespace {
 
-// A redraw of a cli bar runs R code that takes milliseconds; at most one a
-// second keeps its share of a search's time below measure.
+// A redraw of a cli bar runs R code that takes about ten milliseconds. The
+// bar is redrawn at most once a second, and less often when a redraw is
+// slower, so that the redraws never take more than 1/200 of a search's time.
 constexpr double kRedrawSeconds = 1.0;
+constexpr double kRedrawShare = 1.0 / 200;
+
+double clock_seconds() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // options(tbx.progress = FALSE) turns the bar off; "always" shows it even
 // when R is not interactive (for testing); otherwise it shows in
@@ -112,7 +122,7 @@ void progress_update(ProgressDisplay* display, const SearchProgress& progress) {
       progress.elapsed_seconds < display->next_draw) {
     return;
   }
-  display->next_draw = progress.elapsed_seconds + kRedrawSeconds;
+  const double before = clock_seconds();
   // Under unwind protection: a user interrupt while cli draws the bar leaves
   // as the interrupt check-in's does.
   cpp11::unwind_protect([&] {
@@ -134,6 +144,9 @@ void progress_update(ProgressDisplay* display, const SearchProgress& progress) {
     }
     cli_progress_set(display->bar, progress.searches_done);
   });
+  const double took = clock_seconds() - before;
+  display->next_draw = progress.elapsed_seconds + took +
+                       std::max(kRedrawSeconds, took / kRedrawShare);
 }
 
 void progress_done(ProgressDisplay* display) noexcept {

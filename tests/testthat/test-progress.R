@@ -71,10 +71,13 @@ test_that("the bar shown changes no result: same seed, same design and record", 
 
 test_that("the bar reports the searches asked and the best D-efficiency", {
   force_bar()
-  # Long enough (a few seconds) for a redraw after some searches finished.
+  # The bar shown first after 0.3 s, at the redraw a second into the search
+  # (the first chance after that), when some searches have finished; the
+  # search runs a few seconds.
+  options(cli.progress_show_after = 0.3)
   set.seed(22)
-  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 30))
-  expect_match(out$text, "/30 searches")
+  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 40))
+  expect_match(out$text, "/40 searches")
   shown <- as.numeric(regmatches(out$text,
                                  gregexpr("(?<=best D-efficiency )[0-9.]+",
                                           out$text, perl = TRUE))[[1]])
