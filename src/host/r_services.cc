@@ -50,8 +50,11 @@ namespace {
 
 // A redraw of a cli bar runs R code that takes about ten milliseconds. The
 // bar is redrawn at most once a second, and less often when a redraw is
-// slower, so that the redraws never take more than 1/200 of a search's time.
+// slower, so that the redraws take no more than 1/200 of a search's time;
+// but at least every three seconds (a first redraw also pays for cli's
+// set-up and would otherwise space the next ones too far).
 constexpr double kRedrawSeconds = 1.0;
+constexpr double kRedrawSecondsMax = 3.0;
 constexpr double kRedrawShare = 1.0 / 200;
 
 double clock_seconds() {
@@ -146,7 +149,8 @@ void progress_update(ProgressDisplay* display, const SearchProgress& progress) {
   });
   const double took = clock_seconds() - before;
   display->next_draw = progress.elapsed_seconds + took +
-                       std::max(kRedrawSeconds, took / kRedrawShare);
+                       std::min(kRedrawSecondsMax,
+                                std::max(kRedrawSeconds, took / kRedrawShare));
 }
 
 void progress_done(ProgressDisplay* display) noexcept {
