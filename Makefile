@@ -15,12 +15,13 @@ R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
 # pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
-# vdiffr compares the plots with their SVG snapshots; future.apply (with
-# future) runs the searches of parallel = TRUE, in the tests and the bench;
-# binutils (objdump) and clang serve the no-FMA check.
-DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-testthat r-cran-roxygen2 \
-  r-cran-vdiffr r-cran-future.apply cmake googletest g++ make clang-format \
-  pandoc binutils clang
+# vdiffr compares the plots with their SVG snapshots; cli draws the progress
+# bar of long searches; future.apply (with future) runs the searches of
+# parallel = TRUE, in the tests and the bench; binutils (objdump) and clang
+# serve the no-FMA check.
+DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat \
+  r-cran-roxygen2 r-cran-vdiffr r-cran-future.apply cmake googletest g++ \
+  make clang-format pandoc binutils clang
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
 # Extra environment of R CMD check. The default runs every --as-cran check,
@@ -140,6 +141,7 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/bench_limits.R
 	$(RSCRIPT) bench/bench_parallel.R
+	$(RSCRIPT) bench/bench_progress.R
 
 # Trellbix beside AlgDesign, blocksdesign and agricolae on the same problems
 # (not part of the tests). The peers are installed from the R package

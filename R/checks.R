@@ -96,20 +96,57 @@ check_replicates <- function(start, v) {
   start
 }
 
-# A search out of time before it could find or measure a design returns what
-# it has; say so rather than hand back NAs in silence.
+# A search out of time returns what it has; say so rather than hand back NAs,
+# or a design that another run would not reproduce, in silence. `res` may
+# carry `searches_asked`, the searches the call would have made in time.
 warn_time_limit <- function(res) {
   if (!identical(res$stop_reason, 3L)) return(invisible(NULL))
   if (all(is.na(res$treatments))) {
-    warning(paste("The time limit was reached before any design was found,",
-                  "so the result holds none. Give a longer `time_limit`."),
-            call. = FALSE)
+    time_warning(paste("The time limit was reached before any design was",
+                       "found, so the result holds none. Give a longer",
+                       "`time_limit`."))
   } else if (is.na(res$d_efficiency) || is.na(res$a_efficiency)) {
-    warning(paste("The time limit was reached before the design could be",
-                  "measured, so its efficiencies are NA. Give a longer",
-                  "`time_limit`."), call. = FALSE)
+    time_warning(paste("The time limit was reached before the design could",
+                       "be measured, so its efficiencies are NA. Give a",
+                       "longer `time_limit`."))
+  } else {
+    done <- res$searches_done
+    asked <- if (is.null(res$searches_asked)) done else res$searches_asked
+    # searches_done counts the searches started, the last of them cut short
+    # (or, when all were done, the finishing of the best design).
+    made <- if (done < asked) {
+      sprintf("%d of the %d searches asked were made, the last one cut short",
+              done, asked)
+    } else if (asked == 1L) {
+      "the search or the finishing of its design was cut short"
+    } else {
+      sprintf(paste("all %d searches asked were started, but the last one",
+                    "or the finishing of the best design was cut short"),
+              asked)
+    }
+    time_warning(sprintf(paste("The time limit was reached before the",
+                               "searches were done: %s. The design returned",
+                               "is the best found by then, and the result is",
+                               "not reproducible (another run may stop",
+                               "elsewhere). Give a longer `time_limit`."),
+                         made))
   }
   invisible(NULL)
+}
+
+# A warning of class "tbx_time_limit", so that a search made of stages warns
+# once, for its result, and not for each stage.
+time_warning <- function(message) {
+  warning(structure(class = c("tbx_time_limit", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
+# The value of `expr` with its time-limit warnings muffled: for the early
+# stages of a search whose final result gives the warning.
+without_time_warnings <- function(expr) {
+  withCallingHandlers(expr, tbx_time_limit = function(w) {
+    invokeRestart("muffleWarning")
+  })
 }
 
 # Integer vector of a given length with whole values (NA refused).

@@ -32,6 +32,12 @@
 #'   before every drift check, a refresh after every accepted swap); 0 (and 1)
 #'   is the default behaviour. A whole number from 0 to 6. The block searches
 #'   ignore it.
+#' @param progress If `FALSE`, no progress bar is shown. If `TRUE` (the
+#'   default), a search that runs longer than about two seconds shows one in
+#'   interactive sessions, unless `options(tbx.progress = FALSE)` is set: the
+#'   searches done of those asked, the best D-efficiency of the finished
+#'   searches (from the searches' running criterion; the returned design is
+#'   measured afresh) and the time elapsed. The bar never changes a result.
 #' @return An object of class `tbx_control`: a list of the validated settings.
 #' @seealso [tbx_blocks()], [tbx_resolvable()], [tbx_rows_columns()],
 #'   [tbx_segmented()]
@@ -44,7 +50,8 @@
 #' @export
 tbx_control <- function(work_cap = Inf, check_interval = 50,
                         evaluation_cost = 1, strict = FALSE, debug = FALSE,
-                        treatment_form = FALSE, variant = 0L) {
+                        treatment_form = FALSE, variant = 0L,
+                        progress = TRUE) {
   if (!is.numeric(evaluation_cost) || length(evaluation_cost) != 1L ||
       !is.finite(evaluation_cost) || evaluation_cost < 0) {
     abort("`evaluation_cost` must be a single non-negative number.")
@@ -56,7 +63,8 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
          strict = check_flag(strict, "strict"),
          debug = check_flag(debug, "debug"),
          treatment_form = check_flag(treatment_form, "treatment_form"),
-         variant = check_count(variant, "variant", 0L, 6L)),
+         variant = check_count(variant, "variant", 0L, 6L),
+         progress = check_flag(progress, "progress")),
     class = "tbx_control")
 }
 

@@ -376,14 +376,20 @@ constructed_result <- function(design, score, v, r, b, k, debug, form) {
 # first in call order); `NULL` entries of `calls` are calls not made.
 merge_records <- function(kept, calls) {
   calls <- Filter(Negate(is.null), calls)
-  total <- function(name) sum(vapply(calls, function(x) as.double(x[[name]]),
-                                     double(1)))
+  # A counter that a call does not report (a constructed design asks no
+  # searches) counts 0.
+  total <- function(name) {
+    sum(vapply(calls, function(x) {
+      if (is.null(x[[name]])) 0 else as.double(x[[name]])
+    }, double(1)))
+  }
   out <- kept
   for (name in c("evaluations", "refreshes", "drift_events", "repairs",
                  "work")) {
     out[[name]] <- total(name)
   }
   out$searches_done <- as.integer(total("searches_done"))
+  out$searches_asked <- as.integer(total("searches_asked"))
   out$work_capped <- any(vapply(calls, function(x) isTRUE(x$work_capped),
                                 logical(1)))
   errors <- vapply(calls, function(x) as.double(x$debug_max_error), double(1))

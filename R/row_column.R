@@ -132,8 +132,10 @@ check_replicated <- function(x, name, trt, r) {
 # appearance, plots of a row in plot order).
 row_start <- function(trt, r, rows, columns, row_of, search, control) {
   v <- trt$v
-  found <- search_with_construction("resolvable", list(v = v, names = NULL),
-                                    r, r * rows, search, control)
+  # The crossed search's result warns if the time ran out; this stage not.
+  found <- without_time_warnings(
+    search_with_construction("resolvable", list(v = v, names = NULL), r,
+                             r * rows, search, control))
   blocks <- as.integer(found$plots$treatment)
   if (anyNA(blocks)) {
     # The budget ended the row search before any design: start from a random

@@ -71,8 +71,9 @@ search_rows_columns <- function(trt, r, b, search, control) {
                                control, column_of = column_of)))
   }
   clock <- proc.time()[["elapsed"]]
-  column_stage <- search_with_construction("resolvable", list(v = v, names = NULL),
-                                           r, r * k, search, control)
+  column_stage <- without_time_warnings(
+    search_with_construction("resolvable", list(v = v, names = NULL), r,
+                             r * k, search, control))
   column_res <- column_stage$search
   if (!has_design(column_stage)) {
     # The budget ran out before any column design: the rows start from a

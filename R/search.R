@@ -14,13 +14,14 @@
 #'   design found so far (`Inf` for none). Checked at a coarse cadence, so a
 #'   search may run a little over it; a search stopped by time is not
 #'   reproducible. The final evening-out of a plain design stops at the limit
-#'   too, and the final measurement may take up to a second more; when the
-#'   time runs out before a design is found or measured, a warning says so.
+#'   too, and the final measurement may take up to a second more. When the
+#'   time runs out before the searches are done, a warning says how many of
+#'   the searches asked were made (or that no design was found or measured).
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
 #'   none).
 #' @param control Engine settings made by [tbx_control()] (or a list of its
 #'   arguments): work cap, check interval, evaluation cost, strict budget,
-#'   debug checks, treatment form.
+#'   debug checks, treatment form, progress bar.
 #' @param randomize If `TRUE`, the design found is laid out at random for
 #'   the field by [tbx_randomize()], drawing from R's generator after the
 #'   search; if `FALSE`, its plots come in the engine's order.
@@ -72,9 +73,15 @@ block_engine <- function(mode, v, r, b, start, search, control,
     engine_modes[match(as.integer(mode), engine_modes)]
   if (length(code) != 1L || is.na(code)) abort("Unknown layout mode.")
   code <- unname(code)
-  searches <- if (code == engine_modes[["crossed"]]) control$variant else
-    search$searches
-  .Call(`_Trellbix_blocks_engine_cpp`,
+  crossed <- code == engine_modes[["crossed"]]
+  searches <- if (crossed) control$variant else search$searches
+  # The routine's arguments are fixed; the bar's switch travels as the
+  # option the native code reads.
+  if (identical(control$progress, FALSE)) {
+    old <- options(tbx.progress = FALSE)
+    on.exit(options(old), add = TRUE)
+  }
+  res <- .Call(`_Trellbix_blocks_engine_cpp`,
         as.integer(v), as.integer(r), as.integer(b),
         as.integer(searches), search$kicks, search$stall_limit,
         search$max_evaluations, search$time_limit, control$debug,
@@ -82,6 +89,14 @@ block_engine <- function(mode, v, r, b, start, search, control,
         control$work_cap, control$check_interval, control$evaluation_cost,
         code, as.integer(column_of), as.integer(block_of),
         as.integer(segment_of), engine_options(control))
+  # The searches the driver makes when time allows, for the warning of a
+  # search stopped by its time limit: one from a start, except in segmented
+  # layouts, which search from the start shuffled anew each time.
+  if (!crossed) {
+    res$searches_asked <- if (!is.null(start) && code != engine_modes[["segmented"]])
+      1L else as.integer(search$searches)
+  }
+  res
 }
 
 # The start of every layout when the user gives none. Plain and resolvable

@@ -20,6 +20,17 @@
 #' [tbx_stream()] and [tbx_uniforms()] give reproducible random numbers for
 #' simulations.
 #'
+#' A search that runs longer than about two seconds shows a progress bar in
+#' interactive sessions: the searches done of those asked, the best
+#' D-efficiency of the finished searches and the time elapsed. It is drawn by
+#' cli (its `cli.progress_show_after` option sets the two seconds) at the
+#' engine's interrupt check-ins only, so it costs no measurable time and
+#' never changes a result. `options(tbx.progress = FALSE)`, or
+#' `tbx_control(progress = FALSE)`, turns it off; it is always off when R is
+#' not interactive, so scripts and tests print nothing.
+#' `options(tbx.progress = "always")` shows it even then (for testing).
+#'
 #' @keywords internal
+#' @importFrom cli cli_progress_bar
 #' @useDynLib Trellbix, .registration = TRUE
 "_PACKAGE"

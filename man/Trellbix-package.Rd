@@ -28,6 +28,16 @@ rather than the problem go into \code{\link[=tbx_control]{tbx_control()}}.
 Each search returns a \link{tbx_design}. \code{\link[=tbx_score]{tbx_score()}} scores a given design;
 \code{\link[=tbx_stream]{tbx_stream()}} and \code{\link[=tbx_uniforms]{tbx_uniforms()}} give reproducible random numbers for
 simulations.
+
+A search that runs longer than about two seconds shows a progress bar in
+interactive sessions: the searches done of those asked, the best
+D-efficiency of the finished searches and the time elapsed. It is drawn by
+cli (its \code{cli.progress_show_after} option sets the two seconds) at the
+engine's interrupt check-ins only, so it costs no measurable time and
+never changes a result. \code{options(tbx.progress = FALSE)}, or
+\code{tbx_control(progress = FALSE)}, turns it off; it is always off when R is
+not interactive, so scripts and tests print nothing.
+\code{options(tbx.progress = "always")} shows it even then (for testing).
 }
 \seealso{
 Useful links:

@@ -11,7 +11,8 @@ tbx_control(
   strict = FALSE,
   debug = FALSE,
   treatment_form = FALSE,
-  variant = 0L
+  variant = 0L,
+  progress = TRUE
 )
 }
 \arguments{
@@ -48,6 +49,13 @@ after every row-changing swap, 5 and 6 are testing aids (a perturbation
 before every drift check, a refresh after every accepted swap); 0 (and 1)
 is the default behaviour. A whole number from 0 to 6. The block searches
 ignore it.}
+
+\item{progress}{If \code{FALSE}, no progress bar is shown. If \code{TRUE} (the
+default), a search that runs longer than about two seconds shows one in
+interactive sessions, unless \code{options(tbx.progress = FALSE)} is set: the
+searches done of those asked, the best D-efficiency of the finished
+searches (from the searches' running criterion; the returned design is
+measured afresh) and the time elapsed. The bar never changes a result.}
 }
 \value{
 An object of class \code{tbx_control}: a list of the validated settings.

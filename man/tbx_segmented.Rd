@@ -50,15 +50,16 @@ from the start shuffled within its segments.}
 design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
 search may run a little over it; a search stopped by time is not
 reproducible. The final evening-out of a plain design stops at the limit
-too, and the final measurement may take up to a second more; when the
-time runs out before a design is found or measured, a warning says so.}
+too, and the final measurement may take up to a second more. When the
+time runs out before the searches are done, a warning says how many of
+the searches asked were made (or that no design was found or measured).}
 
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none).}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
 arguments): work cap, check interval, evaluation cost, strict budget,
-debug checks, treatment form.}
+debug checks, treatment form, progress bar.}
 
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the

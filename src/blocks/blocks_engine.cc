@@ -215,6 +215,17 @@ double refresh_bytes(double v, double r, double b, bool treatment_form) {
          4 * v * r + 12 * b;
 }
 
+// The part of a D-efficiency that depends on the layout alone, so that the
+// progress display turns a log-determinant into one with no pass over the
+// blocks: ln(n / b) - sum of ln k over the blocks, summed as BlockSpace does.
+double efficiency_offset(const BlockLayout& layout) {
+  std::vector<int> sizes(static_cast<std::size_t>(layout.b), 0);
+  for (int x : layout.block_of) sizes[static_cast<std::size_t>(x)] += 1;
+  double sum_log_k = 0;
+  for (int k : sizes) sum_log_k += std::log(k);
+  return std::log(static_cast<double>(layout.n) / layout.b) - sum_log_k;
+}
+
 }  // namespace
 
 double search_memory_bytes(int v_in, int r_in, int b_in, int mode,
@@ -341,12 +352,13 @@ BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& a) {
     if (a.mode == kResolvableBlocks || a.mode == kRowsWithinColumns) {
       check_replicates(start, a.v, a.r);
     }
-    random_state_get();
     if (a.mode != kSegmentedBlocks) search_count = 1;
-  } else {
-    random_state_get();
-    if (a.mode == kPlainBlocks) start = lattice_start(layout);
   }
+  // Opened before R's random state is taken, closed on every way out.
+  ProgressReport progress(search_count, efficiency_offset(layout), a.v - 1);
+  budget.progress = &progress;
+  random_state_get();
+  if (a.start.empty() && a.mode == kPlainBlocks) start = lattice_start(layout);
 
   const std::vector<int> none;
   int searches_done = 0;
@@ -356,6 +368,7 @@ BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& a) {
     run_block_search(layout, a.kicks, a.stall_limit, a.check_interval, budget,
                      record, from_start ? start : none);
     searches_done += 1;
+    progress.search_done(record.best_log_det);
   }
   random_state_put();
 

@@ -4,6 +4,8 @@
 #include "support/budget.h"
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "support/r_services.h"
 
@@ -97,7 +99,9 @@ double Budget::elapsed_seconds() const {
 
 bool Budget::keep_going(double grace) {
   check_user_interrupt();
-  if (elapsed_seconds() > time_limit + grace) {
+  const double elapsed = elapsed_seconds();
+  if (progress != nullptr) progress->report(elapsed);
+  if (elapsed > time_limit + grace) {
     if (stop_reason == kRunning) stop_reason = kTimeLimit;
     return false;
   }
@@ -117,11 +121,33 @@ bool Pacer::poll() {
 
 bool Budget::check_in() {
   check_user_interrupt();
-  if (elapsed_seconds() > time_limit) {
+  const double elapsed = elapsed_seconds();
+  if (progress != nullptr) progress->report(elapsed);
+  if (elapsed > time_limit) {
     stop_reason = kTimeLimit;
     return false;
   }
   return true;
+}
+
+ProgressReport::ProgressReport(int searches_asked, double offset, int factors)
+    : offset_(offset), factors_(factors), display_(nullptr) {
+  progress_.searches_asked = searches_asked;
+  progress_.best_d_efficiency = std::numeric_limits<double>::quiet_NaN();
+  display_ = progress_start(searches_asked);
+}
+
+void ProgressReport::search_done(double best_log_det) {
+  progress_.searches_done += 1;
+  if (best_log_det > -std::numeric_limits<double>::infinity()) {
+    progress_.best_d_efficiency = std::exp((offset_ + best_log_det) / factors_);
+  }
+}
+
+void ProgressReport::report(double elapsed_seconds) {
+  if (display_ == nullptr) return;
+  progress_.elapsed_seconds = elapsed_seconds;
+  progress_update(display_, progress_);
 }
 
 }  // namespace trellbix

@@ -10,7 +10,11 @@
 
 #include <cstdint>
 
+#include "support/r_services.h"
+
 namespace trellbix {
+
+class ProgressReport;
 
 // Stop reasons as reported in the result lists.
 enum StopReason : int {
@@ -34,6 +38,10 @@ struct Budget {
   bool strict = false;
   StopReason stop_reason = kRunning;
   std::int64_t start_ns = 0;
+  // Progress display updated at every check-in (and poll of keep_going);
+  // not owned. It only reads and shows, so a search takes the same path
+  // with it or without it.
+  ProgressReport* progress = nullptr;
 
   // The clock is read last, so set-up before the budget does not count.
   Budget(double max_evaluations, double time_limit, double work_cap,
@@ -61,6 +69,34 @@ struct Budget {
  private:
   // Interrupt poll, then the time limit. An interrupt leaves as an exception.
   bool check_in();
+};
+
+// The progress display of one engine call: the searches done of those asked
+// and the best efficiency so far, handed to the host's display at the
+// budget's check-ins only, so the hot path never pays for it. Owns the
+// display and closes it on every way out, an interrupt included. Between
+// check-ins the driver only stores into it.
+class ProgressReport {
+ public:
+  // `offset` and `factors` turn a log-determinant into the D-efficiency
+  // shown: exp((offset + log_det) / factors).
+  ProgressReport(int searches_asked, double offset, int factors);
+  ~ProgressReport() { progress_done(display_); }
+  ProgressReport(const ProgressReport&) = delete;
+  ProgressReport& operator=(const ProgressReport&) = delete;
+
+  // A search has finished; `best_log_det` is the best of all finished so
+  // far (minus infinity while none found a design). Stores only.
+  void search_done(double best_log_det);
+  // Shows the progress now (a check-in).
+  void report(double elapsed_seconds);
+  const SearchProgress& progress() const { return progress_; }
+
+ private:
+  SearchProgress progress_;
+  double offset_;
+  int factors_;
+  ProgressDisplay* display_;
 };
 
 // Paces the polls of a long loop that the budget does not charge step by

@@ -24,4 +24,29 @@ void check_user_interrupt();
 // Raise an input error with a fixed sentence. Never returns.
 [[noreturn]] void input_error(const char* message);
 
+// What a progress display shows of a running engine call.
+struct SearchProgress {
+  int searches_done = 0;   // searches finished
+  int searches_asked = 0;  // searches the call will make if time allows
+  // Best D-efficiency of the finished searches, from the searches' own
+  // running log-determinant (the final measurement may differ in the last
+  // digits); NaN while no search has finished with a design.
+  double best_d_efficiency = 0;
+  double elapsed_seconds = 0;  // on the budget's clock
+};
+
+// A progress display of one engine call, opaque to the engines: the package
+// shows a console progress bar, the C++ tests a recording stand-in.
+// progress_start returns nullptr when no display is wanted (turned off, or R
+// is not interactive); the other two do nothing with nullptr.
+// progress_update is called only at the budget's check-ins, so it never runs
+// in a hot loop; like check_user_interrupt it may leave with an exception
+// (a user interrupt while R draws the bar). progress_done closes and frees
+// the display; it never throws, so it is safe on every way out of a call, an
+// exception included.
+struct ProgressDisplay;
+ProgressDisplay* progress_start(int searches_asked);
+void progress_update(ProgressDisplay* display, const SearchProgress& progress);
+void progress_done(ProgressDisplay* display) noexcept;
+
 }  // namespace trellbix

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
+
+#include "support/r_services.h"
 
 namespace trellbix {
 namespace stand_in {
@@ -23,6 +26,17 @@ long interrupt_checks();
 struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
+
+// Progress displays: none unless turned on; when on, progress_start() hands
+// out a display that records every call. show_progress() clears the log.
+void show_progress(bool on);
+struct ProgressLog {
+  int starts = 0;
+  int asked = 0;  // searches_asked of the last start
+  int dones = 0;
+  std::vector<SearchProgress> updates;
+};
+const ProgressLog& progress_log();
 
 // input_error() throws this.
 struct InputError : std::invalid_argument {

@@ -16,6 +16,8 @@ struct StandInState {
   long puts = 0;
   long interrupt_at = 0;
   long checks = 0;
+  bool show_progress = false;
+  stand_in::ProgressLog progress;
 };
 
 StandInState& state() {
@@ -45,6 +47,13 @@ void interrupt_after(long n) {
 
 long interrupt_checks() { return state().checks; }
 
+void show_progress(bool on) {
+  state().show_progress = on;
+  state().progress = ProgressLog();
+}
+
+const ProgressLog& progress_log() { return state().progress; }
+
 }  // namespace stand_in
 
 double random_index(double k) {
@@ -70,5 +79,29 @@ void check_user_interrupt() {
 }
 
 void input_error(const char* message) { throw stand_in::InputError(message); }
+
+// The recording display: one object per start, so that a display used after
+// its end shows up under the sanitizers.
+struct ProgressDisplay {
+  bool open = true;
+};
+
+ProgressDisplay* progress_start(int searches_asked) {
+  if (!state().show_progress || searches_asked <= 0) return nullptr;
+  state().progress.starts += 1;
+  state().progress.asked = searches_asked;
+  return new ProgressDisplay;
+}
+
+void progress_update(ProgressDisplay* display, const SearchProgress& progress) {
+  if (display == nullptr) return;
+  state().progress.updates.push_back(progress);
+}
+
+void progress_done(ProgressDisplay* display) noexcept {
+  if (display == nullptr) return;
+  state().progress.dones += 1;
+  delete display;
+}
 
 }  // namespace trellbix

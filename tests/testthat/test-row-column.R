@@ -510,3 +510,18 @@ test_that("a user interrupt ends a long row-column search and R goes on", {
   expect_lt(seconds, 10)
   expect_true("after: 1 " %in% out)
 })
+
+test_that("a row-column search out of time warns once, for its result", {
+  set.seed(28)
+  warnings <- character()
+  d <- withCallingHandlers(
+    tbx_row_column(v = 400, r = 2, rows = 20, columns = 20, time_limit = 0),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_length(warnings, 1L)
+  expect_match(warnings, "time limit was reached")
+  expect_identical(d$search$stop, "time limit reached")
+  expect_true(each_replicate_complete(d$plots$treatment, 400L, 2L))
+})

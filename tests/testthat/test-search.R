@@ -146,7 +146,9 @@ test_that("budget caps stop the search with the documented reasons", {
 test_that("the time limit stops a search at a check-in and keeps its design", {
   # 90 treatments in blocks of 10 have no lattice to return at once.
   set.seed(10)
-  d <- tbx_resolvable(v = 90, r = 3, k = 10, searches = 50, time_limit = 0)
+  expect_warning(
+    d <- tbx_resolvable(v = 90, r = 3, k = 10, searches = 50, time_limit = 0),
+    "1 of the 50 searches asked were made.*not reproducible")
   expect_identical(d$search$stop_reason, 3L)
   expect_identical(d$search$stop, "time limit reached")
   expect_false(d$search$work_capped)

@@ -1,0 +1,170 @@
+# The progress bar of long searches: drawn by cli from the native code at the
+# engine's check-ins, off unless R is interactive, and without any effect on
+# the result.
+
+# Runs `lines` in a fresh R process with the package and returns its
+# standard output (and, with `err` NULL, its standard error too; else that
+# goes to the file `err`). `interactive` starts R in interactive mode, as a
+# console session would be.
+run_child <- function(lines, err = NULL, interactive = FALSE, signal = NULL) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(Trellbix)", lines), script)
+  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  r <- if (interactive) {
+    paste(shQuote(file.path(R.home("bin"), "R")),
+          "--interactive --no-save --no-restore -q <", shQuote(script))
+  } else {
+    paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  }
+  if (!is.null(signal)) r <- paste(signal, r)
+  to <- if (is.null(err)) "2>&1" else paste("2>", shQuote(err))
+  suppressWarnings(system(paste(env, r, to), intern = TRUE))
+}
+
+# What cli writes while `expr` runs (on the standard error, as R is not
+# interactive), and the value of `expr`.
+bar_output <- function(expr) {
+  value <- NULL
+  text <- utils::capture.output(value <- expr, type = "message")
+  list(value = value, text = paste(text, collapse = "\n"))
+}
+
+# Forces the bar on, shown from the start and redrawn every 20 ms (cli
+# redraws every 3 s when R is not interactive), until the calling test ends.
+force_bar <- function(env = parent.frame()) {
+  old <- options(tbx.progress = "always", cli.progress_show_after = 0)
+  tick <- get("clienv", asNamespace("cli"))$tick_time
+  cli:::cli_tick_set(tick_time = 20)
+  do.call(on.exit, list(call("restore_bar", old, tick), add = TRUE),
+          envir = env)
+}
+
+restore_bar <- function(old, tick) {
+  options(old)
+  cli:::cli_tick_set(tick_time = tick)
+}
+
+test_that("the bar shown changes no result: same seed, same design and record", {
+  force_bar()
+  run <- function(progress, ...) {
+    set.seed(21)
+    bar_output(tbx_resolvable(..., control = tbx_control(progress = progress)))
+  }
+  # Long enough for the bar to be drawn at several check-ins.
+  for (case in list(list(v = 150, r = 3, k = 10, searches = 4),
+                    list(v = 120, r = 2, k = 6, searches = 3,
+                         randomize = FALSE))) {
+    on <- do.call(run, c(list(TRUE), case))
+    off <- do.call(run, c(list(FALSE), case))
+    expect_match(on$text, "searches")
+    expect_identical(off$text, "")
+    expect_identical(on$value, off$value)
+    # And the generator is left in the same state.
+    set.seed(21)
+    invisible(do.call(tbx_resolvable, c(case, list(control = tbx_control(progress = FALSE)))))
+    after_off <- runif(1)
+    set.seed(21)
+    bar_output(do.call(tbx_resolvable, case))
+    expect_identical(runif(1), after_off)
+  }
+})
+
+test_that("the bar reports the searches asked and the best D-efficiency", {
+  force_bar()
+  # The bar shown first after 0.3 s, at the redraw a second into the search
+  # (the first chance after that), when some searches have finished; the
+  # search runs a few seconds.
+  options(cli.progress_show_after = 0.3)
+  set.seed(22)
+  out <- bar_output(tbx_resolvable(v = 150, r = 3, k = 10, searches = 40))
+  expect_match(out$text, "/40 searches")
+  shown <- as.numeric(regmatches(out$text,
+                                 gregexpr("(?<=best D-efficiency )[0-9.]+",
+                                          out$text, perl = TRUE))[[1]])
+  expect_gt(length(shown), 0L)
+  # Rounded to 4 places, never above the efficiency of the design returned.
+  expect_true(all(shown <= out$value$efficiency[["d_efficiency"]] + 5e-5))
+  expect_true(all(shown > 0.8))
+})
+
+test_that("the bar is off when R is not interactive unless forced", {
+  old <- options(tbx.progress = NULL, cli.progress_show_after = 0)
+  on.exit(options(old), add = TRUE)
+  set.seed(23)
+  expect_identical(bar_output(tbx_resolvable(v = 150, r = 3, k = 10,
+                                             searches = 2))$text, "")
+})
+
+test_that("in an interactive session the bar shows, and the option or the control turn it off", {
+  skip_on_os("windows")
+  out <- run_child(c(
+    "options(cli.progress_show_after = 0)",
+    "cat('interactive:', interactive(), '\\n')",
+    "cat('BEGIN default\\n')",
+    "x <- tbx_resolvable(v = 150, r = 3, k = 10, searches = 2)",
+    "cat('BEGIN control\\n')",
+    "x <- tbx_resolvable(v = 150, r = 3, k = 10, searches = 2,",
+    "                    control = tbx_control(progress = FALSE))",
+    "cat('BEGIN option\\n')",
+    "options(tbx.progress = FALSE)",
+    "x <- tbx_resolvable(v = 150, r = 3, k = 10, searches = 2)",
+    "cat('END\\n')"
+  ), interactive = TRUE)
+  expect_true("interactive: TRUE " %in% out)
+  # The bar's lines between two markers.
+  bars <- function(from, to) {
+    inside <- out[seq(match(from, out) + 1L, match(to, out) - 1L)]
+    sum(grepl("/2 searches", inside, fixed = TRUE))
+  }
+  expect_gt(bars("BEGIN default", "BEGIN control"), 0)
+  expect_identical(bars("BEGIN control", "BEGIN option"), 0L)
+  expect_identical(bars("BEGIN option", "END"), 0L)
+})
+
+test_that("a user interrupt ends a long search at once while the bar shows", {
+  skip_on_os("windows")
+  skip_if(Sys.which("timeout") == "", "needs coreutils' timeout")
+  err <- tempfile()
+  out <- run_child(c(
+    "options(tbx.progress = 'always', cli.progress_show_after = 0)",
+    "cli:::cli_tick_set(tick_time = 100)",
+    "set.seed(1)",
+    "t0 <- Sys.time()",
+    "r <- tryCatch(tbx_resolvable(v = 500, r = 3, k = 20, searches = 10000,",
+    "                             time_limit = Inf),",
+    "              interrupt = function(e) 'interrupted')",
+    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')"
+  ), err, signal = "timeout --preserve-status -s INT 3")
+  expect_true("result: interrupted " %in% out)
+  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
+  expect_lt(seconds, 10)  # 10000 searches would take many minutes
+  expect_true("after: 1 " %in% out)
+  # The bar was on the screen when the interrupt came.
+  expect_match(paste(readLines(err, warn = FALSE), collapse = "\n"),
+               "/10000 searches")
+})
+
+test_that("a search stopped by its time limit says how many searches were made", {
+  set.seed(24)
+  expect_warning(
+    d <- tbx_resolvable(v = 300, r = 2, k = 10, time_limit = 0.05, searches = 50),
+    paste0("time limit was reached before the searches were done: [0-9]+ of ",
+           "the 50 searches asked were made.*not reproducible.*longer `time_limit`"))
+  expect_identical(d$search$stop_reason, 3L)
+  expect_lt(d$search$searches_done, 50L)
+  # The same for the layouts that search from a start, once or repeatedly.
+  set.seed(25)
+  expect_warning(tbx_rows_columns(v = 300, r = 2, k = 10, time_limit = 0),
+                 "the search or the finishing of its design was cut short.*`time_limit`")
+  set.seed(26)
+  blocks <- rep(1:60, each = 10)
+  expect_warning(tbx_segmented(v = 300, r = 2, block_of = blocks,
+                               segment_of = rep(1:2, each = 300),
+                               searches = 20, time_limit = 0),
+                 "1 of the 20 searches asked were made")
+  # A search that finishes in time says nothing.
+  set.seed(27)
+  expect_no_warning(tbx_resolvable(v = 12, r = 2, k = 3, searches = 2))
+})
