@@ -73,6 +73,16 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   n <- check_plots(v, r)
   rows <- check_count(rows, "rows", 1L)
   columns <- check_count(columns, "columns", 1L)
+  # Designs that no arrangement can make of full rank, refused before any
+  # search: a single grid leaves fewer degrees of freedom than contrasts, and
+  # rows of one plot compare no treatments.
+  if (r < 2L) {
+    abort(paste("`r` must be at least 2: a single grid of rows and columns",
+                "leaves too few degrees of freedom for the treatments."))
+  }
+  if (columns < 2L) {
+    abort("`columns` must be at least 2: rows of a single plot compare no treatments.")
+  }
   if (as.double(rows) * columns != v) {
     abort("`rows` times `columns` must equal `v`.")
   }

@@ -326,6 +326,10 @@ test_that("tbx_row_column checks its arguments and names them", {
                "`r` must be a whole number of at least 1")
   expect_error(tbx_row_column(v = 12, r = 2, rows = 0, columns = 4),
                "`rows` must be a whole number of at least 1")
+  expect_error(tbx_row_column(v = 12, r = 1, rows = 3, columns = 4),
+               "`r` must be at least 2: a single grid")
+  expect_error(tbx_row_column(v = 12, r = 2, rows = 12, columns = 1),
+               "`columns` must be at least 2: rows of a single plot")
   expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 2.5),
                "`columns` must be a whole number")
   expect_error(tbx_row_column(v = 12, r = 2, rows = 3, columns = 5),
