@@ -88,10 +88,11 @@ check_connectable <- function(v, r, b) {
 }
 
 # Every replicate (v consecutive plots) of a start holds each treatment once.
-check_replicates <- function(start, v) {
+check_replicates <- function(start, v, name = "start") {
   by_replicate <- matrix(start, nrow = v)
   if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
-    abort("`start` must hold each treatment once in every replicate.")
+    abort(sprintf("`%s` must hold each treatment once in every replicate.",
+                  name))
   }
   start
 }

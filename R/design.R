@@ -172,11 +172,7 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
                 format_eff(columns$efficiency[[1L]]), columns$bound[[1L]],
                 format_eff(columns$efficiency[[2L]]), columns$bound[[2L]]))
   }
-  stop_text <- x$search$stop
-  cat(sprintf("%s%s; %s.\n", toupper(substr(stop_text, 1L, 1L)),
-              substring(stop_text, 2L),
-              if (isTRUE(x$randomized)) "laid out at random for the field" else
-                "plots in the engine's order"))
+  cat(stop_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
     return(invisible(x))
@@ -198,6 +194,16 @@ column_figures <- function(x) {
     x$column_efficiency
   bound <- if (is.null(x$column_bound)) column_bound(x) else x$column_bound
   list(efficiency = efficiency, bound = bound_text(bound))
+}
+
+# How the search ended and in which order the plots come, as a sentence:
+# "Search completed; laid out at random for the field."
+stop_line <- function(x) {
+  stop_text <- x$search$stop
+  sprintf("%s%s; %s.", toupper(substr(stop_text, 1L, 1L)),
+          substring(stop_text, 2L),
+          if (isTRUE(x$randomized)) "laid out at random for the field" else
+            "plots in the engine's order")
 }
 
 # What a block is called: the rows of a rows-within-columns layout.

@@ -97,8 +97,13 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   } else {
     column_of <- check_int_vector(column_of, "column_of", n, 1L, n)
   }
-  if (!is.null(start)) start <- check_replicated(start, "start", trt, r)
-  if (!is.null(floor)) floor <- check_replicated(floor, "floor", trt, r)
+  if (!is.null(start)) {
+    start <- check_replicates(check_start(start, v, r, trt$names), v)
+  }
+  if (!is.null(floor)) {
+    floor <- check_replicates(check_start(floor, v, r, trt$names,
+                                          name = "floor"), v, "floor")
+  }
   search <- search_options(searches, kicks, stall_limit, time_limit,
                            max_evaluations)
   control <- check_control(control)
@@ -123,17 +128,6 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   d <- new_row_column(res, v, r, rows, columns, row_of, column_of,
                       treatments = trt$names)
   finish_design(d, randomize)
-}
-
-# A design of n treatments with every treatment once in each replicate.
-check_replicated <- function(x, name, trt, r) {
-  x <- check_start(x, trt$v, r, trt$names, name = name)
-  by_replicate <- matrix(x, nrow = trt$v)
-  if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
-    abort(sprintf("`%s` must hold each treatment once in every replicate.",
-                  name))
-  }
-  x
 }
 
 # The default start: the rows searched as a resolvable design with blocks of
@@ -262,11 +256,7 @@ print_row_column <- function(x, max_replicates = 6, ...) {
   cat(sprintf("Rows:  D-efficiency %s, A-efficiency %s; floors %s, %s\n",
               rows[[1L]], rows[[2L]], format_eff(x$row_floor[[1L]]),
               format_eff(x$row_floor[[2L]])))
-  stop_text <- x$search$stop
-  cat(sprintf("%s%s; %s.\n", toupper(substr(stop_text, 1L, 1L)),
-              substring(stop_text, 2L),
-              if (isTRUE(x$randomized)) "laid out at random for the field" else
-                "plots in the engine's order"))
+  cat(stop_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
     return(invisible(x))

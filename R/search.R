@@ -201,19 +201,8 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
                            time_limit = 60, max_evaluations = Inf,
                            control = tbx_control(), randomize = TRUE,
                            parallel = FALSE) {
-  randomize <- check_flag(randomize, "randomize")
-  trt <- check_treatments(v)
-  r <- check_count(r, "r", 1L)
-  n <- check_plots(trt$v, r)
-  b <- blocks_from(k, b, n, trt$v)
-  check_connectable(trt$v, r, b)
-  if (!is.null(start)) {
-    start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
-  }
-  search_layout("resolvable", trt, r, b, start,
-                search_options(searches, kicks, stall_limit, time_limit,
-                               max_evaluations, parallel),
-                check_control(control), randomize = randomize)
+  search_replicated("resolvable", v, r, k, b, start, searches, kicks, stall_limit,
+                    time_limit, max_evaluations, control, randomize, parallel)
 }
 
 #' Search a design of rows within columns
@@ -257,6 +246,15 @@ tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
                              time_limit = 60, max_evaluations = Inf,
                              control = tbx_control(), randomize = TRUE,
                              parallel = FALSE) {
+  search_replicated("rows_columns", v, r, k, b, start, searches, kicks, stall_limit,
+                    time_limit, max_evaluations, control, randomize, parallel)
+}
+
+# The common checks of the layouts whose blocks (or rows) nest in complete
+# replicates: each replicate holds every treatment once, so a start must too.
+search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
+                              stall_limit, time_limit, max_evaluations,
+                              control, randomize, parallel) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
@@ -266,7 +264,7 @@ tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
   if (!is.null(start)) {
     start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
   }
-  search_layout("rows_columns", trt, r, b, start,
+  search_layout(layout, trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
                                max_evaluations, parallel),
                 check_control(control), randomize = randomize)

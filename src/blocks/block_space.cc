@@ -42,12 +42,6 @@ inline bool go_on(Pacer* pacer, double units) {
   return pacer == nullptr || pacer->tick(units);
 }
 
-// The check-in of an inversion of the given order: the pacer's poll for a
-// large one, none for a small one or without a pacer.
-inline const KernelCheck* checked(Pacer* pacer, int order, KernelCheck& check) {
-  return pacer != nullptr && order >= kCheckedOrder ? &check : nullptr;
-}
-
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
@@ -148,7 +142,7 @@ bool BlockSpace::refresh(Pacer* pacer) {
   // A large inversion also answers the time limit and interrupts while it
   // runs; stopped, it fails like a refused pivot and the pacer says why.
   KernelCheck check{&Pacer::keep_going, pacer};
-  const KernelCheck* during = checked(pacer, b, check);
+  const KernelCheck* during = check_for_order(check, b);
   const bool ok =
       use_dot8 ? spd_inverse8(a, b, ld, during) : spd_inverse(a, b, ld, during);
   if (!ok) return false;
@@ -193,7 +187,7 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   // The O(v^3) inversion runs in one piece: poll before it starts.
   if (!go_on(pacer, static_cast<double>(v) * v * v)) return false;
   KernelCheck check{&Pacer::keep_going, pacer};
-  if (!spd_inverse8(e, v, ld_e, checked(pacer, v, check))) return false;
+  if (!spd_inverse8(e, v, ld_e, check_for_order(check, v))) return false;
 
   // P = N E^-1 (b x v), then T = N E^-1 N' (b x b).
   std::vector<double> p_mat(size_of(b, v), 0.0);
@@ -473,7 +467,7 @@ double BlockSpace::a_efficiency(Pacer* pacer) const {
   // search's choice of summation. Polled before it starts, like a refresh.
   if (!go_on(pacer, static_cast<double>(b) * b * b)) return kNaN;
   KernelCheck check{&Pacer::keep_going, pacer};
-  if (!spd_inverse(a, b, ld, checked(pacer, b, check))) {
+  if (!spd_inverse(a, b, ld, check_for_order(check, b))) {
     return pacer != nullptr && pacer->stopped() ? kNaN : 0;
   }
   double f = -1;

@@ -72,15 +72,7 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
                 if (stopped()) return;
                 continue;
               }
-              const double e_ld = std::fabs(ld - s.log_det);
-              const double e_a =
-                  std::fabs(te - s.trace_excess) / s.trace_excess;
-              running_max(stats->row_drift_ld, e_ld);
-              running_max(stats->row_drift_sum, e_a);
-              if (checkpointing &&
-                  !(e_ld <= drift_limit_ld && e_a <= drift_limit_a)) {
-                refresh_rows = true;
-              }
+              note_row_drift(ld, te, s);
               if (!meets_row_floors(s, row_d_floor, row_a_floor)) {
                 if (stopped()) return;
                 continue;

@@ -209,6 +209,18 @@ bool CrossedSearch::accept(CrossedSpace& joint, CrossedSpace& rows, int i,
   return check_drift(joint, rows);
 }
 
+void CrossedSearch::note_row_drift(double log_det, double trace_excess,
+                                   const RowScores& fresh) {
+  const double e_ld = std::fabs(log_det - fresh.log_det);
+  const double e_a =
+      std::fabs(trace_excess - fresh.trace_excess) / fresh.trace_excess;
+  running_max(stats->row_drift_ld, e_ld);
+  running_max(stats->row_drift_sum, e_a);
+  if (checkpointing && !(e_ld <= drift_limit_ld && e_a <= drift_limit_a)) {
+    refresh_rows = true;
+  }
+}
+
 int CrossedSearch::checkpoint(CrossedSpace& joint, CrossedSpace& rows) {
   if (pending == 0) {
     if (checkpointing) record_if_better(joint);
@@ -219,14 +231,8 @@ int CrossedSearch::checkpoint(CrossedSpace& joint, CrossedSpace& rows) {
   stats->row_checkpoints += 1;
   if (!meets_row_floors(s, row_d_floor, row_a_floor)) return 1;
 
-  const double e_ld = std::fabs(rows.log_det - s.log_det);
-  running_max(stats->row_drift_ld, e_ld);
   const double excess = ((rows.trace() - layout->row_blocks) + layout->v) - 1;
-  const double e_a = std::fabs(excess - s.trace_excess) / s.trace_excess;
-  running_max(stats->row_drift_sum, e_a);
-  if (checkpointing && !(e_ld <= drift_limit_ld && e_a <= drift_limit_a)) {
-    refresh_rows = true;
-  }
+  note_row_drift(rows.log_det, excess, s);
   pending = 0;
   record_if_better(joint);
   if (refresh_rows) {

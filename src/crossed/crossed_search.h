@@ -132,6 +132,11 @@ struct CrossedSearch {
 
   // Shared by the pass and the repair: a fresh shuffle of every replicate.
   void shuffle_order();
+  // Compares the row space's incremental log-determinant and trace excess
+  // with a fresh row score of the same design: records the drift and, under
+  // checkpoints, asks for a row refresh when it passes its limits.
+  void note_row_drift(double log_det, double trace_excess,
+                      const RowScores& fresh);
   // Records the joint design as the best confirmed one when it is better.
   void record_if_better(const CrossedSpace& joint);
   // Whether the budget has stopped the search.

@@ -237,16 +237,6 @@ void CrossedSpace::build_s(const std::vector<int>& lists,
   if (members != nullptr) *members = std::move(member);
 }
 
-namespace {
-
-// The check-in of an inversion of the given order: the pacer's poll for a
-// large one, none for a small one or without a pacer.
-const KernelCheck* checked(Pacer* pacer, int order, KernelCheck& check) {
-  return pacer != nullptr && order >= kCheckedOrder ? &check : nullptr;
-}
-
-}  // namespace
-
 bool CrossedSpace::refresh(Pacer* pacer) {
   if (treatment_form) {
     if (!refresh_treatment_form(pacer)) return false;
@@ -259,7 +249,7 @@ bool CrossedSpace::refresh(Pacer* pacer) {
     // A large inversion also answers the time limit and interrupts while it
     // runs; stopped, it fails like a refused pivot and the pacer says why.
     KernelCheck check{&Pacer::keep_going, pacer};
-    if (!spd_inverse8(a, labels, ld, checked(pacer, labels, check))) {
+    if (!spd_inverse8(a, labels, ld, check_for_order(check, labels))) {
       return false;
     }
     inverse.swap(a);
@@ -295,7 +285,7 @@ bool CrossedSpace::refresh_treatment_form(Pacer* pacer) {
   const double order = v;
   if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
   KernelCheck check{&Pacer::keep_going, pacer};
-  if (!spd_inverse8(a, v, ld_s, checked(pacer, v, check))) return false;
+  if (!spd_inverse8(a, v, ld_s, check_for_order(check, v))) return false;
 
   // B = diag(q) N' S^-1, labels x v.
   std::vector<double> b(static_cast<size_t>(m) * v, 0.0);

@@ -32,6 +32,12 @@ struct KernelCheck {
 // check keeps so that stopping leaves its matrix untouched.
 constexpr int kCheckedOrder = 1000;
 
+// The check-in to give a kernel of this order: `check` from kCheckedOrder
+// on, when it has a context to poll; none otherwise.
+inline const KernelCheck* check_for_order(const KernelCheck& check, int order) {
+  return check.context != nullptr && order >= kCheckedOrder ? &check : nullptr;
+}
+
 // Sum of x[k] * y[k], k = 0 .. m - 1, in eight lanes when m >= 8:
 // lane j adds the products 8b + j; the lanes are combined as
 // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)) and the m mod 8 products

@@ -78,3 +78,42 @@ mock_binding <- function(name, value) {
   set(value)
   function() set(original)
 }
+
+# Runs R code in a child R process (with the package attached) and returns
+# its output lines: standard error goes to `err` when given, else with the
+# output. `interactive` runs R as an interactive session; `signal` is a
+# command put before R's, such as "timeout -s INT 3" to interrupt it.
+run_child <- function(lines, err = NULL, interactive = FALSE, signal = NULL) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(Trellbix)", lines), script)
+  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+  r <- if (interactive) {
+    paste(shQuote(file.path(R.home("bin"), "R")),
+          "--interactive --no-save --no-restore -q <", shQuote(script))
+  } else {
+    paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  }
+  if (!is.null(signal)) r <- paste(signal, r)
+  to <- if (is.null(err)) "2>&1" else paste("2>", shQuote(err))
+  suppressWarnings(system(paste(env, r, to), intern = TRUE))
+}
+
+# Lines that run `call` (a long search, one string), catching R's interrupt,
+# and then print how it ended, how long it took, and that R goes on.
+interrupted_search <- function(call) {
+  c("t0 <- Sys.time()",
+    sprintf("r <- tryCatch(%s, interrupt = function(e) 'interrupted')", call),
+    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')")
+}
+
+# The output of interrupted_search(): the interrupt ended the search within
+# seconds, and R went on to score a design afterwards.
+expect_interrupted_at_once <- function(out) {
+  expect_true("result: interrupted " %in% out)
+  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
+  expect_lt(seconds, 10)
+  expect_true("after: 1 " %in% out)
+}

@@ -2,24 +2,6 @@
 # engine's check-ins, off unless R is interactive, and without any effect on
 # the result.
 
-# Runs `lines` in a fresh R process with the package and returns its
-# standard output (and, with `err` NULL, its standard error too; else that
-# goes to the file `err`). `interactive` starts R in interactive mode, as a
-# console session would be.
-run_child <- function(lines, err = NULL, interactive = FALSE, signal = NULL) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c("library(Trellbix)", lines), script)
-  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
-  r <- if (interactive) {
-    paste(shQuote(file.path(R.home("bin"), "R")),
-          "--interactive --no-save --no-restore -q <", shQuote(script))
-  } else {
-    paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
-  }
-  if (!is.null(signal)) r <- paste(signal, r)
-  to <- if (is.null(err)) "2>&1" else paste("2>", shQuote(err))
-  suppressWarnings(system(paste(env, r, to), intern = TRUE))
-}
 
 # What cli writes while `expr` runs (on the standard error, as R is not
 # interactive), and the value of `expr`.
@@ -129,18 +111,11 @@ test_that("a user interrupt ends a long search at once while the bar shows", {
     "options(tbx.progress = 'always', cli.progress_show_after = 0)",
     "cli:::cli_tick_set(tick_time = 100)",
     "set.seed(1)",
-    "t0 <- Sys.time()",
-    "r <- tryCatch(tbx_resolvable(v = 500, r = 3, k = 20, searches = 10000,",
-    "                             time_limit = Inf),",
-    "              interrupt = function(e) 'interrupted')",
-    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
-    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
-    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')"
+    # 10000 searches would take many minutes.
+    interrupted_search(paste("tbx_resolvable(v = 500, r = 3, k = 20,",
+                             "searches = 10000, time_limit = Inf)"))
   ), err, signal = "timeout --preserve-status -s INT 3")
-  expect_true("result: interrupted " %in% out)
-  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
-  expect_lt(seconds, 10)  # 10000 searches would take many minutes
-  expect_true("after: 1 " %in% out)
+  expect_interrupted_at_once(out)
   # The bar was on the screen when the interrupt came.
   expect_match(paste(readLines(err, warn = FALSE), collapse = "\n"),
                "/10000 searches")

@@ -152,17 +152,6 @@ test_that("a search out of time before any design says so", {
   expect_silent(tbx_resolvable(v = 9, r = 3, k = 3, searches = 1))
 })
 
-# Runs an R script in a child process and returns its output lines.
-run_child <- function(lines) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(lines, script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
-  suppressWarnings(system(paste(env, shQuote(rscript), shQuote(script), "2>&1"),
-                          intern = TRUE))
-}
-
 child_number <- function(out, label) {
   as.numeric(sub(paste0("^", label, ": "), "",
                  grep(paste0("^", label, ":"), out, value = TRUE)))

@@ -491,28 +491,14 @@ test_that("print shows every replicate as a grid; summary reports the stages", {
 test_that("a user interrupt ends a long row-column search and R goes on", {
   skip_on_os("windows")
   skip_if(Sys.which("timeout") == "", "needs coreutils' timeout")
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(Trellbix)",
+  out <- run_child(c(
     "set.seed(1)",
     "s <- unlist(lapply(1:3, function(i) sample.int(900)))",
-    "t0 <- Sys.time()",
-    "r <- tryCatch(tbx_row_column(v = 900, r = 3, rows = 30, columns = 30,",
-    "                             start = s, stall_limit = 1e6, kicks = 50,",
-    "                             time_limit = Inf),",
-    "              interrupt = function(e) 'interrupted')",
-    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
-    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
-    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
-  out <- system(paste(env, "timeout --preserve-status -s INT 4", shQuote(rscript), shQuote(script)),
-                intern = TRUE)
-  expect_true("result: interrupted " %in% out)
-  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
-  expect_lt(seconds, 10)
-  expect_true("after: 1 " %in% out)
+    interrupted_search(paste("tbx_row_column(v = 900, r = 3, rows = 30,",
+                             "columns = 30, start = s, stall_limit = 1e6,",
+                             "kicks = 50, time_limit = Inf)"))
+  ), signal = "timeout --preserve-status -s INT 4")
+  expect_interrupted_at_once(out)
 })
 
 test_that("a row-column search out of time warns once, for its result", {

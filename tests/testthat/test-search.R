@@ -361,24 +361,11 @@ test_that("print and summary show the efficiencies and the blocks", {
 test_that("a user interrupt ends a long search at once and R goes on", {
   skip_on_os("windows")
   skip_if(Sys.which("timeout") == "", "needs coreutils' timeout")
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(Trellbix)",
+  # 10000 searches would take many minutes.
+  out <- run_child(c(
     "set.seed(1)",
-    "t0 <- Sys.time()",
-    "r <- tryCatch(tbx_resolvable(v = 500, r = 3, k = 20, searches = 10000,",
-    "                             time_limit = Inf),",
-    "              interrupt = function(e) 'interrupted')",
-    "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
-    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
-    "cat('after:', tbx_score(c(1, 2, 3, 3, 1, 2), 3, 2, k = 3)[[1]], '\\n')"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
-  out <- system(paste(env, "timeout --preserve-status -s INT 3", shQuote(rscript), shQuote(script)),
-                intern = TRUE)
-  expect_true("result: interrupted " %in% out)
-  seconds <- as.numeric(sub("seconds: ", "", grep("^seconds:", out, value = TRUE)))
-  expect_lt(seconds, 10)  # 10000 searches would take many minutes
-  expect_true("after: 1 " %in% out)
+    interrupted_search(paste("tbx_resolvable(v = 500, r = 3, k = 20,",
+                             "searches = 10000, time_limit = Inf)"))
+  ), signal = "timeout --preserve-status -s INT 3")
+  expect_interrupted_at_once(out)
 })
