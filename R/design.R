@@ -200,6 +200,15 @@ column_figures <- function(x) {
 # "Search completed; laid out at random for the field."
 stop_line <- function(x) {
   stop_text <- x$search$stop
+  built <- x$search$construction
+  if (!is.null(built) && !is.na(built) && x$layout %in% c("plain", "resolvable")) {
+    article <- if (grepl("^[aeiou]", built)) "an" else "a"
+    if (isTRUE(x$search$constructed)) {
+      stop_text <- sprintf("constructed as %s %s", article, built)
+    } else if (isTRUE(x$search$from_construction)) {
+      stop_text <- sprintf("%s from %s %s", stop_text, article, built)
+    }
+  }
   sprintf("%s%s; %s.", toupper(substr(stop_text, 1L, 1L)),
           substring(stop_text, 2L),
           if (isTRUE(x$randomized)) "laid out at random for the field" else

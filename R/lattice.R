@@ -231,6 +231,46 @@ construct_lattice <- function(v, r, k) {
               "square lattice")
 }
 
+# An alpha design of v = s k treatments in r replicates of s blocks of k
+# (2 <= k <= s, r <= s): the treatments sit on a k x s array, treatment
+# i s + j + 1 in row i and column j. Replicate 1 takes the columns as blocks;
+# replicate m puts (i, j) in block (j - a_m i) mod s. Two treatments in rows
+# i != i' meet in replicate m exactly when j - j' = a_m (i - i') mod s, so
+# with generators a_1 = 0, a_2, ... whose differences times any d = 1 .. k - 1
+# are nonzero mod s, no pair meets twice: the design is 0/1 like a lattice,
+# only the pairs within a row of the array never meet. Such designs are
+# close to the resolvable bound when k is not much smaller than s. The
+# generators are taken greedily from 1, 2, ...; where the 0/1 condition runs
+# out of them, the remaining replicates take the smallest unused ones (the
+# design is then only a start for the search). NULL when the sizes do not
+# allow the array.
+construct_alpha <- function(v, r, k) {
+  if (!is_whole(v) || !is_whole(r) || !is_whole(k) || r < 2 || k < 2 ||
+      v %% k != 0) {
+    return(NULL)
+  }
+  s <- v %/% k
+  if (k > s || r > s) return(NULL)
+  d <- seq_len(k - 1L)
+  meets_once <- function(a, chosen) {
+    all(vapply(chosen, function(c) all(((a - c) * d) %% s != 0), logical(1)))
+  }
+  chosen <- 0
+  for (a in seq_len(s - 1L)) {
+    if (length(chosen) == r) break
+    if (meets_once(a, chosen)) chosen <- c(chosen, a)
+  }
+  if (length(chosen) < r) {
+    rest <- setdiff(seq_len(s - 1L), chosen)
+    chosen <- c(chosen, rest[seq_len(r - length(chosen))])
+  }
+  i <- rep(seq_len(k) - 1, each = s)
+  j <- rep(seq_len(s) - 1, times = k)
+  classes <- vapply(chosen, function(a) (j - a * i) %% s, double(v))
+  design <- as.vector(apply(classes, 2L, order))
+  structure(as.integer(design), construction = "alpha design")
+}
+
 # The randomisation that every design gets: treatment labels, the order of
 # the plots within each block, and the order of the blocks (within their
 # replicate for a resolvable layout, whose replicates are shuffled too).
@@ -263,6 +303,13 @@ engine_builds_lattice <- function(v, r, b) {
     (r <= 3 || (smallest_prime_factor(K) == K && r <= K + 1))
 }
 
+# Up to this many plots a resolvable search without a start runs its default
+# searches from random starts beside the one from a construction; beyond it,
+# the construction's search alone (measured on 13 sizes from 270 to 1600
+# plots: the random starts cost 5 to 35 times as long and gained at most
+# 3e-5 in either efficiency).
+random_searches_up_to <- 250L
+
 # Better by D-efficiency, then by A-efficiency, beyond rounding; a missing
 # design is worse than any.
 better_design <- function(a, b, tol = 1e-12) {
@@ -290,13 +337,18 @@ better_design <- function(a, b, tol = 1e-12) {
 #   With `parallel`, the random searches run as tasks (run_searches()) and
 #   the search from the construction follows them in this session.
 # A plain layout on which the engine starts from its own square lattice is
-# left to the engine unless the construction reaches the bound.
+# left to the engine unless the construction reaches the bound. A resolvable
+# layout of more than `random_searches_up_to` plots makes, unless `searches`
+# was given, only the search from the construction.
 search_with_construction <- function(layout, trt, r, b, search, control) {
   resolvable <- layout == "resolvable"
   v <- trt$v
   n <- v * r
   k <- n %/% b
   built <- if (n %% b == 0L) construct_lattice(v, r, k) else NULL
+  if (is.null(built) && resolvable && n %% b == 0L) {
+    built <- construct_alpha(v, r, k)
+  }
   finish <- function(res) {
     new_tbx_design(res, layout, v, r, b, treatments = trt$names)
   }
@@ -318,26 +370,34 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     res$construction <- construction
     return(finish(res))
   }
-  elapsed <- proc.time()[["elapsed"]]
-  random <- run_searches(layout, v, r, b, NULL, search, control)
-  elapsed <- proc.time()[["elapsed"]] - elapsed
+  # Large resolvable problems search from the construction alone unless the
+  # user asked for searches: from a random start a search there costs ten
+  # times as long and very rarely ends better.
+  random <- NULL
+  elapsed <- 0
+  if (!resolvable || isTRUE(search$searches_given) ||
+      v * r <= random_searches_up_to) {
+    elapsed <- proc.time()[["elapsed"]]
+    random <- run_searches(layout, v, r, b, NULL, search, control)
+    elapsed <- proc.time()[["elapsed"]] - elapsed
+  }
   start <- randomise_blocks(built, v, r, k, resolvable)
   from_start <- NULL
-  if (!random$stop_reason %in% c(1L, 3L)) {
+  if (is.null(random) || !random$stop_reason %in% c(1L, 3L)) {
     # In one call the budget is shared, so this search gets what is left; in
     # parallel every task has the whole budget, and so has this one.
     rest <- search
     rest_control <- control
-    if (!isTRUE(search$parallel)) {
+    if (!is.null(random) && !isTRUE(search$parallel)) {
       rest$time_limit <- max(0, search$time_limit - elapsed)
       rest$max_evaluations <- max(0, search$max_evaluations - random$evaluations)
       rest_control$work_cap <- max(0, control$work_cap - random$work)
     }
     from_start <- block_engine(layout, v, r, b, start, rest, rest_control)
   }
-  res <- random
-  kept_from_construction <- FALSE
-  if (!is.null(from_start) &&
+  res <- if (is.null(random)) from_start else random
+  kept_from_construction <- is.null(random)
+  if (!is.null(random) && !is.null(from_start) &&
       better_design(c(from_start$d_efficiency, from_start$a_efficiency),
                     c(random$d_efficiency, random$a_efficiency))) {
     res <- from_start

@@ -62,7 +62,7 @@
 #' d$row_efficiency
 #' @export
 tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
-                           row_of = NULL, column_of = NULL, searches = 10,
+                           row_of = NULL, column_of = NULL, searches = NULL,
                            kicks = 2, stall_limit = 10, time_limit = 60,
                            max_evaluations = Inf, control = tbx_control(),
                            randomize = TRUE) {

@@ -4,10 +4,13 @@
 #' @param start Optional start design: the treatment of every plot in plot
 #'   order, each treatment `r` times, given as numbers 1 .. v, as treatment
 #'   names when `v` names them, or as a `tbx_design`.
-#' @param searches Number of independent searches; the best design is kept.
-#'   With a `start`, plain, resolvable and rows-within-columns layouts make
-#'   one search, from it; segmented layouts make `searches` searches, each
-#'   from the start shuffled within its segments.
+#' @param searches Number of independent searches from random starts; the
+#'   best design is kept. With a `start`, plain, resolvable and
+#'   rows-within-columns layouts make one search, from it; segmented layouts
+#'   make `searches` searches, each from the start shuffled within its
+#'   segments. `NULL` (the default of the resolvable searches) means 10,
+#'   except that a resolvable design of more than 250 plots that starts from
+#'   a construction makes only the search from it (see [tbx_resolvable()]).
 #' @param kicks Random exchanges made after each local optimum to leave it.
 #' @param stall_limit Cycles in a row without improvement that end a search.
 #' @param time_limit Seconds after which the search stops and returns the best
@@ -51,7 +54,9 @@ NULL
 search_options <- function(searches, kicks, stall_limit, time_limit,
                            max_evaluations, parallel = FALSE) {
   list(
-    searches = check_count(searches, "searches", 1L),
+    searches = if (is.null(searches)) 10L else
+      check_count(searches, "searches", 1L),
+    searches_given = !is.null(searches),
     kicks = check_count(kicks, "kicks", 0L),
     stall_limit = check_count(stall_limit, "stall_limit", 1L),
     time_limit = check_limit(time_limit, "time_limit"),
@@ -177,6 +182,23 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' blocks of `k` plots; treatments are exchanged only within a replicate, so
 #' every replicate holds each treatment once.
 #'
+#' Without a `start`, a classical design is built first where one exists: a
+#' square lattice (`v = k^2`; up to `k + 1` replicates when `k` is a prime
+#' power, 3 otherwise), a rectangular lattice (`v = k (k + 1)`), or else an
+#' alpha design (`v = s k` with `k <= s` and `r <= s`: the treatments on a
+#' `k` x `s` array, replicate m putting the treatment of row i and column j
+#' in block `j - a_m i` modulo `s`, with generators `a_m` chosen so that no
+#' two treatments share a block twice where that is possible). A
+#' construction that reaches the upper bound of [tbx_bound()] is the answer,
+#' returned without a search. Otherwise one search starts from it (after the
+#' `searches` from random starts, which run first), and the best design is
+#' kept; the result is never worse than the construction. By default
+#' (`searches = NULL`), designs of more than 250 plots make only the search
+#' from the construction: there a search from a random start takes 5 to 35
+#' times as long and rarely ends better. The search record says which
+#' construction was used (`construction`) and whether the result came from
+#' it (`from_construction`).
+#'
 #' @inheritParams tbx_blocks
 #' @param k Plots per block; must divide `v`.
 #' @param b Number of blocks over all replicates, instead of `k`: `r` times a
@@ -197,7 +219,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' }
 #' @export
 tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
-                           searches = 10, kicks = 2, stall_limit = 10,
+                           searches = NULL, kicks = 2, stall_limit = 10,
                            time_limit = 60, max_evaluations = Inf,
                            control = tbx_control(), randomize = TRUE,
                            parallel = FALSE) {
@@ -242,7 +264,7 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' d$column_efficiency
 #' @export
 tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
-                             searches = 10, kicks = 2, stall_limit = 10,
+                             searches = NULL, kicks = 2, stall_limit = 10,
                              time_limit = 60, max_evaluations = Inf,
                              control = tbx_control(), randomize = TRUE,
                              parallel = FALSE) {

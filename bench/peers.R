@@ -88,4 +88,4 @@ for (i in seq_along(cases)) {
 }
 table <- do.call(rbind, rows)
 cat("\n")
-print(table, row.names = FALSE, digits = 4)
+print(table, row.names = FALSE, digits = 6)

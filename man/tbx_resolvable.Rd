@@ -10,7 +10,7 @@ tbx_resolvable(
   k = NULL,
   b = NULL,
   start = NULL,
-  searches = 10,
+  searches = NULL,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
@@ -36,10 +36,13 @@ divisor of \code{v}.}
 order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
 names when \code{v} names them, or as a \code{tbx_design}.}
 
-\item{searches}{Number of independent searches; the best design is kept.
-With a \code{start}, plain, resolvable and rows-within-columns layouts make
-one search, from it; segmented layouts make \code{searches} searches, each
-from the start shuffled within its segments.}
+\item{searches}{Number of independent searches from random starts; the
+best design is kept. With a \code{start}, plain, resolvable and
+rows-within-columns layouts make one search, from it; segmented layouts
+make \code{searches} searches, each from the start shuffled within its
+segments. \code{NULL} (the default of the resolvable searches) means 10,
+except that a resolvable design of more than 250 plots that starts from
+a construction makes only the search from it (see \code{\link[=tbx_resolvable]{tbx_resolvable()}}).}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
@@ -91,6 +94,24 @@ A \link{tbx_design}.
 The plots form \code{r} complete replicates of \code{v} plots, each split into
 blocks of \code{k} plots; treatments are exchanged only within a replicate, so
 every replicate holds each treatment once.
+}
+\details{
+Without a \code{start}, a classical design is built first where one exists: a
+square lattice (\code{v = k^2}; up to \code{k + 1} replicates when \code{k} is a prime
+power, 3 otherwise), a rectangular lattice (\code{v = k (k + 1)}), or else an
+alpha design (\verb{v = s k} with \code{k <= s} and \code{r <= s}: the treatments on a
+\code{k} x \code{s} array, replicate m putting the treatment of row i and column j
+in block \verb{j - a_m i} modulo \code{s}, with generators \code{a_m} chosen so that no
+two treatments share a block twice where that is possible). A
+construction that reaches the upper bound of \code{\link[=tbx_bound]{tbx_bound()}} is the answer,
+returned without a search. Otherwise one search starts from it (after the
+\code{searches} from random starts, which run first), and the best design is
+kept; the result is never worse than the construction. By default
+(\code{searches = NULL}), designs of more than 250 plots make only the search
+from the construction: there a search from a random start takes 5 to 35
+times as long and rarely ends better. The search record says which
+construction was used (\code{construction}) and whether the result came from
+it (\code{from_construction}).
 }
 \examples{
 set.seed(42)

@@ -13,7 +13,7 @@ tbx_row_column(
   floor = NULL,
   row_of = NULL,
   column_of = NULL,
-  searches = 10,
+  searches = NULL,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,

@@ -10,7 +10,7 @@ tbx_rows_columns(
   k = NULL,
   b = NULL,
   start = NULL,
-  searches = 10,
+  searches = NULL,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
@@ -35,10 +35,13 @@ divisor of \code{v}.}
 \item{start}{Optional start design: treatments in plot order, replicate by
 replicate, row by row, each replicate holding every treatment once.}
 
-\item{searches}{Number of independent searches; the best design is kept.
-With a \code{start}, plain, resolvable and rows-within-columns layouts make
-one search, from it; segmented layouts make \code{searches} searches, each
-from the start shuffled within its segments.}
+\item{searches}{Number of independent searches from random starts; the
+best design is kept. With a \code{start}, plain, resolvable and
+rows-within-columns layouts make one search, from it; segmented layouts
+make \code{searches} searches, each from the start shuffled within its
+segments. \code{NULL} (the default of the resolvable searches) means 10,
+except that a resolvable design of more than 250 plots that starts from
+a construction makes only the search from it (see \code{\link[=tbx_resolvable]{tbx_resolvable()}}).}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 

@@ -37,10 +37,13 @@ the same number of plots.}
 order, each treatment \code{r} times, given as numbers 1 .. v, as treatment
 names when \code{v} names them, or as a \code{tbx_design}.}
 
-\item{searches}{Number of independent searches; the best design is kept.
-With a \code{start}, plain, resolvable and rows-within-columns layouts make
-one search, from it; segmented layouts make \code{searches} searches, each
-from the start shuffled within its segments.}
+\item{searches}{Number of independent searches from random starts; the
+best design is kept. With a \code{start}, plain, resolvable and
+rows-within-columns layouts make one search, from it; segmented layouts
+make \code{searches} searches, each from the start shuffled within its
+segments. \code{NULL} (the default of the resolvable searches) means 10,
+except that a resolvable design of more than 250 plots that starts from
+a construction makes only the search from it (see \code{\link[=tbx_resolvable]{tbx_resolvable()}}).}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 

@@ -246,13 +246,13 @@ test_that("a rectangular lattice starts a search and is never beaten by worse", 
 })
 
 test_that("without a construction the searches are those of the engine", {
-  # Order 6 has no pair of orthogonal squares, so no rectangular lattice of
-  # 30 treatments in blocks of 5 with 3 replicates: the call is the engine's
-  # own, draw for draw.
+  # 30 treatments in blocks of 6 make neither a lattice nor an alpha design:
+  # the call is the engine's own, draw for draw.
+  # (Blocks of 6 are also too large for an alpha design of 5 blocks.)
   set.seed(10)
-  d <- tbx_resolvable(v = 30, r = 3, k = 5, searches = 2, randomize = FALSE)
+  d <- tbx_resolvable(v = 30, r = 3, k = 6, searches = 2, randomize = FALSE)
   set.seed(10)
-  e <- engine(30L, 3L, 18L, searches = 2L, kicks = 2L, stall_limit = 10L,
+  e <- engine(30L, 3L, 15L, searches = 2L, kicks = 2L, stall_limit = 10L,
               time_limit = 60, mode = 1L)
   expect_identical(d$plots$treatment, e$treatments)
   expect_true(is.na(d$search$construction))
@@ -294,4 +294,76 @@ test_that("the plain search uses the lattices the engine cannot build", {
   expect_equal(d$efficiency, got, tolerance = 1e-9)
   expect_gte(got[[1]], floor[[1]] - 1e-12)
   expect_true(all(tabulate(d$plots$treatment, 64) == 4))
+})
+
+test_that("alpha designs are resolvable and meet every pair at most once", {
+  # s prime, prime power and composite; k from 2 to s; r up to s.
+  cases <- list(c(v = 500, r = 3, k = 20), c(v = 1000, r = 2, k = 20),
+                c(v = 1000, r = 3, k = 20), c(v = 30, r = 2, k = 5),
+                c(v = 21, r = 7, k = 3), c(v = 50, r = 2, k = 5),
+                c(v = 28, r = 4, k = 2), c(v = 72, r = 3, k = 6),
+                c(v = 49, r = 7, k = 7))
+  for (cs in cases) {
+    v <- cs[["v"]]
+    r <- cs[["r"]]
+    k <- cs[["k"]]
+    label <- paste("v =", v, "r =", r, "k =", k)
+    d <- Trellbix:::construct_alpha(v, r, k)
+    expect_identical(attr(d, "construction"), "alpha design", info = label)
+    expect_resolvable(d, v, r, k)
+    b <- v * r / k
+    N <- matrix(0, v, b)
+    N[cbind(d, rep(seq_len(b), each = k))] <- 1
+    expect_true(all(colSums(N) == k), info = label)
+    meets <- N %*% t(N)
+    diag(meets) <- 0
+    expect_lte(max(meets), 1, label = label)
+    # Treatments of one row of the array (i s + 1 .. i s + s) never meet.
+    s <- v / k
+    row <- (seq_len(v) - 1) %/% s
+    expect_true(all(meets[outer(row, row, "==")] == 0), info = label)
+    # Connected: the efficiencies (eigenvalues of the information matrix)
+    # are positive and within the bound.
+    got <- independent_efficiency(d, blocks_of(v, r, k), v)
+    expect_true(all(got > 0 & got <= tbx_bound(v, r, k) + 1e-12),
+                info = label)
+  }
+  # Order 6 has too few generators for 3 replicates of blocks of 4 or 5 that
+  # meet once: the design is still a valid resolvable start.
+  expect_resolvable(Trellbix:::construct_alpha(24, 3, 4), 24, 3, 4)
+  expect_resolvable(Trellbix:::construct_alpha(30, 3, 5), 30, 3, 5)
+  expect_null(Trellbix:::construct_alpha(30, 3, 6))   # blocks above s = 5
+  expect_null(Trellbix:::construct_alpha(20, 6, 4))   # more replicates than s
+  expect_null(Trellbix:::construct_alpha(30, 3, 7))   # k does not divide v
+  expect_null(Trellbix:::construct_alpha(30, 1, 5))
+})
+
+test_that("large resolvable searches start from the alpha design alone", {
+  # 300 plots: by default only the search from the construction.
+  v <- 150
+  built <- Trellbix:::construct_alpha(v, 2, 10)
+  floor <- independent_efficiency(built, blocks_of(v, 2, 10), v)
+  set.seed(21)
+  d <- tbx_resolvable(v = v, r = 2, k = 10)
+  expect_identical(d$search$construction, "alpha design")
+  expect_identical(d$search$searches_done, 1L)
+  expect_true(d$search$from_construction)
+  expect_resolvable(as.integer(as.character(
+    d$plots$treatment[order(d$plots$replicate)])), v, 2, 10)
+  got <- independent_efficiency(d$plots$treatment, d$plots$block, v)
+  expect_equal(d$efficiency, got, tolerance = 1e-9)
+  expect_gte(got[[1]], floor[[1]] - 1e-12)
+  expect_match(format_stop <- Trellbix:::stop_line(d),
+               "^Search completed from an alpha design;")
+  # Asked for, the random searches run first, then the construction's.
+  set.seed(21)
+  e <- tbx_resolvable(v = v, r = 2, k = 10, searches = 2)
+  expect_identical(e$search$searches_done, 3L)
+  got <- independent_efficiency(e$plots$treatment, e$plots$block, v)
+  expect_gte(got[[1]], floor[[1]] - 1e-12)
+  # Small designs keep their ten random searches beside it.
+  set.seed(22)
+  d <- tbx_resolvable(v = 48, r = 3, k = 6)
+  expect_identical(d$search$construction, "alpha design")
+  expect_identical(d$search$searches_done, 11L)
 })

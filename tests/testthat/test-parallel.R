@@ -5,7 +5,7 @@
 parallel_calls <- list(
   plain = function() tbx_blocks(v = 15, r = 3, k = 5, searches = 3,
                                 parallel = TRUE),
-  resolvable = function() tbx_resolvable(v = 30, r = 3, k = 5, searches = 3,
+  resolvable = function() tbx_resolvable(v = 30, r = 3, k = 6, searches = 3,
                                          parallel = TRUE),
   rows_columns = function() tbx_rows_columns(v = 20, r = 3, k = 4,
                                              searches = 3, parallel = TRUE),
@@ -54,9 +54,9 @@ test_that("the same seed gives the same designs on every plan", {
 
 test_that("parallel = FALSE is one call of the engine with all the searches", {
   set.seed(72)
-  d <- tbx_resolvable(v = 30, r = 3, k = 5, searches = 3, randomize = FALSE)
+  d <- tbx_resolvable(v = 30, r = 3, k = 6, searches = 3, randomize = FALSE)
   set.seed(72)
-  direct <- engine(30L, 3L, 18L, searches = 3L, kicks = 2L, stall_limit = 10L,
+  direct <- engine(30L, 3L, 15L, searches = 3L, kicks = 2L, stall_limit = 10L,
                    time_limit = 60, mode = 1L)
   expect_identical(d$plots$treatment, direct$treatments)
   expect_identical(d$search$evaluations, direct$evaluations)

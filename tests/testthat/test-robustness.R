@@ -141,12 +141,21 @@ test_that("a problem beyond the machine's memory is refused with an estimate", {
 })
 
 test_that("a search out of time before any design says so", {
-  # n + b = 15000 evaluations for the first start attempt: the budget checks
-  # in there, finds the time up and ends the call with no design.
-  expect_warning(d <- tbx_resolvable(v = 4000, r = 3, k = 4, time_limit = 0),
+  # n + b = 12150 evaluations for the first start attempt: the budget checks
+  # in there, finds the time up and ends the call with no design (blocks of
+  # 80 in 50 blocks per replicate allow no construction).
+  expect_warning(d <- tbx_resolvable(v = 4000, r = 3, k = 80, time_limit = 0),
                  "time limit was reached before any design was found.*longer `time_limit`")
   expect_identical(d$search$stop_reason, 3L)
   expect_true(all(is.na(d$plots$treatment)))
+  # Where an alpha design exists, it is the design returned unsearched.
+  expect_warning(d <- tbx_resolvable(v = 4000, r = 3, k = 4, time_limit = 0),
+                 "search or the finishing of its design was cut short")
+  expect_identical(d$search$stop_reason, 3L)
+  expect_true(d$search$from_construction)
+  built <- Trellbix:::construct_alpha(4000, 3, 4)
+  expect_identical(unname(d$efficiency),
+                   unname(Trellbix:::score_blocks(4000, 3, 3000, built)))
   # A search that completes within its limit warns of nothing.
   set.seed(4)
   expect_silent(tbx_resolvable(v = 9, r = 3, k = 3, searches = 1))
