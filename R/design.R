@@ -292,6 +292,13 @@ print.summary.tbx_design <- function(x, ...) {
               format(s$work, big.mark = ",", scientific = FALSE)))
   cat(sprintf("Refreshes %s, drift events %s, connectivity repairs %s, even repairs %d\n",
               s$refreshes, s$drift_events, s$repairs, s$even_repairs))
+  if (!is.null(s$construction) && !is.na(s$construction)) {
+    whose <- if (identical(x$layout, "rows_columns")) " (of the columns)" else ""
+    cat(sprintf("Construction%s: %s; %s\n", whose, s$construction,
+                if (isTRUE(s$constructed)) "returned without a search" else
+                  if (isTRUE(s$from_construction)) "the design kept came from it"
+                else "a search from a random start did better"))
+  }
   if (!is.na(s$debug_max_error)) {
     cat(sprintf("Largest relative error of an update: %.3g\n",
                 s$debug_max_error))

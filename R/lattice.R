@@ -368,6 +368,7 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     design <- randomise_blocks(built, v, r, k, resolvable)
     res <- constructed_result(design, score, v, r, b, k, control$debug, form)
     res$construction <- construction
+    res$from_construction <- TRUE
     return(finish(res))
   }
   # Large resolvable problems search from the construction alone unless the

@@ -1,6 +1,6 @@
 # The main job: search a resolvable design for 50 treatments in 3 replicates
-# of 10 blocks of 5 plots (a size with no classical construction, so the
-# engine searches), and show what it found.
+# of 10 blocks of 5 plots (a size with no lattice: the engine searches from
+# ten random starts and then from an alpha design), and show what it found.
 library(Trellbix)
 
 set.seed(2026)

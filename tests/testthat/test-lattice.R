@@ -179,6 +179,11 @@ test_that("the resolvable search returns the square lattice at once", {
   expect_equal(unname(d$bound), unname(tbx_bound(64, 4, 8)), tolerance = 1e-14)
   expect_true(d$randomized)
   expect_true(any(grepl("Search: constructed", capture.output(summary(d)))))
+  expect_true(d$search$from_construction)
+  expect_match(capture.output(print(d))[3],
+               "^Constructed as a square lattice; laid out at random")
+  expect_true("Construction: square lattice; returned without a search" %in%
+                capture.output(summary(d)))
   # Randomised from R's generator: the seed reproduces it, another seed
   # gives another arrangement of the same optimum.
   set.seed(11)
