@@ -271,6 +271,71 @@ construct_alpha <- function(v, r, k) {
   structure(as.integer(design), construction = "alpha design")
 }
 
+# Candidate sets a difference-set search may try: beyond this, a call could
+# spend more than about half a second before any search.
+max_difference_candidates <- 5e4
+
+# A cyclic balanced incomplete block design of v blocks of k (r = k): the
+# blocks D + i mod v, i = 0 .. v - 1, of a difference set D, a k-subset of
+# Z_v whose k (k - 1) differences cover every nonzero residue equally often,
+# lambda = k (k - 1) / (v - 1) times. Every pair of treatments then shares
+# lambda blocks, so the design reaches the upper bound of a plain design
+# (the projective planes v = q^2 + q + 1, k = q + 1, the Paley sets of
+# primes v = 3 mod 4 with k = (v - 1) / 2, and others). The Paley sets are
+# written down; any other D is found by an exhaustive search over the
+# k-subsets that hold 0 and 1 (a translate of a difference set holds 0 and
+# 1 since 1 is a difference), in the lexicographic order of combn(), up to
+# max_difference_candidates of them; NULL when none is found there, or the
+# sizes allow none.
+construct_difference_set <- function(v, r, k) {
+  if (!is_whole(v) || !is_whole(r) || !is_whole(k) || r != k || k < 2 ||
+      k >= v || (k * (k - 1)) %% (v - 1) != 0) {
+    return(NULL)
+  }
+  v <- as.integer(v)
+  k <- as.integer(k)
+  lambda <- (k * (k - 1L)) %/% (v - 1L)
+  found <- paley_set(v, k)
+  if (is.null(found)) found <- searched_difference_set(v, k, lambda)
+  if (is.null(found)) return(NULL)
+  blocks <- vapply(seq_len(v) - 1L, function(i) sort((found + i) %% v + 1L),
+                   integer(k))
+  structure(as.integer(blocks), construction = "cyclic balanced design")
+}
+
+# The quadratic residues of a prime v = 3 mod 4 (k = (v - 1) / 2), or their
+# complement (k = (v + 1) / 2): difference sets of any size, no search.
+paley_set <- function(v, k) {
+  if (v %% 4L != 3L || smallest_prime_factor(v) != v) return(NULL)
+  residues <- sort(unique((seq_len(v - 1L)^2) %% v))
+  if (k == (v - 1L) %/% 2L) return(as.integer(residues))
+  if (k == (v + 1L) %/% 2L) return(setdiff(seq_len(v) - 1L, residues))
+  NULL
+}
+
+searched_difference_set <- function(v, k, lambda) {
+  if (choose(v - 2, k - 2) > max_difference_candidates) return(NULL)
+  rest <- if (k > 2L) t(utils::combn(seq_len(v - 2L) + 1L, k - 2L)) else
+    matrix(integer(), 1L, 0L)
+  chunk <- 20000L
+  for (from in seq(1L, nrow(rest), by = chunk)) {
+    rows <- from:min(nrow(rest), from + chunk - 1L)
+    sets <- cbind(0L, 1L, rest[rows, , drop = FALSE])
+    m <- nrow(sets)
+    counts <- matrix(0L, m, v - 1L)
+    for (p in seq_len(k)) {
+      for (q in seq_len(k)) {
+        if (p == q) next
+        d <- (sets[, p] - sets[, q]) %% v
+        counts[cbind(seq_len(m), d)] <- counts[cbind(seq_len(m), d)] + 1L
+      }
+    }
+    hit <- which(rowSums(counts != lambda) == 0L)
+    if (length(hit)) return(as.integer(sets[hit[1L], ]))
+  }
+  NULL
+}
+
 # The randomisation that every design gets: treatment labels, the order of
 # the plots within each block, and the order of the blocks (within their
 # replicate for a resolvable layout, whose replicates are shuffled too).
@@ -346,8 +411,9 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   n <- v * r
   k <- n %/% b
   built <- if (n %% b == 0L) construct_lattice(v, r, k) else NULL
-  if (is.null(built) && resolvable && n %% b == 0L) {
-    built <- construct_alpha(v, r, k)
+  if (is.null(built) && n %% b == 0L) {
+    built <- if (resolvable) construct_alpha(v, r, k) else
+      construct_difference_set(v, r, k)
   }
   finish <- function(res) {
     new_tbx_design(res, layout, v, r, b, treatments = trt$names)
@@ -357,9 +423,15 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   }
   if (is.null(built)) return(searched())
   construction <- attr(built, "construction")
-  score <- unname(score_blocks(v, r, b, built))
+  # Lattices and balanced designs are measured at once: they may be optimal,
+  # and they have few blocks. An alpha design is not optimal and may have
+  # many blocks (r v / k), whose measurement costs O(b^3) outside any
+  # budget: it is measured only if it has to stand in for its search.
+  score <- if (construction != "alpha design") {
+    unname(score_blocks(v, r, b, built))
+  }
   bound <- efficiency_bound(v, r, k, resolvable)
-  optimal <- !anyNA(score) && all(score >= bound - 1e-12)
+  optimal <- !is.null(score) && !anyNA(score) && all(score >= bound - 1e-12)
   if (!optimal && !resolvable && engine_builds_lattice(v, r, b)) {
     return(searched())
   }
@@ -404,8 +476,25 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     res <- from_start
     kept_from_construction <- TRUE
   }
-  if (better_design(score, c(res$d_efficiency, res$a_efficiency))) {
-    res <- constructed_result(start, score, v, r, b, k, control$debug, form)
+  # A search from the construction ends at least as well as the construction.
+  # When it ended with no design, the construction stands in for it: measured
+  # unless the time is up (then, like a search out of time, it is returned
+  # unmeasured, if nothing better was found).
+  no_search <- is.null(from_start) || anyNA(from_start$treatments)
+  timed_out <- any(vapply(list(random, from_start), function(x) {
+    !is.null(x) && identical(x$stop_reason, 3L)
+  }, logical(1)))
+  if (is.null(score) && no_search && !timed_out) {
+    score <- unname(score_blocks(v, r, b, built))
+  }
+  if (!is.null(score)) {
+    if (better_design(score, c(res$d_efficiency, res$a_efficiency))) {
+      res <- constructed_result(start, score, v, r, b, k, control$debug, form)
+      kept_from_construction <- TRUE
+    }
+  } else if (no_search && anyNA(res$treatments)) {
+    res <- constructed_result(start, c(NA_real_, NA_real_), v, r, b, k,
+                              control$debug, form)
     kept_from_construction <- TRUE
   }
   res <- merge_records(res, list(random, from_start))

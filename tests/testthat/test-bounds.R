@@ -119,11 +119,11 @@ test_that("no search result of any layout exceeds its bound", {
 
 test_that("print and summary show each efficiency beside its bound", {
   set.seed(1)
-  d <- tbx_blocks(v = 7, r = 3, k = 3, searches = 3)
+  d <- tbx_blocks(v = 7, r = 3, k = 3)
   out <- capture.output(print(d))
   # The balanced design reaches its bound, 7/9 on both criteria.
   expect_identical(out[2], "D-efficiency 0.7778 (bound 0.7778), A-efficiency 0.7778 (bound 0.7778)")
-  expect_match(out[3], "^Search completed; laid out at random for the field\\.$")
+  expect_match(out[3], "^Constructed as a cyclic balanced design; laid out at random for the field\\.$")
   s <- capture.output(summary(d))
   expect_true("D-efficiency: 0.7778 (bound 0.7778)" %in% s)
   expect_true("A-efficiency: 0.7778 (bound 0.7778)" %in% s)

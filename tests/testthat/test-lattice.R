@@ -372,3 +372,48 @@ test_that("large resolvable searches start from the alpha design alone", {
   expect_identical(d$search$construction, "alpha design")
   expect_identical(d$search$searches_done, 11L)
 })
+
+test_that("cyclic balanced designs meet every pair equally often", {
+  cases <- list(c(v = 7, k = 3), c(v = 13, k = 4), c(v = 21, k = 5),
+                c(v = 11, k = 5), c(v = 11, k = 6), c(v = 15, k = 7),
+                c(v = 19, k = 9), c(v = 23, k = 11), c(v = 31, k = 6),
+                c(v = 3, k = 2))
+  for (cs in cases) {
+    v <- cs[["v"]]
+    k <- cs[["k"]]
+    label <- paste("v =", v, "k =", k)
+    d <- Trellbix:::construct_difference_set(v, k, k)
+    expect_identical(attr(d, "construction"), "cyclic balanced design",
+                     info = label)
+    expect_length(d, v * k)
+    N <- matrix(0, v, v)
+    N[cbind(d, rep(seq_len(v), each = k))] <- 1
+    expect_true(all(colSums(N) == k) && all(rowSums(N) == k), info = label)
+    meets <- N %*% t(N)
+    lambda <- k * (k - 1) / (v - 1)
+    expect_true(all(meets[upper.tri(meets)] == lambda), info = label)
+    got <- independent_efficiency(d, rep(seq_len(v), each = k), v)
+    expect_equal(unname(got), unname(tbx_bound(v, k, k, resolvable = FALSE)),
+                 tolerance = 1e-12, info = label)
+  }
+  expect_null(Trellbix:::construct_difference_set(16, 6, 6))  # none cyclic
+  expect_null(Trellbix:::construct_difference_set(7, 6, 3))   # b = 2 v
+  expect_null(Trellbix:::construct_difference_set(10, 4, 4))  # lambda 4/3
+})
+
+test_that("the plain search returns a cyclic balanced design at once", {
+  set.seed(23)
+  d <- tbx_blocks(v = 13, r = 4, k = 4)
+  expect_true(d$search$constructed)
+  expect_identical(d$search$construction, "cyclic balanced design")
+  expect_equal(d$search$evaluations, 0)
+  got <- independent_efficiency(d$plots$treatment, d$plots$block, 13)
+  expect_equal(unname(got), c(0.8125, 0.8125), tolerance = 1e-12)
+  expect_equal(d$efficiency, got, tolerance = 1e-12)
+  expect_equal(d$log_det, independent_log_det(d$plots$treatment,
+                                              d$plots$block, 13, 4),
+               tolerance = 1e-10)
+  # The same seed gives the same field layout.
+  set.seed(23)
+  expect_identical(tbx_blocks(v = 13, r = 4, k = 4)$plots, d$plots)
+})

@@ -148,14 +148,15 @@ test_that("a search out of time before any design says so", {
                  "time limit was reached before any design was found.*longer `time_limit`")
   expect_identical(d$search$stop_reason, 3L)
   expect_true(all(is.na(d$plots$treatment)))
-  # Where an alpha design exists, it is the design returned unsearched.
+  # Where an alpha design exists, it is the design returned, unsearched and,
+  # with the time up, unmeasured (measuring 3000 blocks would take seconds).
   expect_warning(d <- tbx_resolvable(v = 4000, r = 3, k = 4, time_limit = 0),
-                 "search or the finishing of its design was cut short")
+                 "before the design could be measured")
   expect_identical(d$search$stop_reason, 3L)
   expect_true(d$search$from_construction)
-  built <- Trellbix:::construct_alpha(4000, 3, 4)
-  expect_identical(unname(d$efficiency),
-                   unname(Trellbix:::score_blocks(4000, 3, 3000, built)))
+  expect_true(all(is.na(d$efficiency)))
+  expect_true(all(table(d$plots$replicate, d$plots$treatment) == 1))
+  expect_true(all(table(d$plots$block) == 4))
   # A search that completes within its limit warns of nothing.
   set.seed(4)
   expect_silent(tbx_resolvable(v = 9, r = 3, k = 3, searches = 1))
