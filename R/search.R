@@ -193,7 +193,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' Without a `start`, a classical design is built first where one exists: a
 #' square lattice (`v = k^2`; up to `k + 1` replicates when `k` is a prime
 #' power, 3 otherwise), a rectangular lattice (`v = k (k + 1)`), or else an
-#' alpha design (`v = s k` with `k <= s` and `r <= s`: the treatments on a
+#' alpha design (`v = s k` with `s` at least `k` and `r`: the treatments on a
 #' `k` x `s` array, replicate m putting the treatment of row i and column j
 #' in block `j - a_m i` modulo `s`, with generators `a_m` chosen so that no
 #' two treatments share a block twice where that is possible). A

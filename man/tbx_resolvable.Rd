@@ -99,7 +99,7 @@ every replicate holds each treatment once.
 Without a \code{start}, a classical design is built first where one exists: a
 square lattice (\code{v = k^2}; up to \code{k + 1} replicates when \code{k} is a prime
 power, 3 otherwise), a rectangular lattice (\code{v = k (k + 1)}), or else an
-alpha design (\verb{v = s k} with \code{k <= s} and \code{r <= s}: the treatments on a
+alpha design (\verb{v = s k} with \code{s} at least \code{k} and \code{r}: the treatments on a
 \code{k} x \code{s} array, replicate m putting the treatment of row i and column j
 in block \verb{j - a_m i} modulo \code{s}, with generators \code{a_m} chosen so that no
 two treatments share a block twice where that is possible). A
