@@ -281,8 +281,8 @@ max_difference_candidates <- 5e4
 # lambda = k (k - 1) / (v - 1) times. Every pair of treatments then shares
 # lambda blocks, so the design reaches the upper bound of a plain design
 # (the projective planes v = q^2 + q + 1, k = q + 1, the Paley sets of
-# primes v = 3 mod 4 with k = (v - 1) / 2, and others). The Paley sets are
-# written down; any other D is found by an exhaustive search over the
+# primes v = 3 mod 4 with k = (v - 1) / 2, and others). The Paley sets and
+# the planes of prime order are written down; any other D is found by an exhaustive search over the
 # k-subsets that hold 0 and 1 (a translate of a difference set holds 0 and
 # 1 since 1 is a difference), in the lexicographic order of combn(), up to
 # max_difference_candidates of them; NULL when none is found there, or the
@@ -296,6 +296,7 @@ construct_difference_set <- function(v, r, k) {
   k <- as.integer(k)
   lambda <- (k * (k - 1L)) %/% (v - 1L)
   found <- paley_set(v, k)
+  if (is.null(found)) found <- singer_set(v, k)
   if (is.null(found)) found <- searched_difference_set(v, k, lambda)
   if (is.null(found)) return(NULL)
   blocks <- vapply(seq_len(v) - 1L, function(i) sort((found + i) %% v + 1L),
@@ -311,6 +312,43 @@ paley_set <- function(v, k) {
   if (k == (v - 1L) %/% 2L) return(as.integer(residues))
   if (k == (v + 1L) %/% 2L) return(setdiff(seq_len(v) - 1L, residues))
   NULL
+}
+
+# The line of a projective plane of prime order q (v = q^2 + q + 1,
+# k = q + 1) as a Singer difference set: with x a root of a cubic over
+# GF(q) whose powers x^0 .. x^(v - 1) are pairwise not multiples of each
+# other (so they are the v points of the plane), the exponents i of the
+# powers with no x^2 term form a line. The cubic is found by trying
+# x^3 = c2 x^2 + c1 x + c0 in turn; the set is checked before it is used.
+singer_set <- function(v, k) {
+  q <- k - 1L
+  if (q < 2L || q * q + q + 1L != v || smallest_prime_factor(q) != q) {
+    return(NULL)
+  }
+  for (c0 in seq_len(q - 1L)) for (c1 in 0:(q - 1L)) for (c2 in 0:(q - 1L)) {
+    p <- c(1L, 0L, 0L)
+    line <- logical(v)
+    ok <- TRUE
+    for (i in seq_len(v) - 1L) {
+      if (i > 0L && p[2L] == 0L && p[3L] == 0L) {
+        ok <- FALSE
+        break
+      }
+      line[i + 1L] <- p[3L] == 0L
+      top <- p[3L]
+      p <- c((top * c0) %% q, (p[1L] + top * c1) %% q, (p[2L] + top * c2) %% q)
+    }
+    if (!ok || p[2L] != 0L || p[3L] != 0L) next
+    found <- which(line) - 1L
+    if (is_difference_set(found, v, 1L)) return(found)
+  }
+  NULL
+}
+
+is_difference_set <- function(set, v, lambda) {
+  d <- outer(set, set, "-") %% v
+  counts <- tabulate(d[d != 0], v - 1L)
+  length(set) > 1L && all(counts == lambda)
 }
 
 searched_difference_set <- function(v, k, lambda) {

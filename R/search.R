@@ -143,9 +143,9 @@ default_start <- function(layout, v, r, segment_of = NULL) {
 #' (`d$search$constructed` is `TRUE`): a square lattice that reaches the
 #' bound of [tbx_bound()] (an affine plane, say), and the cyclic balanced
 #' incomplete block designs of `b = v` blocks of `k = r` plots (the blocks
-#' D, D + 1, ... modulo v of a difference set D: the projective planes,
-#' `v = q^2 + q + 1`, `k = q + 1`, the quadratic residues of primes
-#' `v = 3` mod 4, and the others a short search finds).
+#' D, D + 1, ... modulo v of a difference set D: the projective planes of
+#' prime order q, `v = q^2 + q + 1`, `k = q + 1`, the quadratic residues of
+#' primes `v = 3` mod 4, and the others a short search finds).
 #'
 #' @param v Number of treatments (at least 2), or a character vector of their
 #'   names (entry codes, say); the plots then carry the names as a factor

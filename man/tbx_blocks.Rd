@@ -103,9 +103,9 @@ Some sizes have a known optimal design, returned at once without a search
 (\code{d$search$constructed} is \code{TRUE}): a square lattice that reaches the
 bound of \code{\link[=tbx_bound]{tbx_bound()}} (an affine plane, say), and the cyclic balanced
 incomplete block designs of \code{b = v} blocks of \code{k = r} plots (the blocks
-D, D + 1, ... modulo v of a difference set D: the projective planes,
-\code{v = q^2 + q + 1}, \code{k = q + 1}, the quadratic residues of primes
-\code{v = 3} mod 4, and the others a short search finds).
+D, D + 1, ... modulo v of a difference set D: the projective planes of
+prime order q, \code{v = q^2 + q + 1}, \code{k = q + 1}, the quadratic residues of
+primes \code{v = 3} mod 4, and the others a short search finds).
 }
 \examples{
 set.seed(1)

@@ -377,7 +377,7 @@ test_that("cyclic balanced designs meet every pair equally often", {
   cases <- list(c(v = 7, k = 3), c(v = 13, k = 4), c(v = 21, k = 5),
                 c(v = 11, k = 5), c(v = 11, k = 6), c(v = 15, k = 7),
                 c(v = 19, k = 9), c(v = 23, k = 11), c(v = 31, k = 6),
-                c(v = 3, k = 2))
+                c(v = 3, k = 2), c(v = 57, k = 8), c(v = 133, k = 12))
   for (cs in cases) {
     v <- cs[["v"]]
     k <- cs[["k"]]
