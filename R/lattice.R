@@ -406,6 +406,10 @@ engine_builds_lattice <- function(v, r, b) {
     (r <= 3 || (smallest_prime_factor(K) == K && r <= K + 1))
 }
 
+# Constructions of up to this many blocks are measured before any search (a
+# second or less).
+max_measured_blocks <- 2000L
+
 # Up to this many plots a resolvable search without a start runs its default
 # searches from random starts beside the one from a construction; beyond it,
 # the construction's search alone (measured on 13 sizes from 270 to 1600
@@ -461,11 +465,12 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   }
   if (is.null(built)) return(searched())
   construction <- attr(built, "construction")
-  # Lattices and balanced designs are measured at once: they may be optimal,
-  # and they have few blocks. An alpha design is not optimal and may have
-  # many blocks (r v / k), whose measurement costs O(b^3) outside any
-  # budget: it is measured only if it has to stand in for its search.
-  score <- if (construction != "alpha design") {
+  # Lattices and balanced designs are measured at once: they may be optimal.
+  # An alpha design is not, and a measurement costs O(b^3) outside any
+  # budget, so alpha designs and constructions of more than
+  # `max_measured_blocks` blocks are measured only if they have to stand in
+  # for their search (which measures its start under the budget).
+  score <- if (construction != "alpha design" && b <= max_measured_blocks) {
     unname(score_blocks(v, r, b, built))
   }
   bound <- efficiency_bound(v, r, k, resolvable)

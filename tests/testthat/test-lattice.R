@@ -417,3 +417,20 @@ test_that("the plain search returns a cyclic balanced design at once", {
   set.seed(23)
   expect_identical(tbx_blocks(v = 13, r = 4, k = 4)$plots, d$plots)
 })
+
+test_that("constructions with many blocks are searched, not measured first", {
+  # With the limit below the 13 blocks, the balanced design is not measured
+  # before the searches: it starts one, which ends at the bound anyway.
+  restore <- mock_binding("max_measured_blocks", 5L)
+  on.exit(restore(), add = TRUE)
+  set.seed(24)
+  d <- tbx_blocks(v = 13, r = 4, k = 4, searches = 1)
+  expect_false(d$search$constructed)
+  expect_identical(d$search$searches_done, 2L)
+  got <- independent_efficiency(d$plots$treatment, d$plots$block, 13)
+  expect_equal(unname(got), c(0.8125, 0.8125), tolerance = 1e-12)
+  # With no budget for any search, the construction stands in, measured.
+  d <- tbx_blocks(v = 13, r = 4, k = 4, max_evaluations = 10)
+  expect_true(d$search$from_construction)
+  expect_equal(unname(d$efficiency), c(0.8125, 0.8125), tolerance = 1e-12)
+})
