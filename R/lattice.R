@@ -430,7 +430,8 @@ better_design <- function(a, b, tol = 1e-12) {
 }
 
 # The search of a plain (mode 0) or resolvable (mode 1) design without a user
-# start. Where a lattice construction exists:
+# start. Where a construction exists (a lattice; for resolvable layouts else
+# an alpha design, for plain ones a cyclic balanced design):
 # - if it reaches the upper bound on both criteria (to 1e-12), no search can
 #   do better, so it is the answer, randomised and returned without calling
 #   the engine;
