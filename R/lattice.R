@@ -442,8 +442,8 @@ better_design <- function(a, b, tol = 1e-12) {
 #   better (by D, then A, beyond rounding), so ties keep the result the user
 #   would have had anyway; and the construction itself is kept when neither
 #   search beat it, so the result is never worse than the construction.
-#   With `parallel`, the random searches run as tasks (run_searches()) and
-#   the search from the construction follows them in this session.
+#   With `parallel`, the random searches and the search from the
+#   construction run as tasks side by side (construction_task()).
 # A plain layout on which the engine starts from its own square lattice is
 # left to the engine unless the construction reaches the bound. A resolvable
 # layout of more than `random_searches_up_to` plots makes, unless `searches`
@@ -491,16 +491,29 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   # user asked for searches: from a random start a search there costs ten
   # times as long and very rarely ends better.
   random <- NULL
+  from_start <- NULL
   elapsed <- 0
-  if (!resolvable || isTRUE(search$searches_given) ||
-      v * r <= random_searches_up_to) {
+  with_random <- !resolvable || isTRUE(search$searches_given) ||
+    v * r <= random_searches_up_to
+  if (with_random && isTRUE(search$parallel)) {
+    # The search from the construction is one more task beside the random
+    # ones, so that no worker waits for it at the end.
+    count <- search$searches
+    results <- run_tasks(count + 1L, construction_task, random_tasks = count,
+                         layout = layout, v = v, r = r, b = b, built = built,
+                         search = search, control = control)
+    random <- best_of(results[seq_len(count)])
+    from_start <- results[[count + 1L]]
+  } else if (with_random) {
     elapsed <- proc.time()[["elapsed"]]
     random <- run_searches(layout, v, r, b, NULL, search, control)
     elapsed <- proc.time()[["elapsed"]] - elapsed
   }
+  # The construction as laid out for the search in this session, or to stand
+  # in for a search that found nothing.
   start <- randomise_blocks(built, v, r, k, resolvable)
-  from_start <- NULL
-  if (is.null(random) || !random$stop_reason %in% c(1L, 3L)) {
+  if (is.null(from_start) &&
+      (is.null(random) || !random$stop_reason %in% c(1L, 3L))) {
     # In one call the budget is shared, so this search gets what is left; in
     # parallel every task has the whole budget, and so has this one.
     rest <- search
@@ -545,6 +558,18 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   res$construction <- construction
   res$from_construction <- kept_from_construction
   finish(res)
+}
+
+# Task `task` of a parallel search with a construction: tasks 1 ..
+# random_tasks search from the engine's random starts, the next one from the
+# construction laid out at random, drawn from that task's own stream.
+construction_task <- function(task, random_tasks, layout, v, r, b, built,
+                              search, control) {
+  search$searches <- 1L
+  start <- if (task > random_tasks) {
+    randomise_blocks(built, v, r, (v * r) %/% b, layout == "resolvable")
+  }
+  block_engine(layout, v, r, b, start, search, control)
 }
 
 # An engine-shaped result for a design that was built, not searched.

@@ -28,7 +28,8 @@
 #' @param randomize If `TRUE`, the design found is laid out at random for
 #'   the field by [tbx_randomize()], drawing from R's generator after the
 #'   search; if `FALSE`, its plots come in the engine's order.
-#' @param parallel If `TRUE`, the `searches` run as independent tasks of the
+#' @param parallel If `TRUE`, the `searches` (and the search from a
+#'   construction, when there is one) run as independent tasks of the
 #'   future framework (the future.apply package, which must be installed), on
 #'   whatever [future::plan()] is set: `plan(multisession, workers = 4)` for
 #'   four R sessions on this machine, a cluster, or a batch scheduler through

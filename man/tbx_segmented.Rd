@@ -68,7 +68,8 @@ debug checks, treatment form, progress bar.}
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the
 search; if \code{FALSE}, its plots come in the engine's order.}
 
-\item{parallel}{If \code{TRUE}, the \code{searches} run as independent tasks of the
+\item{parallel}{If \code{TRUE}, the \code{searches} (and the search from a
+construction, when there is one) run as independent tasks of the
 future framework (the future.apply package, which must be installed), on
 whatever \code{\link[future:plan]{future::plan()}} is set: \code{plan(multisession, workers = 4)} for
 four R sessions on this machine, a cluster, or a batch scheduler through

@@ -1,7 +1,8 @@
 # Searches as future tasks (parallel = TRUE).
 
 # The four search functions with parallel = TRUE, on problems with no
-# construction (so every search is a task) and small enough to run at once.
+# construction (so every search is a task) and small enough to run at once,
+# and a resolvable one whose construction's search is a task too.
 parallel_calls <- list(
   plain = function() tbx_blocks(v = 15, r = 3, k = 5, searches = 3,
                                 parallel = TRUE),
@@ -9,6 +10,9 @@ parallel_calls <- list(
                                          parallel = TRUE),
   rows_columns = function() tbx_rows_columns(v = 20, r = 3, k = 4,
                                              searches = 3, parallel = TRUE),
+  # A rectangular lattice: three random tasks and one from the construction.
+  constructed = function() tbx_resolvable(v = 30, r = 2, k = 5, searches = 3,
+                                          parallel = TRUE),
   segmented = function() {
     tbx_segmented(v = 12, r = 2, block_of = rep(1:6, each = 4),
                   segment_of = rep(c(1, 1, 2, 2), 6) + rep(c(0, 2), each = 12),
@@ -40,7 +44,8 @@ test_that("the same seed gives the same designs on every plan", {
     expect_identical(two_workers[[name]], sequential[[name]], info = name)
     d <- sequential[[name]]$design
     expect_identical(d$search$searches_done,
-                     if (name == "rows_columns") 6L else 3L, info = name)
+                     switch(name, rows_columns = 6L, constructed = 4L, 3L),
+                     info = name)
     expect_equal(d$efficiency,
                  independent_efficiency(d$plots$treatment, d$plots$block, d$v),
                  tolerance = 1e-9, info = name)
@@ -112,7 +117,7 @@ test_that("an error in a task reaches the caller as that error", {
   restore <- mock_binding("engine_task", failing_task)
   on.exit(restore(), add = TRUE)
   set.seed(74)
-  expect_error(tbx_resolvable(v = 30, r = 3, k = 5, searches = 3,
+  expect_error(tbx_resolvable(v = 30, r = 3, k = 6, searches = 3,
                               parallel = TRUE),
                "task 2 failed", class = "tbx_test_failure")
   # Through other R sessions too: the runner relays the task's error.
@@ -124,7 +129,7 @@ test_that("an error in a task reaches the caller as that error", {
                    list(2L, 4L, 6L))
 })
 
-test_that("the construction comes first, then the parallel searches", {
+test_that("an optimal construction needs no task; another is one more task", {
   skip_if_not_installed("future.apply")
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
@@ -135,7 +140,7 @@ test_that("the construction comes first, then the parallel searches", {
   expect_true(lattice$search$constructed)
   expect_identical(lattice$search$searches_done, 0L)
   # A rectangular lattice (v = 30 = 6 x 5, blocks of 5) is not optimal: the
-  # tasks run, then the search from the construction, and the result is
+  # random tasks and the one from the construction run, and the result is
   # never worse than the construction.
   set.seed(76)
   d <- tbx_resolvable(v = 30, r = 2, k = 5, searches = 3, parallel = TRUE)
