@@ -296,6 +296,66 @@ TBX_INLINE void lane_pass_2x4(const double* x0, const double* x1,
   }
 }
 
+// A tile of kR x rows by kC y rows: acc[r][c * 8 + l] += x[r][8b + l] *
+// y[c][8b + l] for the blocks b < `blocks` in order, lanes l in
+// [kFirst, kFirst + kCount). Each x row is loaded once per block for kC
+// sums and each y row once for kR sums.
+template <class V, int kR, int kC, int kFirst, int kCount>
+TBX_INLINE void lane_tile(const double* const* x, const double* const* y,
+                          Index blocks, double* const* acc, bool fresh) {
+  constexpr int kW = Width<V>::value;
+  constexpr int kN = kCount / kW;
+  const double* xr[kR];
+  const double* yc[kC];
+  V s[kR][kC][kN];
+  V zero;
+  splat(zero, 0.0);
+  TBX_UNROLL
+  for (int r = 0; r < kR; ++r) xr[r] = x[r];
+  TBX_UNROLL
+  for (int c = 0; c < kC; ++c) yc[c] = y[c];
+  TBX_UNROLL
+  for (int r = 0; r < kR; ++r) {
+    TBX_UNROLL
+    for (int c = 0; c < kC; ++c) {
+      TBX_UNROLL
+      for (int v = 0; v < kN; ++v) {
+        if (fresh) {
+          s[r][c][v] = zero;
+        } else {
+          load(s[r][c][v], acc[r] + c * 8 + kFirst + v * kW);
+        }
+      }
+    }
+  }
+  for (Index b = 0; b < blocks; ++b) {
+    const Index o = 8 * b + kFirst;
+    TBX_UNROLL
+    for (int v = 0; v < kN; ++v) {
+      V xv[kR];
+      TBX_UNROLL
+      for (int r = 0; r < kR; ++r) load(xv[r], xr[r] + o + v * kW);
+      TBX_UNROLL
+      for (int c = 0; c < kC; ++c) {
+        V yv;
+        load(yv, yc[c] + o + v * kW);
+        TBX_UNROLL
+        for (int r = 0; r < kR; ++r) s[r][c][v] = s[r][c][v] + xv[r] * yv;
+      }
+    }
+  }
+  TBX_UNROLL
+  for (int r = 0; r < kR; ++r) {
+    TBX_UNROLL
+    for (int c = 0; c < kC; ++c) {
+      TBX_UNROLL
+      for (int v = 0; v < kN; ++v) {
+        store(acc[r] + c * 8 + kFirst + v * kW, s[r][c][v]);
+      }
+    }
+  }
+}
+
 // t[i * ldt + j] -= (or +=) x[m * ld + i] * y[m * ld + j] for m < steps in
 // order: a kR x kJ tile of independent sums, each over the rows of x and y.
 template <class V, int kR, int kJ, bool kSubtract>
@@ -363,6 +423,8 @@ struct Kernels {
                  bool fresh);
   void (*lanes2x4)(const double* x0, const double* x1, const double* const* y,
                    Index blocks, double* acc0, double* acc1, bool fresh);
+  void (*lanes4x4)(const double* const* x, const double* const* y, Index blocks,
+                   double* const* acc, bool fresh);
   void (*gemm_subtract)(const double* x, const double* y, Index ld, Index steps,
                         double* t, Index ldt);
   void (*gemm_add)(const double* x, const double* y, Index ld, Index steps,
@@ -394,6 +456,11 @@ void lanes2x4_scalar(const double* x0, const double* x1, const double* const* y,
   lane_pass_2x4<double, 6, 1>(x0, x1, y, blocks, acc0, acc1, fresh);
   lane_pass_2x4<double, 7, 1>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+void lanes4x4_scalar(const double* const* x, const double* const* y,
+                     Index blocks, double* const* acc, bool fresh) {
+  lanes2x4_scalar(x[0], x[1], y, blocks, acc[0], acc[1], fresh);
+  lanes2x4_scalar(x[2], x[3], y, blocks, acc[2], acc[3], fresh);
+}
 void gemm_subtract_scalar(const double* x, const double* y, Index ld,
                           Index steps, double* t, Index ldt) {
   gemm_tile<double, 4, 2, true>(x, y, ld, steps, t, ldt);
@@ -408,6 +475,7 @@ void row_update_scalar(double* t, const double* y, double a, Index count) {
 constexpr Kernels kScalarKernels = {lanes4_scalar,
                                     lanes1_scalar,
                                     lanes2x4_scalar,
+                                    lanes4x4_scalar,
                                     gemm_subtract_scalar,
                                     gemm_add_scalar,
                                     row_update_scalar,
@@ -434,6 +502,11 @@ void lanes2x4_vector2(const double* x0, const double* x1,
   lane_pass_2x4<Vec2, 4, 2>(x0, x1, y, blocks, acc0, acc1, fresh);
   lane_pass_2x4<Vec2, 6, 2>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+void lanes4x4_vector2(const double* const* x, const double* const* y,
+                      Index blocks, double* const* acc, bool fresh) {
+  lanes2x4_vector2(x[0], x[1], y, blocks, acc[0], acc[1], fresh);
+  lanes2x4_vector2(x[2], x[3], y, blocks, acc[2], acc[3], fresh);
+}
 void gemm_subtract_vector2(const double* x, const double* y, Index ld,
                            Index steps, double* t, Index ldt) {
   gemm_tile<Vec2, 4, 4, true>(x, y, ld, steps, t, ldt);
@@ -448,6 +521,7 @@ void row_update_vector2(double* t, const double* y, double a, Index count) {
 constexpr Kernels kVector2Kernels = {lanes4_vector2,
                                      lanes1_vector2,
                                      lanes2x4_vector2,
+                                     lanes4x4_vector2,
                                      gemm_subtract_vector2,
                                      gemm_add_vector2,
                                      row_update_vector2,
@@ -471,6 +545,11 @@ TBX_TARGET_AVX void lanes2x4_avx(const double* x0, const double* x1,
   lane_pass_2x4<Vec4, 0, 4>(x0, x1, y, blocks, acc0, acc1, fresh);
   lane_pass_2x4<Vec4, 4, 4>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+TBX_TARGET_AVX void lanes4x4_avx(const double* const* x, const double* const* y,
+                                 Index blocks, double* const* acc, bool fresh) {
+  lanes2x4_avx(x[0], x[1], y, blocks, acc[0], acc[1], fresh);
+  lanes2x4_avx(x[2], x[3], y, blocks, acc[2], acc[3], fresh);
+}
 TBX_TARGET_AVX void gemm_subtract_avx(const double* x, const double* y,
                                       Index ld, Index steps, double* t,
                                       Index ldt) {
@@ -487,6 +566,7 @@ TBX_TARGET_AVX void row_update_avx(double* t, const double* y, double a,
 constexpr Kernels kAvxKernels = {lanes4_avx,
                                  lanes1_avx,
                                  lanes2x4_avx,
+                                 lanes4x4_avx,
                                  gemm_subtract_avx,
                                  gemm_add_avx,
                                  row_update_avx,
@@ -511,6 +591,11 @@ TBX_TARGET_AVX512 void lanes2x4_avx512(const double* x0, const double* x1,
                                        double* acc0, double* acc1, bool fresh) {
   lane_pass_2x4<Vec8, 0, 8>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+TBX_TARGET_AVX512 void lanes4x4_avx512(const double* const* x,
+                                       const double* const* y, Index blocks,
+                                       double* const* acc, bool fresh) {
+  lane_tile<Vec8, 4, 4, 0, 8>(x, y, blocks, acc, fresh);
+}
 TBX_TARGET_AVX512 void gemm_subtract_avx512(const double* x, const double* y,
                                             Index ld, Index steps, double* t,
                                             Index ldt) {
@@ -528,6 +613,7 @@ TBX_TARGET_AVX512 void row_update_avx512(double* t, const double* y, double a,
 constexpr Kernels kAvx512Kernels = {lanes4_avx512,
                                     lanes1_avx512,
                                     lanes2x4_avx512,
+                                    lanes4x4_avx512,
                                     gemm_subtract_avx512,
                                     gemm_add_avx512,
                                     row_update_avx512,
@@ -596,6 +682,24 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
       if (count <= 0) {
         if (fresh) std::fill_n(state, (last - p) * 8, 0.0);
         continue;
+      }
+      if (last == p + 4 && q + 3 < q1) {
+        bool shared = true;
+        for (Index d = 1; d < 4 && shared; ++d) {
+          shared = blocks(q + d) == count &&
+                   std::min(p1, p_end(q + d)) >= p + 4 &&
+                   y(q + d, p) == y(q, p) && y(q + d, p + 3) == y(q, p + 3);
+        }
+        if (shared) {  // the same y rows: four x rows at once
+          const double* ys[4] = {y(q, p), y(q, p + 1), y(q, p + 2),
+                                 y(q, p + 3)};
+          const double* xs[4] = {x(q), x(q + 1), x(q + 2), x(q + 3)};
+          double* states[4] = {state, state + kPanel * 8,
+                               state + 2 * kPanel * 8, state + 3 * kPanel * 8};
+          k.lanes4x4(xs, ys, count, states, fresh);
+          q += 3;
+          continue;
+        }
       }
       if (last == p + 4 && q + 1 < q1 && blocks(q + 1) == count &&
           std::min(p1, p_end(q + 1)) >= p + 4) {
