@@ -725,6 +725,84 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
   }
 }
 
+// Lane states of sums that start at their own x row: the sum of x row r and
+// y row p takes the terms of columns r, r + 1, ..., its lanes by
+// (column - r) mod 8. advance_phased() moves the states of the rows r in
+// [r0, r1) and y rows p in [p_from, min(p1, p_end(r))) on by the whole
+// blocks of eight columns from r that end at or before column `end`, from
+// x_row(r)[column] and y_row(p)[column]; the states (laid out as in
+// advance()) must be set before.
+//
+// Rows eight apart share the lanes' alignment: over the columns that all of
+// them have reached, their sums share the y rows, and four such rows go with
+// four y rows in one tile of sixteen sums. Each row first takes alone (or
+// with fewer partners) the few blocks before the last row of its tile
+// starts, so that its blocks are still added in order.
+template <class XRow, class YRow, class End>
+void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
+                    Index p_from, Index p1, XRow x_row, YRow y_row, Index end,
+                    End p_end, double* acc) {
+  const auto state = [&](Index r, Index p) {
+    return acc + ((r - r0) * kPanel + (p - p0)) * 8;
+  };
+  // Row r's blocks [from, to), counted from `base` (r = base + 8j has its
+  // first block at j), for the y rows [p, p + 4) it has.
+  const auto alone = [&](Index base, Index r, Index from, Index to, Index p) {
+    const Index last = std::min(p + 4, std::min(p1, p_end(r)));
+    if (to <= from || last <= p) return;
+    const Index column = base + 8 * from;
+    const double* x = x_row(r) + column;
+    if (last == p + 4) {
+      const double* ys[4] = {y_row(p) + column, y_row(p + 1) + column,
+                             y_row(p + 2) + column, y_row(p + 3) + column};
+      k.lanes4(x, ys, to - from, state(r, p), false);
+      return;
+    }
+    for (Index q = p; q < last; ++q) {
+      k.lanes1(x, y_row(q) + column, to - from, state(r, q), false);
+    }
+  };
+  for (Index base = r0; base < std::min(r1, r0 + 8); ++base) {
+    if (end - base < 8) continue;
+    const Index total = (end - base) / 8;  // blocks of row `base`
+    const Index rows = std::min((r1 - base + 7) / 8, total);
+    for (Index b0 = 0; b0 < total; b0 += kChunkBlocks) {
+      const Index b1 = std::min(total, b0 + kChunkBlocks);
+      for (Index p = p_from; p < p1; p += 4) {
+        for (Index j0 = 0; j0 < rows; j0 += 4) {
+          const Index j1 = std::min(rows, j0 + 4);
+          bool tile = j1 - j0 == 4 && p + 4 <= p1;
+          for (Index j = j0; j < j1 && tile; ++j) {
+            tile = p_end(base + 8 * j) >= p + 4;
+          }
+          if (!tile) {
+            for (Index j = j0; j < j1; ++j) {
+              alone(base, base + 8 * j, std::max(b0, j), b1, p);
+            }
+            continue;
+          }
+          const Index from = std::max(b0, j0 + 3);
+          for (Index j = j0; j < j0 + 3; ++j) {
+            alone(base, base + 8 * j, std::max(b0, j), std::min(from, b1), p);
+          }
+          if (from >= b1) continue;
+          const Index column = base + 8 * from;
+          const double* xs[4];
+          double* states[4];
+          for (int i = 0; i < 4; ++i) {
+            const Index r = base + 8 * (j0 + i);
+            xs[i] = x_row(r) + column;
+            states[i] = state(r, p);
+          }
+          const double* ys[4] = {y_row(p) + column, y_row(p + 1) + column,
+                                 y_row(p + 2) + column, y_row(p + 3) + column};
+          k.lanes4x4(xs, ys, b1 - from, states, false);
+        }
+      }
+    }
+  }
+}
+
 // Copies the lower triangle of `a` onto the upper one, a tile at a time: the
 // inverses are computed by rows, and writing each value into its column as
 // well would touch a new cache line per value.
@@ -866,17 +944,12 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
     }
     for (Index r0 = 0; r0 < c0; r0 += kRowBlock) {
       const Index r1 = std::min(c0, r0 + kRowBlock);
-      // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them
-      // (c0 - r0 >= kRowBlock, so every row block has some).
-      const Index most = (c0 - r0) / 8;
-      for (Index b0 = 0; b0 < most; b0 += kChunkBlocks) {
-        advance(
-            k, r0, r1, c0, c0, c1,
-            [&](Index r) { return w + r * n + r + 8 * b0; },
-            [&](Index r, Index c) { return l + c * n + r + 8 * b0; },
-            [&](Index r) { return std::min(kChunkBlocks, (c0 - r) / 8 - b0); },
-            [&](Index) { return c1; }, acc.data(), b0 == 0);
-      }
+      // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them.
+      std::fill_n(acc.begin(), (r1 - r0) * kPanel * 8, 0.0);
+      advance_phased(
+          k, r0, r1, c0, c0, c1, [&](Index r) { return w + r * n; },
+          [&](Index c) { return l + c * n; }, c0, [&](Index) { return c1; },
+          acc.data());
       // Each row is a chain through the panel's columns, the rows side by
       // side. Row r's blocks start at r: at each column c = r + 8b inside
       // the panel, the eight columns from c take on the blocks left of c.
@@ -917,16 +990,11 @@ bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
     const Index k1 = std::min(n, k0 + kRowBlock);
     for (Index t0 = 0; t0 < k1; t0 += kPanel) {
       const Index t1 = std::min(k1, t0 + kPanel);
-      const Index most = (n - k0) / 8;
-      if (most == 0) std::fill_n(acc.begin(), (k1 - k0) * kPanel * 8, 0.0);
-      for (Index b0 = 0; b0 < most; b0 += kChunkBlocks) {
-        advance(
-            k, k0, k1, t0, t0, t1,
-            [&](Index r) { return w + r * n + r + 8 * b0; },
-            [&](Index r, Index t) { return w + t * n + r + 8 * b0; },
-            [&](Index r) { return std::min(kChunkBlocks, (n - r) / 8 - b0); },
-            [&](Index r) { return r + 1; }, acc.data(), b0 == 0);
-      }
+      std::fill_n(acc.begin(), (k1 - k0) * kPanel * 8, 0.0);
+      advance_phased(
+          k, k0, k1, t0, t0, t1, [&](Index r) { return w + r * n; },
+          [&](Index t) { return w + t * n; }, n, [&](Index r) { return r + 1; },
+          acc.data());
       for (Index r = k0; r < k1; ++r) {
         const Index blocks_r = (n - r) / 8;
         const double* wr = w + r * n + r;
