@@ -72,6 +72,10 @@ using Index = std::ptrdiff_t;
 // columns left of it are whole), rows taken a block at a time, and the
 // summation index taken a chunk at a time.
 constexpr Index kPanel = 64;
+// Lane states per row of sums in the state arrays: one more than a panel, so
+// that the states of one column in successive rows (4 kB apart otherwise)
+// do not all fall into the same sets of the first-level cache.
+constexpr Index kStates = kPanel + 1;
 constexpr Index kRowBlock = 32;
 constexpr Index kChunkBlocks = 32;  // lane blocks of 8 terms
 constexpr Index kColumnChunk = 128;
@@ -662,7 +666,7 @@ inline double lane_dot(const Kernels& k, const double* x, const double* y,
   return finish_lanes(lanes, x, y, 8 * blocks, m);
 }
 
-// Lane states of a block of sums: acc[((q - q0) * kPanel + (p - p0)) * 8]
+// Lane states of a block of sums: acc[((q - q0) * kStates + (p - p0)) * 8]
 // is the state of the sum of x row q and y row p. advance() moves the sums
 // of rows q in [q0, q1) and p in [p_from, min(p1, p_end(q))) on by
 // blocks(q) blocks of eight terms, from x(q) and y(q, p); `fresh` states
@@ -677,7 +681,7 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
     for (Index q = q0; q < q1; ++q) {
       const Index last = std::min(p + 4, std::min(p1, p_end(q)));
       if (last <= p) continue;
-      double* state = acc + ((q - q0) * kPanel + (p - p0)) * 8;
+      double* state = acc + ((q - q0) * kStates + (p - p0)) * 8;
       const Index count = blocks(q);
       if (count <= 0) {
         if (fresh) std::fill_n(state, (last - p) * 8, 0.0);
@@ -694,8 +698,9 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
           const double* ys[4] = {y(q, p), y(q, p + 1), y(q, p + 2),
                                  y(q, p + 3)};
           const double* xs[4] = {x(q), x(q + 1), x(q + 2), x(q + 3)};
-          double* states[4] = {state, state + kPanel * 8,
-                               state + 2 * kPanel * 8, state + 3 * kPanel * 8};
+          double* states[4] = {state, state + kStates * 8,
+                               state + 2 * kStates * 8,
+                               state + 3 * kStates * 8};
           k.lanes4x4(xs, ys, count, states, fresh);
           q += 3;
           continue;
@@ -707,7 +712,7 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
         const double* ys1[4] = {y(q + 1, p), y(q + 1, p + 1), y(q + 1, p + 2),
                                 y(q + 1, p + 3)};
         if (ys1[0] == ys[0]) {  // the same y rows: two x rows at once
-          k.lanes2x4(x(q), x(q + 1), ys, count, state, state + kPanel * 8,
+          k.lanes2x4(x(q), x(q + 1), ys, count, state, state + kStates * 8,
                      fresh);
           ++q;
           continue;
@@ -743,7 +748,7 @@ void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
                     Index p_from, Index p1, XRow x_row, YRow y_row, Index end,
                     End p_end, double* acc) {
   const auto state = [&](Index r, Index p) {
-    return acc + ((r - r0) * kPanel + (p - p0)) * 8;
+    return acc + ((r - r0) * kStates + (p - p0)) * 8;
   };
   // Row r's blocks [from, to), counted from `base` (r = base + 8j has its
   // first block at j), for the y rows [p, p + 4) it has.
@@ -840,7 +845,7 @@ template <bool kRelative, class Rows>
 bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
              double* diag, double& log_det, Pacer& pacer) {
   // Lane states; every one is set (fresh or filled) before it is read.
-  Scratch acc(static_cast<std::size_t>(std::min(n, kPanel) * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kPanel) * kStates * 8));
   for (Index i0 = 0; i0 < n; i0 += kPanel) {
     const Index i1 = std::min(n, i0 + kPanel);
     const Index bulk = i0 / 8;  // i0 is a multiple of 8
@@ -848,7 +853,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
     // the blocks left of the panel.
     const auto start = [&](Index q0, Index q1, auto end) {
       if (bulk == 0) {
-        std::fill_n(acc.begin(), (q1 - q0) * kPanel * 8, 0.0);
+        std::fill_n(acc.begin(), (q1 - q0) * kStates * 8, 0.0);
         return;
       }
       for (Index b0 = 0; b0 < bulk; b0 += kChunkBlocks) {
@@ -867,7 +872,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
           k, j, j + 1, i0, i, last, [&](Index) { return lj; },
           [&](Index, Index p) { return rows(p) + 8 * bulk; },
           [&](Index) { return i / 8 - bulk; }, [&](Index) { return last; },
-          acc.data() + (j - q0) * kPanel * 8, false);
+          acc.data() + (j - q0) * kStates * 8, false);
     };
 
     // The diagonal block, row after row; column j of row j is its pivot.
@@ -877,7 +882,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
       for (Index i = i0; i <= j; ++i) {
         if (i > i0 && i % 8 == 0) inner(i0, j, i, std::min(i + 8, j + 1));
         const double s =
-            finish_lanes(acc.data() + ((j - i0) * kPanel + (i - i0)) * 8, lj,
+            finish_lanes(acc.data() + ((j - i0) * kStates + (i - i0)) * 8, lj,
                          i == j ? lj : rows(i), 8 * (i / 8), i);
         if (i < j) {
           lj[i] = (a[i * n + j] - s) / diag[i];
@@ -903,15 +908,19 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
       start(j0, j1, [&](Index) { return i1; });
       for (Index i = i0; i < i1; ++i) {
         const double* li = rows(i);
-        if (i > i0 && i % 8 == 0) {
-          for (Index j = j0; j < j1; ++j) {
-            inner(j0, j, i, std::min(i + 8, i1));
-          }
+        if (i > i0 && i % 8 == 0) {  // the rows side by side
+          const Index last = std::min(i + 8, i1);
+          advance(
+              k, j0, j1, i0, i, last,
+              [&](Index j) { return rows(j) + 8 * bulk; },
+              [&](Index, Index p) { return rows(p) + 8 * bulk; },
+              [&](Index) { return i / 8 - bulk; }, [&](Index) { return last; },
+              acc.data(), false);
         }
         for (Index j = j0; j < j1; ++j) {
           double* lj = rows(j);
           const double s =
-              finish_lanes(acc.data() + ((j - j0) * kPanel + (i - i0)) * 8, lj,
+              finish_lanes(acc.data() + ((j - j0) * kStates + (i - i0)) * 8, lj,
                            li, 8 * (i / 8), i);
           lj[i] = (a[i * n + j] - s) / diag[i];
         }
@@ -932,7 +941,7 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
                     Pacer& pacer) {
   const double* l = lw;
   double* w = lw;
-  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
     const Index c1 = std::min(n, c0 + kPanel);
     for (Index r = c0; r < c1; ++r) {
@@ -945,7 +954,7 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
     for (Index r0 = 0; r0 < c0; r0 += kRowBlock) {
       const Index r1 = std::min(c0, r0 + kRowBlock);
       // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them.
-      std::fill_n(acc.begin(), (r1 - r0) * kPanel * 8, 0.0);
+      std::fill_n(acc.begin(), (r1 - r0) * kStates * 8, 0.0);
       advance_phased(
           k, r0, r1, c0, c0, c1, [&](Index r) { return w + r * n; },
           [&](Index c) { return l + c * n; }, c0, [&](Index) { return c1; },
@@ -961,7 +970,7 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
           const double* lc = l + c * n + r;
           const Index m = c - r;
           const Index blocks = m / 8;
-          double* accr = acc.data() + (r - r0) * kPanel * 8;
+          double* accr = acc.data() + (r - r0) * kStates * 8;
           if (m % 8 == 0 && blocks > bulk) {
             advance(
                 k, r, r + 1, c0, c, std::min(c + 8, c1),
@@ -985,12 +994,12 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
 // A_tk = A_kt = dot8(W_k + k, W_t + k, n - k) for t <= k: all independent.
 bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
                      Pacer& pacer) {
-  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index k0 = 0; k0 < n; k0 += kRowBlock) {
     const Index k1 = std::min(n, k0 + kRowBlock);
     for (Index t0 = 0; t0 < k1; t0 += kPanel) {
       const Index t1 = std::min(k1, t0 + kPanel);
-      std::fill_n(acc.begin(), (k1 - k0) * kPanel * 8, 0.0);
+      std::fill_n(acc.begin(), (k1 - k0) * kStates * 8, 0.0);
       advance_phased(
           k, k0, k1, t0, t0, t1, [&](Index r) { return w + r * n; },
           [&](Index t) { return w + t * n; }, n, [&](Index r) { return r + 1; },
@@ -1001,7 +1010,7 @@ bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
         const Index last = std::min(t1, r + 1);
         for (Index t = t0; t < last; ++t) {
           const double value =
-              finish_lanes(acc.data() + ((r - k0) * kPanel + (t - t0)) * 8, wr,
+              finish_lanes(acc.data() + ((r - k0) * kStates + (t - t0)) * 8, wr,
                            w + t * n + r, 8 * blocks_r, n - r);
           a[r * n + t] = value;  // the upper triangle: mirror_lower()
         }
