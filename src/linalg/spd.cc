@@ -962,25 +962,57 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
       // Each row is a chain through the panel's columns, the rows side by
       // side. Row r's blocks start at r: at each column c = r + 8b inside
       // the panel, the eight columns from c take on the blocks left of c.
+      // The rows eight apart that do so at column c share their blocks'
+      // columns, and go side by side.
       for (Index c = c0; c < c1; ++c) {
+        const Index base = r0 + (c - r0) % 8;  // c - base = 8b
+        const Index from = base + 8 * ((c0 - base) / 8);
+        if (base < r1 && from < c) {
+          const Index last = std::min(c + 8, c1);
+          const Index count = (c - from) / 8;
+          const Index rows = (r1 - base + 7) / 8;
+          for (Index p = c; p < last; p += 4) {
+            const Index q = std::min(p + 4, last);
+            if (rows == 4 && q == p + 4) {
+              const double* xs[4];
+              double* states[4];
+              for (int j = 0; j < 4; ++j) {
+                xs[j] = w + (base + 8 * j) * n + from;
+                states[j] = acc.data() + (base + 8 * j - r0) * kStates * 8 +
+                            (p - c0) * 8;
+              }
+              const double* ys[4] = {l + p * n + from, l + (p + 1) * n + from,
+                                     l + (p + 2) * n + from,
+                                     l + (p + 3) * n + from};
+              k.lanes4x4(xs, ys, count, states, false);
+              continue;
+            }
+            for (Index j = 0; j < rows; ++j) {
+              const double* x = w + (base + 8 * j) * n + from;
+              double* state =
+                  acc.data() + (base + 8 * j - r0) * kStates * 8 + (p - c0) * 8;
+              if (q == p + 4) {
+                const double* ys[4] = {l + p * n + from, l + (p + 1) * n + from,
+                                       l + (p + 2) * n + from,
+                                       l + (p + 3) * n + from};
+                k.lanes4(x, ys, count, state, false);
+                continue;
+              }
+              for (Index t = p; t < q; ++t) {
+                k.lanes1(x, l + t * n + from, count, state + (t - p) * 8,
+                         false);
+              }
+            }
+          }
+        }
         const double lcc = diag[c];
         for (Index r = r0; r < r1; ++r) {
-          const Index bulk = (c0 - r) / 8;
           double* wr = w + r * n + r;
           const double* lc = l + c * n + r;
           const Index m = c - r;
-          const Index blocks = m / 8;
-          double* accr = acc.data() + (r - r0) * kStates * 8;
-          if (m % 8 == 0 && blocks > bulk) {
-            advance(
-                k, r, r + 1, c0, c, std::min(c + 8, c1),
-                [&](Index) { return wr + 8 * bulk; },
-                [&](Index, Index p) { return l + p * n + r + 8 * bulk; },
-                [&](Index) { return blocks - bulk; }, [&](Index) { return c1; },
-                accr, false);
-          }
+          const double* state = acc.data() + (r - r0) * kStates * 8;
           wr[m] =
-              -finish_lanes(accr + (c - c0) * 8, lc, wr, 8 * blocks, m) / lcc;
+              -finish_lanes(state + (c - c0) * 8, lc, wr, 8 * (m / 8), m) / lcc;
         }
       }
       if (!pacer.step(static_cast<double>(r1 - r0) * (c1 - c0) * (c0 - r0))) {
