@@ -735,14 +735,16 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
 // (column - r) mod 8. advance_phased() moves the states of the rows r in
 // [r0, r1) and y rows p in [p_from, min(p1, p_end(r))) on by the whole
 // blocks of eight columns from r that end at or before column `end`, from
-// x_row(r)[column] and y_row(p)[column]; the states (laid out as in
-// advance()) must be set before.
+// x_row(r)[column] and y_row(p)[column]; the states are laid out as in
+// advance(). Each state starts at +0 with its row's first block; the states
+// of rows without a block are set to +0.
 //
 // Rows eight apart share the lanes' alignment: over the columns that all of
 // them have reached, their sums share the y rows, and four such rows go with
-// four y rows in one tile of sixteen sums. Each row first takes alone (or
-// with fewer partners) the few blocks before the last row of its tile
-// starts, so that its blocks are still added in order.
+// four y rows in one tile of sixteen sums. Each row takes alone its blocks
+// up to the first block of the last row of its tile, and that block too,
+// so that its blocks are still added in order and each state starts afresh
+// (with no zero fill of the whole state array) in a call of its own row.
 template <class XRow, class YRow, class End>
 void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
                     Index p_from, Index p1, XRow x_row, YRow y_row, Index end,
@@ -757,16 +759,21 @@ void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
     if (to <= from || last <= p) return;
     const Index column = base + 8 * from;
     const double* x = x_row(r) + column;
+    const bool fresh = base + 8 * from == r;
     if (last == p + 4) {
       const double* ys[4] = {y_row(p) + column, y_row(p + 1) + column,
                              y_row(p + 2) + column, y_row(p + 3) + column};
-      k.lanes4(x, ys, to - from, state(r, p), false);
+      k.lanes4(x, ys, to - from, state(r, p), fresh);
       return;
     }
     for (Index q = p; q < last; ++q) {
-      k.lanes1(x, y_row(q) + column, to - from, state(r, q), false);
+      k.lanes1(x, y_row(q) + column, to - from, state(r, q), fresh);
     }
   };
+  for (Index r = std::max(r0, end - 7); r < r1; ++r) {
+    const Index last = std::min(p1, p_end(r));
+    if (last > p_from) std::fill(state(r, p_from), state(r, last), 0.0);
+  }
   for (Index base = r0; base < std::min(r1, r0 + 8); ++base) {
     if (end - base < 8) continue;
     const Index total = (end - base) / 8;  // blocks of row `base`
@@ -786,8 +793,8 @@ void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
             }
             continue;
           }
-          const Index from = std::max(b0, j0 + 3);
-          for (Index j = j0; j < j0 + 3; ++j) {
+          const Index from = std::max(b0, j0 + 4);
+          for (Index j = j0; j < j0 + 4; ++j) {
             alone(base, base + 8 * j, std::max(b0, j), std::min(from, b1), p);
           }
           if (from >= b1) continue;
@@ -954,7 +961,6 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
     for (Index r0 = 0; r0 < c0; r0 += kRowBlock) {
       const Index r1 = std::min(c0, r0 + kRowBlock);
       // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them.
-      std::fill_n(acc.begin(), (r1 - r0) * kStates * 8, 0.0);
       advance_phased(
           k, r0, r1, c0, c0, c1, [&](Index r) { return w + r * n; },
           [&](Index c) { return l + c * n; }, c0, [&](Index) { return c1; },
@@ -1031,7 +1037,6 @@ bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
     const Index k1 = std::min(n, k0 + kRowBlock);
     for (Index t0 = 0; t0 < k1; t0 += kPanel) {
       const Index t1 = std::min(k1, t0 + kPanel);
-      std::fill_n(acc.begin(), (k1 - k0) * kStates * 8, 0.0);
       advance_phased(
           k, k0, k1, t0, t0, t1, [&](Index r) { return w + r * n; },
           [&](Index t) { return w + t * n; }, n, [&](Index r) { return r + 1; },
