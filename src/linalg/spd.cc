@@ -77,7 +77,7 @@ constexpr Index kPanel = 64;
 // do not all fall into the same sets of the first-level cache.
 constexpr Index kStates = kPanel + 1;
 constexpr Index kRowBlock = 32;
-constexpr Index kChunkBlocks = 32;  // lane blocks of 8 terms
+constexpr Index kChunkBlocks = 64;  // lane blocks of 8 terms
 constexpr Index kColumnChunk = 128;
 constexpr Index kStepChunk = 128;
 
