@@ -735,7 +735,8 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
 // (column - r) mod 8. advance_phased() moves the states of the rows r in
 // [r0, r1) and y rows p in [p_from, min(p1, p_end(r))) on by the whole
 // blocks of eight columns from r that end at or before column `end`, from
-// x_row(r)[column] and y_row(p)[column]; the states are laid out as in
+// x_at(r, column) and y_at(p, column) (pointers into rows that run on to
+// the right); the states are laid out as in
 // advance(). Each state starts at +0 with its row's first block; the states
 // of rows without a block are set to +0.
 //
@@ -745,9 +746,9 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
 // up to the first block of the last row of its tile, and that block too,
 // so that its blocks are still added in order and each state starts afresh
 // (with no zero fill of the whole state array) in a call of its own row.
-template <class XRow, class YRow, class End>
+template <class XAt, class YAt, class End>
 void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
-                    Index p_from, Index p1, XRow x_row, YRow y_row, Index end,
+                    Index p_from, Index p1, XAt x_at, YAt y_at, Index end,
                     End p_end, double* acc) {
   const auto state = [&](Index r, Index p) {
     return acc + ((r - r0) * kStates + (p - p0)) * 8;
@@ -758,16 +759,16 @@ void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
     const Index last = std::min(p + 4, std::min(p1, p_end(r)));
     if (to <= from || last <= p) return;
     const Index column = base + 8 * from;
-    const double* x = x_row(r) + column;
+    const double* x = x_at(r, column);
     const bool fresh = base + 8 * from == r;
     if (last == p + 4) {
-      const double* ys[4] = {y_row(p) + column, y_row(p + 1) + column,
-                             y_row(p + 2) + column, y_row(p + 3) + column};
+      const double* ys[4] = {y_at(p, column), y_at(p + 1, column),
+                             y_at(p + 2, column), y_at(p + 3, column)};
       k.lanes4(x, ys, to - from, state(r, p), fresh);
       return;
     }
     for (Index q = p; q < last; ++q) {
-      k.lanes1(x, y_row(q) + column, to - from, state(r, q), fresh);
+      k.lanes1(x, y_at(q, column), to - from, state(r, q), fresh);
     }
   };
   for (Index r = std::max(r0, end - 7); r < r1; ++r) {
@@ -803,11 +804,11 @@ void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
           double* states[4];
           for (int i = 0; i < 4; ++i) {
             const Index r = base + 8 * (j0 + i);
-            xs[i] = x_row(r) + column;
+            xs[i] = x_at(r, column);
             states[i] = state(r, p);
           }
-          const double* ys[4] = {y_row(p) + column, y_row(p + 1) + column,
-                                 y_row(p + 2) + column, y_row(p + 3) + column};
+          const double* ys[4] = {y_at(p, column), y_at(p + 1, column),
+                                 y_at(p + 2, column), y_at(p + 3, column)};
           k.lanes4x4(xs, ys, b1 - from, states, false);
         }
       }
@@ -941,29 +942,27 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
 }
 
 // W_rr = 1 / L_rr, W_rc = -dot8(L_c + r, W_r + r, c - r) / L_cc for c > r.
-// Each row of W is a chain in c; the rows are independent. L is the strictly
-// lower triangle of `lw` with its diagonal in diag; W goes to the upper
-// triangle of lw, diagonal included.
-bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
-                    Pacer& pacer) {
-  const double* l = lw;
-  double* w = lw;
+// Each row of W is a chain in c; the rows are independent. lat(c, m) points
+// to L_cm (m < c) in row c of L, whose diagonal is in diag; wat(r, m) to
+// W_rm (m >= r) in row r of W.
+template <class LAt, class WAt>
+bool invert_factor8(const Kernels& k, LAt lat, WAt wat, const double* diag,
+                    Index n, Pacer& pacer) {
   Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
     const Index c1 = std::min(n, c0 + kPanel);
     for (Index r = c0; r < c1; ++r) {
-      double* wr = w + r * n;
-      wr[r] = 1.0 / diag[r];
+      double* wr = wat(r, r);
+      wr[0] = 1.0 / diag[r];
       for (Index c = r + 1; c < c1; ++c) {
-        wr[c] = -lane_dot(k, l + c * n + r, wr + r, c - r) / diag[c];
+        wr[c - r] = -lane_dot(k, lat(c, r), wr, c - r) / diag[c];
       }
     }
     for (Index r0 = 0; r0 < c0; r0 += kRowBlock) {
       const Index r1 = std::min(c0, r0 + kRowBlock);
       // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them.
       advance_phased(
-          k, r0, r1, c0, c0, c1, [&](Index r) { return w + r * n; },
-          [&](Index c) { return l + c * n; }, c0, [&](Index) { return c1; },
+          k, r0, r1, c0, c0, c1, wat, lat, c0, [&](Index) { return c1; },
           acc.data());
       // Each row is a chain through the panel's columns, the rows side by
       // side. Row r's blocks start at r: at each column c = r + 8b inside
@@ -983,38 +982,35 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
               const double* xs[4];
               double* states[4];
               for (int j = 0; j < 4; ++j) {
-                xs[j] = w + (base + 8 * j) * n + from;
+                xs[j] = wat(base + 8 * j, from);
                 states[j] = acc.data() + (base + 8 * j - r0) * kStates * 8 +
                             (p - c0) * 8;
               }
-              const double* ys[4] = {l + p * n + from, l + (p + 1) * n + from,
-                                     l + (p + 2) * n + from,
-                                     l + (p + 3) * n + from};
+              const double* ys[4] = {lat(p, from), lat(p + 1, from),
+                                     lat(p + 2, from), lat(p + 3, from)};
               k.lanes4x4(xs, ys, count, states, false);
               continue;
             }
             for (Index j = 0; j < rows; ++j) {
-              const double* x = w + (base + 8 * j) * n + from;
+              const double* x = wat(base + 8 * j, from);
               double* state =
                   acc.data() + (base + 8 * j - r0) * kStates * 8 + (p - c0) * 8;
               if (q == p + 4) {
-                const double* ys[4] = {l + p * n + from, l + (p + 1) * n + from,
-                                       l + (p + 2) * n + from,
-                                       l + (p + 3) * n + from};
+                const double* ys[4] = {lat(p, from), lat(p + 1, from),
+                                       lat(p + 2, from), lat(p + 3, from)};
                 k.lanes4(x, ys, count, state, false);
                 continue;
               }
               for (Index t = p; t < q; ++t) {
-                k.lanes1(x, l + t * n + from, count, state + (t - p) * 8,
-                         false);
+                k.lanes1(x, lat(t, from), count, state + (t - p) * 8, false);
               }
             }
           }
         }
         const double lcc = diag[c];
         for (Index r = r0; r < r1; ++r) {
-          double* wr = w + r * n + r;
-          const double* lc = l + c * n + r;
+          double* wr = wat(r, r);
+          const double* lc = lat(c, r);
           const Index m = c - r;
           const double* state = acc.data() + (r - r0) * kStates * 8;
           wr[m] =
@@ -1030,7 +1026,12 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
 }
 
 // A_tk = A_kt = dot8(W_k + k, W_t + k, n - k) for t <= k: all independent.
-bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
+// wat(r, m) points to W_rm (m >= r) in row r of W. W may lie in the upper
+// triangle of `a` itself: A_tk goes to the lower triangle first (t <= k),
+// and W_kk, on the diagonal, is read only by the sums of row k, of which
+// A_kk is the last to be written.
+template <class WAt>
+bool inverse_from_w8(const Kernels& k, WAt wat, Index n, double* a,
                      Pacer& pacer) {
   Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index k0 = 0; k0 < n; k0 += kRowBlock) {
@@ -1038,17 +1039,16 @@ bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
     for (Index t0 = 0; t0 < k1; t0 += kPanel) {
       const Index t1 = std::min(k1, t0 + kPanel);
       advance_phased(
-          k, k0, k1, t0, t0, t1, [&](Index r) { return w + r * n; },
-          [&](Index t) { return w + t * n; }, n, [&](Index r) { return r + 1; },
+          k, k0, k1, t0, t0, t1, wat, wat, n, [&](Index r) { return r + 1; },
           acc.data());
       for (Index r = k0; r < k1; ++r) {
         const Index blocks_r = (n - r) / 8;
-        const double* wr = w + r * n + r;
+        const double* wr = wat(r, r);
         const Index last = std::min(t1, r + 1);
         for (Index t = t0; t < last; ++t) {
           const double value =
               finish_lanes(acc.data() + ((r - k0) * kStates + (t - t0)) * 8, wr,
-                           w + t * n + r, 8 * blocks_r, n - r);
+                           wat(t, r), 8 * blocks_r, n - r);
           a[r * n + t] = value;  // the upper triangle: mirror_lower()
         }
       }
@@ -1310,18 +1310,31 @@ bool inverse8(Path path, std::vector<double>& a, int n, double& log_det,
   const Index order = n;
   const std::size_t size =
       static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  // L (strictly lower, diagonal apart) and W (upper) share one matrix.
-  Scratch lw(size);
+  // L is packed by rows (row j holds its j entries left of the diagonal,
+  // which goes to diag). Once the factor is accepted A is no longer read
+  // and, with no check that could still abandon the kernel, W (upper
+  // triangular, rows of order n) and then the inverse take its place: the
+  // one scratch matrix is half of order n, whose fresh pages cost a good
+  // part of the arithmetic at the orders where this kernel is used.
   std::vector<double> diag(static_cast<std::size_t>(n));
-  const auto rows = [&](Index j) { return lw.data() + j * order; };
+  Scratch l(static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2);
+  const auto rows = [&](Index j) { return l.data() + j * (j - 1) / 2; };
   if (!factor8<true>(k, a.data(), order, rows, diag.data(), log_det, pacer)) {
     return false;
   }
-  if (!invert_factor8(k, lw.data(), diag.data(), order, pacer)) return false;
-  const double* w = lw.data();
-  if (check == nullptr) return inverse_from_w8(k, w, order, a.data(), pacer);
-  Scratch result(size);
-  if (!inverse_from_w8(k, w, order, result.data(), pacer)) return false;
+  Scratch result(check == nullptr ? 0 : size);
+  double* out = check == nullptr ? a.data() : result.data();
+  const auto lat = [&](Index c, Index m) -> const double* {
+    return rows(c) + m;
+  };
+  const auto wat = [&](Index r, Index m) { return out + r * order + m; };
+  if (!invert_factor8(k, lat, wat, diag.data(), order, pacer)) return false;
+  l = Scratch();
+  const auto wread = [&](Index r, Index m) -> const double* {
+    return wat(r, m);
+  };
+  if (!inverse_from_w8(k, wread, order, out, pacer)) return false;
+  if (check == nullptr) return true;
   std::copy(result.begin(), result.end(), a.begin());
   return true;
 }
