@@ -72,8 +72,12 @@ using Index = std::ptrdiff_t;
 // columns left of it are whole), rows taken a block at a time, and the
 // summation index taken a chunk at a time.
 constexpr Index kPanel = 64;
+// Lane states per row of sums in the state arrays: one more than a panel, so
+// that the states of one column in successive rows (4 kB apart otherwise)
+// do not all fall into the same sets of the first-level cache.
+constexpr Index kStates = kPanel + 1;
 constexpr Index kRowBlock = 32;
-constexpr Index kChunkBlocks = 32;  // lane blocks of 8 terms
+constexpr Index kChunkBlocks = 64;  // lane blocks of 8 terms
 constexpr Index kColumnChunk = 128;
 constexpr Index kStepChunk = 128;
 
@@ -296,6 +300,66 @@ TBX_INLINE void lane_pass_2x4(const double* x0, const double* x1,
   }
 }
 
+// A tile of kR x rows by kC y rows: acc[r][c * 8 + l] += x[r][8b + l] *
+// y[c][8b + l] for the blocks b < `blocks` in order, lanes l in
+// [kFirst, kFirst + kCount). Each x row is loaded once per block for kC
+// sums and each y row once for kR sums.
+template <class V, int kR, int kC, int kFirst, int kCount>
+TBX_INLINE void lane_tile(const double* const* x, const double* const* y,
+                          Index blocks, double* const* acc, bool fresh) {
+  constexpr int kW = Width<V>::value;
+  constexpr int kN = kCount / kW;
+  const double* xr[kR];
+  const double* yc[kC];
+  V s[kR][kC][kN];
+  V zero;
+  splat(zero, 0.0);
+  TBX_UNROLL
+  for (int r = 0; r < kR; ++r) xr[r] = x[r];
+  TBX_UNROLL
+  for (int c = 0; c < kC; ++c) yc[c] = y[c];
+  TBX_UNROLL
+  for (int r = 0; r < kR; ++r) {
+    TBX_UNROLL
+    for (int c = 0; c < kC; ++c) {
+      TBX_UNROLL
+      for (int v = 0; v < kN; ++v) {
+        if (fresh) {
+          s[r][c][v] = zero;
+        } else {
+          load(s[r][c][v], acc[r] + c * 8 + kFirst + v * kW);
+        }
+      }
+    }
+  }
+  for (Index b = 0; b < blocks; ++b) {
+    const Index o = 8 * b + kFirst;
+    TBX_UNROLL
+    for (int v = 0; v < kN; ++v) {
+      V xv[kR];
+      TBX_UNROLL
+      for (int r = 0; r < kR; ++r) load(xv[r], xr[r] + o + v * kW);
+      TBX_UNROLL
+      for (int c = 0; c < kC; ++c) {
+        V yv;
+        load(yv, yc[c] + o + v * kW);
+        TBX_UNROLL
+        for (int r = 0; r < kR; ++r) s[r][c][v] = s[r][c][v] + xv[r] * yv;
+      }
+    }
+  }
+  TBX_UNROLL
+  for (int r = 0; r < kR; ++r) {
+    TBX_UNROLL
+    for (int c = 0; c < kC; ++c) {
+      TBX_UNROLL
+      for (int v = 0; v < kN; ++v) {
+        store(acc[r] + c * 8 + kFirst + v * kW, s[r][c][v]);
+      }
+    }
+  }
+}
+
 // t[i * ldt + j] -= (or +=) x[m * ld + i] * y[m * ld + j] for m < steps in
 // order: a kR x kJ tile of independent sums, each over the rows of x and y.
 template <class V, int kR, int kJ, bool kSubtract>
@@ -363,6 +427,8 @@ struct Kernels {
                  bool fresh);
   void (*lanes2x4)(const double* x0, const double* x1, const double* const* y,
                    Index blocks, double* acc0, double* acc1, bool fresh);
+  void (*lanes4x4)(const double* const* x, const double* const* y, Index blocks,
+                   double* const* acc, bool fresh);
   void (*gemm_subtract)(const double* x, const double* y, Index ld, Index steps,
                         double* t, Index ldt);
   void (*gemm_add)(const double* x, const double* y, Index ld, Index steps,
@@ -394,6 +460,11 @@ void lanes2x4_scalar(const double* x0, const double* x1, const double* const* y,
   lane_pass_2x4<double, 6, 1>(x0, x1, y, blocks, acc0, acc1, fresh);
   lane_pass_2x4<double, 7, 1>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+void lanes4x4_scalar(const double* const* x, const double* const* y,
+                     Index blocks, double* const* acc, bool fresh) {
+  lanes2x4_scalar(x[0], x[1], y, blocks, acc[0], acc[1], fresh);
+  lanes2x4_scalar(x[2], x[3], y, blocks, acc[2], acc[3], fresh);
+}
 void gemm_subtract_scalar(const double* x, const double* y, Index ld,
                           Index steps, double* t, Index ldt) {
   gemm_tile<double, 4, 2, true>(x, y, ld, steps, t, ldt);
@@ -408,6 +479,7 @@ void row_update_scalar(double* t, const double* y, double a, Index count) {
 constexpr Kernels kScalarKernels = {lanes4_scalar,
                                     lanes1_scalar,
                                     lanes2x4_scalar,
+                                    lanes4x4_scalar,
                                     gemm_subtract_scalar,
                                     gemm_add_scalar,
                                     row_update_scalar,
@@ -434,6 +506,11 @@ void lanes2x4_vector2(const double* x0, const double* x1,
   lane_pass_2x4<Vec2, 4, 2>(x0, x1, y, blocks, acc0, acc1, fresh);
   lane_pass_2x4<Vec2, 6, 2>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+void lanes4x4_vector2(const double* const* x, const double* const* y,
+                      Index blocks, double* const* acc, bool fresh) {
+  lanes2x4_vector2(x[0], x[1], y, blocks, acc[0], acc[1], fresh);
+  lanes2x4_vector2(x[2], x[3], y, blocks, acc[2], acc[3], fresh);
+}
 void gemm_subtract_vector2(const double* x, const double* y, Index ld,
                            Index steps, double* t, Index ldt) {
   gemm_tile<Vec2, 4, 4, true>(x, y, ld, steps, t, ldt);
@@ -448,6 +525,7 @@ void row_update_vector2(double* t, const double* y, double a, Index count) {
 constexpr Kernels kVector2Kernels = {lanes4_vector2,
                                      lanes1_vector2,
                                      lanes2x4_vector2,
+                                     lanes4x4_vector2,
                                      gemm_subtract_vector2,
                                      gemm_add_vector2,
                                      row_update_vector2,
@@ -471,6 +549,11 @@ TBX_TARGET_AVX void lanes2x4_avx(const double* x0, const double* x1,
   lane_pass_2x4<Vec4, 0, 4>(x0, x1, y, blocks, acc0, acc1, fresh);
   lane_pass_2x4<Vec4, 4, 4>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+TBX_TARGET_AVX void lanes4x4_avx(const double* const* x, const double* const* y,
+                                 Index blocks, double* const* acc, bool fresh) {
+  lanes2x4_avx(x[0], x[1], y, blocks, acc[0], acc[1], fresh);
+  lanes2x4_avx(x[2], x[3], y, blocks, acc[2], acc[3], fresh);
+}
 TBX_TARGET_AVX void gemm_subtract_avx(const double* x, const double* y,
                                       Index ld, Index steps, double* t,
                                       Index ldt) {
@@ -487,6 +570,7 @@ TBX_TARGET_AVX void row_update_avx(double* t, const double* y, double a,
 constexpr Kernels kAvxKernels = {lanes4_avx,
                                  lanes1_avx,
                                  lanes2x4_avx,
+                                 lanes4x4_avx,
                                  gemm_subtract_avx,
                                  gemm_add_avx,
                                  row_update_avx,
@@ -511,6 +595,11 @@ TBX_TARGET_AVX512 void lanes2x4_avx512(const double* x0, const double* x1,
                                        double* acc0, double* acc1, bool fresh) {
   lane_pass_2x4<Vec8, 0, 8>(x0, x1, y, blocks, acc0, acc1, fresh);
 }
+TBX_TARGET_AVX512 void lanes4x4_avx512(const double* const* x,
+                                       const double* const* y, Index blocks,
+                                       double* const* acc, bool fresh) {
+  lane_tile<Vec8, 4, 4, 0, 8>(x, y, blocks, acc, fresh);
+}
 TBX_TARGET_AVX512 void gemm_subtract_avx512(const double* x, const double* y,
                                             Index ld, Index steps, double* t,
                                             Index ldt) {
@@ -528,6 +617,7 @@ TBX_TARGET_AVX512 void row_update_avx512(double* t, const double* y, double a,
 constexpr Kernels kAvx512Kernels = {lanes4_avx512,
                                     lanes1_avx512,
                                     lanes2x4_avx512,
+                                    lanes4x4_avx512,
                                     gemm_subtract_avx512,
                                     gemm_add_avx512,
                                     row_update_avx512,
@@ -576,7 +666,7 @@ inline double lane_dot(const Kernels& k, const double* x, const double* y,
   return finish_lanes(lanes, x, y, 8 * blocks, m);
 }
 
-// Lane states of a block of sums: acc[((q - q0) * kPanel + (p - p0)) * 8]
+// Lane states of a block of sums: acc[((q - q0) * kStates + (p - p0)) * 8]
 // is the state of the sum of x row q and y row p. advance() moves the sums
 // of rows q in [q0, q1) and p in [p_from, min(p1, p_end(q))) on by
 // blocks(q) blocks of eight terms, from x(q) and y(q, p); `fresh` states
@@ -591,11 +681,30 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
     for (Index q = q0; q < q1; ++q) {
       const Index last = std::min(p + 4, std::min(p1, p_end(q)));
       if (last <= p) continue;
-      double* state = acc + ((q - q0) * kPanel + (p - p0)) * 8;
+      double* state = acc + ((q - q0) * kStates + (p - p0)) * 8;
       const Index count = blocks(q);
       if (count <= 0) {
         if (fresh) std::fill_n(state, (last - p) * 8, 0.0);
         continue;
+      }
+      if (last == p + 4 && q + 3 < q1) {
+        bool shared = true;
+        for (Index d = 1; d < 4 && shared; ++d) {
+          shared = blocks(q + d) == count &&
+                   std::min(p1, p_end(q + d)) >= p + 4 &&
+                   y(q + d, p) == y(q, p) && y(q + d, p + 3) == y(q, p + 3);
+        }
+        if (shared) {  // the same y rows: four x rows at once
+          const double* ys[4] = {y(q, p), y(q, p + 1), y(q, p + 2),
+                                 y(q, p + 3)};
+          const double* xs[4] = {x(q), x(q + 1), x(q + 2), x(q + 3)};
+          double* states[4] = {state, state + kStates * 8,
+                               state + 2 * kStates * 8,
+                               state + 3 * kStates * 8};
+          k.lanes4x4(xs, ys, count, states, fresh);
+          q += 3;
+          continue;
+        }
       }
       if (last == p + 4 && q + 1 < q1 && blocks(q + 1) == count &&
           std::min(p1, p_end(q + 1)) >= p + 4) {
@@ -603,7 +712,7 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
         const double* ys1[4] = {y(q + 1, p), y(q + 1, p + 1), y(q + 1, p + 2),
                                 y(q + 1, p + 3)};
         if (ys1[0] == ys[0]) {  // the same y rows: two x rows at once
-          k.lanes2x4(x(q), x(q + 1), ys, count, state, state + kPanel * 8,
+          k.lanes2x4(x(q), x(q + 1), ys, count, state, state + kStates * 8,
                      fresh);
           ++q;
           continue;
@@ -615,6 +724,92 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
       } else {
         for (Index s = p; s < last; ++s) {
           k.lanes1(x(q), y(q, s), count, state + (s - p) * 8, fresh);
+        }
+      }
+    }
+  }
+}
+
+// Lane states of sums that start at their own x row: the sum of x row r and
+// y row p takes the terms of columns r, r + 1, ..., its lanes by
+// (column - r) mod 8. advance_phased() moves the states of the rows r in
+// [r0, r1) and y rows p in [p_from, min(p1, p_end(r))) on by the whole
+// blocks of eight columns from r that end at or before column `end`, from
+// x_at(r, column) and y_at(p, column) (pointers into rows that run on to
+// the right); the states are laid out as in
+// advance(). Each state starts at +0 with its row's first block; the states
+// of rows without a block are set to +0.
+//
+// Rows eight apart share the lanes' alignment: over the columns that all of
+// them have reached, their sums share the y rows, and four such rows go with
+// four y rows in one tile of sixteen sums. Each row takes alone its blocks
+// up to the first block of the last row of its tile, and that block too,
+// so that its blocks are still added in order and each state starts afresh
+// (with no zero fill of the whole state array) in a call of its own row.
+template <class XAt, class YAt, class End>
+void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
+                    Index p_from, Index p1, XAt x_at, YAt y_at, Index end,
+                    End p_end, double* acc) {
+  const auto state = [&](Index r, Index p) {
+    return acc + ((r - r0) * kStates + (p - p0)) * 8;
+  };
+  // Row r's blocks [from, to), counted from `base` (r = base + 8j has its
+  // first block at j), for the y rows [p, p + 4) it has.
+  const auto alone = [&](Index base, Index r, Index from, Index to, Index p) {
+    const Index last = std::min(p + 4, std::min(p1, p_end(r)));
+    if (to <= from || last <= p) return;
+    const Index column = base + 8 * from;
+    const double* x = x_at(r, column);
+    const bool fresh = base + 8 * from == r;
+    if (last == p + 4) {
+      const double* ys[4] = {y_at(p, column), y_at(p + 1, column),
+                             y_at(p + 2, column), y_at(p + 3, column)};
+      k.lanes4(x, ys, to - from, state(r, p), fresh);
+      return;
+    }
+    for (Index q = p; q < last; ++q) {
+      k.lanes1(x, y_at(q, column), to - from, state(r, q), fresh);
+    }
+  };
+  for (Index r = std::max(r0, end - 7); r < r1; ++r) {
+    const Index last = std::min(p1, p_end(r));
+    if (last > p_from) std::fill(state(r, p_from), state(r, last), 0.0);
+  }
+  for (Index base = r0; base < std::min(r1, r0 + 8); ++base) {
+    if (end - base < 8) continue;
+    const Index total = (end - base) / 8;  // blocks of row `base`
+    const Index rows = std::min((r1 - base + 7) / 8, total);
+    for (Index b0 = 0; b0 < total; b0 += kChunkBlocks) {
+      const Index b1 = std::min(total, b0 + kChunkBlocks);
+      for (Index p = p_from; p < p1; p += 4) {
+        for (Index j0 = 0; j0 < rows; j0 += 4) {
+          const Index j1 = std::min(rows, j0 + 4);
+          bool tile = j1 - j0 == 4 && p + 4 <= p1;
+          for (Index j = j0; j < j1 && tile; ++j) {
+            tile = p_end(base + 8 * j) >= p + 4;
+          }
+          if (!tile) {
+            for (Index j = j0; j < j1; ++j) {
+              alone(base, base + 8 * j, std::max(b0, j), b1, p);
+            }
+            continue;
+          }
+          const Index from = std::max(b0, j0 + 4);
+          for (Index j = j0; j < j0 + 4; ++j) {
+            alone(base, base + 8 * j, std::max(b0, j), std::min(from, b1), p);
+          }
+          if (from >= b1) continue;
+          const Index column = base + 8 * from;
+          const double* xs[4];
+          double* states[4];
+          for (int i = 0; i < 4; ++i) {
+            const Index r = base + 8 * (j0 + i);
+            xs[i] = x_at(r, column);
+            states[i] = state(r, p);
+          }
+          const double* ys[4] = {y_at(p, column), y_at(p + 1, column),
+                                 y_at(p + 2, column), y_at(p + 3, column)};
+          k.lanes4x4(xs, ys, b1 - from, states, false);
         }
       }
     }
@@ -658,7 +853,7 @@ template <bool kRelative, class Rows>
 bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
              double* diag, double& log_det, Pacer& pacer) {
   // Lane states; every one is set (fresh or filled) before it is read.
-  Scratch acc(static_cast<std::size_t>(std::min(n, kPanel) * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kPanel) * kStates * 8));
   for (Index i0 = 0; i0 < n; i0 += kPanel) {
     const Index i1 = std::min(n, i0 + kPanel);
     const Index bulk = i0 / 8;  // i0 is a multiple of 8
@@ -666,7 +861,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
     // the blocks left of the panel.
     const auto start = [&](Index q0, Index q1, auto end) {
       if (bulk == 0) {
-        std::fill_n(acc.begin(), (q1 - q0) * kPanel * 8, 0.0);
+        std::fill_n(acc.begin(), (q1 - q0) * kStates * 8, 0.0);
         return;
       }
       for (Index b0 = 0; b0 < bulk; b0 += kChunkBlocks) {
@@ -685,7 +880,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
           k, j, j + 1, i0, i, last, [&](Index) { return lj; },
           [&](Index, Index p) { return rows(p) + 8 * bulk; },
           [&](Index) { return i / 8 - bulk; }, [&](Index) { return last; },
-          acc.data() + (j - q0) * kPanel * 8, false);
+          acc.data() + (j - q0) * kStates * 8, false);
     };
 
     // The diagonal block, row after row; column j of row j is its pivot.
@@ -695,7 +890,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
       for (Index i = i0; i <= j; ++i) {
         if (i > i0 && i % 8 == 0) inner(i0, j, i, std::min(i + 8, j + 1));
         const double s =
-            finish_lanes(acc.data() + ((j - i0) * kPanel + (i - i0)) * 8, lj,
+            finish_lanes(acc.data() + ((j - i0) * kStates + (i - i0)) * 8, lj,
                          i == j ? lj : rows(i), 8 * (i / 8), i);
         if (i < j) {
           lj[i] = (a[i * n + j] - s) / diag[i];
@@ -721,15 +916,19 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
       start(j0, j1, [&](Index) { return i1; });
       for (Index i = i0; i < i1; ++i) {
         const double* li = rows(i);
-        if (i > i0 && i % 8 == 0) {
-          for (Index j = j0; j < j1; ++j) {
-            inner(j0, j, i, std::min(i + 8, i1));
-          }
+        if (i > i0 && i % 8 == 0) {  // the rows side by side
+          const Index last = std::min(i + 8, i1);
+          advance(
+              k, j0, j1, i0, i, last,
+              [&](Index j) { return rows(j) + 8 * bulk; },
+              [&](Index, Index p) { return rows(p) + 8 * bulk; },
+              [&](Index) { return i / 8 - bulk; }, [&](Index) { return last; },
+              acc.data(), false);
         }
         for (Index j = j0; j < j1; ++j) {
           double* lj = rows(j);
           const double s =
-              finish_lanes(acc.data() + ((j - j0) * kPanel + (i - i0)) * 8, lj,
+              finish_lanes(acc.data() + ((j - j0) * kStates + (i - i0)) * 8, lj,
                            li, 8 * (i / 8), i);
           lj[i] = (a[i * n + j] - s) / diag[i];
         }
@@ -743,58 +942,79 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
 }
 
 // W_rr = 1 / L_rr, W_rc = -dot8(L_c + r, W_r + r, c - r) / L_cc for c > r.
-// Each row of W is a chain in c; the rows are independent. L is the strictly
-// lower triangle of `lw` with its diagonal in diag; W goes to the upper
-// triangle of lw, diagonal included.
-bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
-                    Pacer& pacer) {
-  const double* l = lw;
-  double* w = lw;
-  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kPanel * 8));
+// Each row of W is a chain in c; the rows are independent. lat(c, m) points
+// to L_cm (m < c) in row c of L, whose diagonal is in diag; wat(r, m) to
+// W_rm (m >= r) in row r of W.
+template <class LAt, class WAt>
+bool invert_factor8(const Kernels& k, LAt lat, WAt wat, const double* diag,
+                    Index n, Pacer& pacer) {
+  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
     const Index c1 = std::min(n, c0 + kPanel);
     for (Index r = c0; r < c1; ++r) {
-      double* wr = w + r * n;
-      wr[r] = 1.0 / diag[r];
+      double* wr = wat(r, r);
+      wr[0] = 1.0 / diag[r];
       for (Index c = r + 1; c < c1; ++c) {
-        wr[c] = -lane_dot(k, l + c * n + r, wr + r, c - r) / diag[c];
+        wr[c - r] = -lane_dot(k, lat(c, r), wr, c - r) / diag[c];
       }
     }
     for (Index r0 = 0; r0 < c0; r0 += kRowBlock) {
       const Index r1 = std::min(c0, r0 + kRowBlock);
-      // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them
-      // (c0 - r0 >= kRowBlock, so every row block has some).
-      const Index most = (c0 - r0) / 8;
-      for (Index b0 = 0; b0 < most; b0 += kChunkBlocks) {
-        advance(
-            k, r0, r1, c0, c0, c1,
-            [&](Index r) { return w + r * n + r + 8 * b0; },
-            [&](Index r, Index c) { return l + c * n + r + 8 * b0; },
-            [&](Index r) { return std::min(kChunkBlocks, (c0 - r) / 8 - b0); },
-            [&](Index) { return c1; }, acc.data(), b0 == 0);
-      }
+      // Row r's blocks that lie left of the panel: (c0 - r) / 8 of them.
+      advance_phased(
+          k, r0, r1, c0, c0, c1, wat, lat, c0, [&](Index) { return c1; },
+          acc.data());
       // Each row is a chain through the panel's columns, the rows side by
       // side. Row r's blocks start at r: at each column c = r + 8b inside
       // the panel, the eight columns from c take on the blocks left of c.
+      // The rows eight apart that do so at column c share their blocks'
+      // columns, and go side by side.
       for (Index c = c0; c < c1; ++c) {
+        const Index base = r0 + (c - r0) % 8;  // c - base = 8b
+        const Index from = base + 8 * ((c0 - base) / 8);
+        if (base < r1 && from < c) {
+          const Index last = std::min(c + 8, c1);
+          const Index count = (c - from) / 8;
+          const Index rows = (r1 - base + 7) / 8;
+          for (Index p = c; p < last; p += 4) {
+            const Index q = std::min(p + 4, last);
+            if (rows == 4 && q == p + 4) {
+              const double* xs[4];
+              double* states[4];
+              for (int j = 0; j < 4; ++j) {
+                xs[j] = wat(base + 8 * j, from);
+                states[j] = acc.data() + (base + 8 * j - r0) * kStates * 8 +
+                            (p - c0) * 8;
+              }
+              const double* ys[4] = {lat(p, from), lat(p + 1, from),
+                                     lat(p + 2, from), lat(p + 3, from)};
+              k.lanes4x4(xs, ys, count, states, false);
+              continue;
+            }
+            for (Index j = 0; j < rows; ++j) {
+              const double* x = wat(base + 8 * j, from);
+              double* state =
+                  acc.data() + (base + 8 * j - r0) * kStates * 8 + (p - c0) * 8;
+              if (q == p + 4) {
+                const double* ys[4] = {lat(p, from), lat(p + 1, from),
+                                       lat(p + 2, from), lat(p + 3, from)};
+                k.lanes4(x, ys, count, state, false);
+                continue;
+              }
+              for (Index t = p; t < q; ++t) {
+                k.lanes1(x, lat(t, from), count, state + (t - p) * 8, false);
+              }
+            }
+          }
+        }
         const double lcc = diag[c];
         for (Index r = r0; r < r1; ++r) {
-          const Index bulk = (c0 - r) / 8;
-          double* wr = w + r * n + r;
-          const double* lc = l + c * n + r;
+          double* wr = wat(r, r);
+          const double* lc = lat(c, r);
           const Index m = c - r;
-          const Index blocks = m / 8;
-          double* accr = acc.data() + (r - r0) * kPanel * 8;
-          if (m % 8 == 0 && blocks > bulk) {
-            advance(
-                k, r, r + 1, c0, c, std::min(c + 8, c1),
-                [&](Index) { return wr + 8 * bulk; },
-                [&](Index, Index p) { return l + p * n + r + 8 * bulk; },
-                [&](Index) { return blocks - bulk; }, [&](Index) { return c1; },
-                accr, false);
-          }
+          const double* state = acc.data() + (r - r0) * kStates * 8;
           wr[m] =
-              -finish_lanes(accr + (c - c0) * 8, lc, wr, 8 * blocks, m) / lcc;
+              -finish_lanes(state + (c - c0) * 8, lc, wr, 8 * (m / 8), m) / lcc;
         }
       }
       if (!pacer.step(static_cast<double>(r1 - r0) * (c1 - c0) * (c0 - r0))) {
@@ -806,31 +1026,29 @@ bool invert_factor8(const Kernels& k, double* lw, const double* diag, Index n,
 }
 
 // A_tk = A_kt = dot8(W_k + k, W_t + k, n - k) for t <= k: all independent.
-bool inverse_from_w8(const Kernels& k, const double* w, Index n, double* a,
+// wat(r, m) points to W_rm (m >= r) in row r of W. W may lie in the upper
+// triangle of `a` itself: A_tk goes to the lower triangle first (t <= k),
+// and W_kk, on the diagonal, is read only by the sums of row k, of which
+// A_kk is the last to be written.
+template <class WAt>
+bool inverse_from_w8(const Kernels& k, WAt wat, Index n, double* a,
                      Pacer& pacer) {
-  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kPanel * 8));
+  Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index k0 = 0; k0 < n; k0 += kRowBlock) {
     const Index k1 = std::min(n, k0 + kRowBlock);
     for (Index t0 = 0; t0 < k1; t0 += kPanel) {
       const Index t1 = std::min(k1, t0 + kPanel);
-      const Index most = (n - k0) / 8;
-      if (most == 0) std::fill_n(acc.begin(), (k1 - k0) * kPanel * 8, 0.0);
-      for (Index b0 = 0; b0 < most; b0 += kChunkBlocks) {
-        advance(
-            k, k0, k1, t0, t0, t1,
-            [&](Index r) { return w + r * n + r + 8 * b0; },
-            [&](Index r, Index t) { return w + t * n + r + 8 * b0; },
-            [&](Index r) { return std::min(kChunkBlocks, (n - r) / 8 - b0); },
-            [&](Index r) { return r + 1; }, acc.data(), b0 == 0);
-      }
+      advance_phased(
+          k, k0, k1, t0, t0, t1, wat, wat, n, [&](Index r) { return r + 1; },
+          acc.data());
       for (Index r = k0; r < k1; ++r) {
         const Index blocks_r = (n - r) / 8;
-        const double* wr = w + r * n + r;
+        const double* wr = wat(r, r);
         const Index last = std::min(t1, r + 1);
         for (Index t = t0; t < last; ++t) {
           const double value =
-              finish_lanes(acc.data() + ((r - k0) * kPanel + (t - t0)) * 8, wr,
-                           w + t * n + r, 8 * blocks_r, n - r);
+              finish_lanes(acc.data() + ((r - k0) * kStates + (t - t0)) * 8, wr,
+                           wat(t, r), 8 * blocks_r, n - r);
           a[r * n + t] = value;  // the upper triangle: mirror_lower()
         }
       }
@@ -1092,18 +1310,31 @@ bool inverse8(Path path, std::vector<double>& a, int n, double& log_det,
   const Index order = n;
   const std::size_t size =
       static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-  // L (strictly lower, diagonal apart) and W (upper) share one matrix.
-  Scratch lw(size);
+  // L is packed by rows (row j holds its j entries left of the diagonal,
+  // which goes to diag). Once the factor is accepted A is no longer read
+  // and, with no check that could still abandon the kernel, W (upper
+  // triangular, rows of order n) and then the inverse take its place: the
+  // one scratch matrix is half of order n, whose fresh pages cost a good
+  // part of the arithmetic at the orders where this kernel is used.
   std::vector<double> diag(static_cast<std::size_t>(n));
-  const auto rows = [&](Index j) { return lw.data() + j * order; };
+  Scratch l(static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2);
+  const auto rows = [&](Index j) { return l.data() + j * (j - 1) / 2; };
   if (!factor8<true>(k, a.data(), order, rows, diag.data(), log_det, pacer)) {
     return false;
   }
-  if (!invert_factor8(k, lw.data(), diag.data(), order, pacer)) return false;
-  const double* w = lw.data();
-  if (check == nullptr) return inverse_from_w8(k, w, order, a.data(), pacer);
-  Scratch result(size);
-  if (!inverse_from_w8(k, w, order, result.data(), pacer)) return false;
+  Scratch result(check == nullptr ? 0 : size);
+  double* out = check == nullptr ? a.data() : result.data();
+  const auto lat = [&](Index c, Index m) -> const double* {
+    return rows(c) + m;
+  };
+  const auto wat = [&](Index r, Index m) { return out + r * order + m; };
+  if (!invert_factor8(k, lat, wat, diag.data(), order, pacer)) return false;
+  l = Scratch();
+  const auto wread = [&](Index r, Index m) -> const double* {
+    return wat(r, m);
+  };
+  if (!inverse_from_w8(k, wread, order, out, pacer)) return false;
+  if (check == nullptr) return true;
   std::copy(result.begin(), result.end(), a.begin());
   return true;
 }

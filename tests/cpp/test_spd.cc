@@ -383,7 +383,8 @@ TEST(SpdDot8, LaneOrderIsTheDocumentedOne) {
 // ---------------------------------------------------------------------------
 // The fast kernels against the plain ones, bit for bit. The blocked kernels
 // cut their loops at multiples of 8 (lanes), 64 (panels) and 32 (row blocks),
-// so the orders straddle those.
+// and take rows eight apart four at a time (32 rows), so the orders straddle
+// those.
 
 using spd_paths::Path;
 
@@ -531,17 +532,21 @@ TEST(SpdFast, EveryPathEqualsThePlainKernelsBitForBit) {
   }
 }
 
-TEST(SpdFast, LargerOrderOnTheScalarAndTheBestPath) {
+// The blocked kernels carry their lane states over chunks of 512 columns:
+// 513 has one chunk and one column more, 577 two chunks in the factor, the
+// inverse of the factor and the product alike.
+TEST(SpdFast, LargerOrdersOnTheScalarAndTheBestPath) {
   std::mt19937 rng(11);
-  const int n = 513;
-  const std::vector<double> a = dominant_spd(n, rng);
-  for (int kernel = 0; kernel < 4; ++kernel) {
-    SCOPED_TRACE(kKernelNames[kernel]);
-    const Path best = spd_paths::best();
-    const Path scalar = Path::scalar;
-    const Outcome fast = run_kernel(kernel, a, n, &best);
-    expect_same_outcome(fast, run_kernel(kernel, a, n, nullptr));
-    expect_same_outcome(run_kernel(kernel, a, n, &scalar), fast);
+  for (int n : {513, 577}) {
+    const std::vector<double> a = dominant_spd(n, rng);
+    for (int kernel = 0; kernel < 4; ++kernel) {
+      SCOPED_TRACE(::testing::Message() << kKernelNames[kernel] << " n=" << n);
+      const Path best = spd_paths::best();
+      const Path scalar = Path::scalar;
+      const Outcome fast = run_kernel(kernel, a, n, &best);
+      expect_same_outcome(fast, run_kernel(kernel, a, n, nullptr));
+      expect_same_outcome(run_kernel(kernel, a, n, &scalar), fast);
+    }
   }
 }
 
