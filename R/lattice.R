@@ -223,12 +223,17 @@ construct_lattice <- function(v, r, k) {
     classes <- classes[keep, -3L, drop = FALSE]
   }
   classes <- classes[, seq_len(r), drop = FALSE]
-  # Treatment t is the t-th remaining cell; order() is stable, so each block
-  # lists its treatments in increasing order.
-  design <- as.vector(apply(classes, 2L, order))
-  structure(as.integer(design),
+  structure(design_of_classes(classes),
             construction = if (rectangular) "rectangular lattice" else
               "square lattice")
+}
+
+# The plots, replicate by replicate and block by block, of a design given as
+# one row per treatment and one column per replicate holding the treatment's
+# block (0-based) there. Treatment t is row t; order() is stable, so each
+# block lists its treatments in increasing order.
+design_of_classes <- function(classes) {
+  as.integer(as.vector(apply(classes, 2L, order)))
 }
 
 # An alpha design of v = s k treatments in r replicates of s blocks of k
@@ -267,8 +272,7 @@ construct_alpha <- function(v, r, k) {
   i <- rep(seq_len(k) - 1, each = s)
   j <- rep(seq_len(s) - 1, times = k)
   classes <- vapply(chosen, function(a) (j - a * i) %% s, double(v))
-  design <- as.vector(apply(classes, 2L, order))
-  structure(as.integer(design), construction = "alpha design")
+  structure(design_of_classes(classes), construction = "alpha design")
 }
 
 # Candidate sets a difference-set search may try: beyond this, a call could
@@ -484,7 +488,6 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
     design <- randomise_blocks(built, v, r, k, resolvable)
     res <- constructed_result(design, score, v, r, b, k, control$debug, form)
     res$construction <- construction
-    res$from_construction <- TRUE
     return(finish(res))
   }
   # Large resolvable problems search from the construction alone unless the
@@ -565,11 +568,11 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
 # construction laid out at random, drawn from that task's own stream.
 construction_task <- function(task, random_tasks, layout, v, r, b, built,
                               search, control) {
-  search$searches <- 1L
   start <- if (task > random_tasks) {
     randomise_blocks(built, v, r, (v * r) %/% b, layout == "resolvable")
   }
-  block_engine(layout, v, r, b, start, search, control)
+  engine_task(task, layout, v, r, b, start, search, control,
+              block_of = integer(), segment_of = integer())
 }
 
 # An engine-shaped result for a design that was built, not searched.
@@ -585,7 +588,7 @@ constructed_result <- function(design, score, v, r, b, k, debug, form) {
        refreshes = 0, drift_events = 0, repairs = 0, even_repairs = 0L,
        work = 0, work_capped = FALSE,
        debug_max_error = if (debug) 0 else NA_real_,
-       treatment_form = form, constructed = TRUE)
+       treatment_form = form, constructed = TRUE, from_construction = TRUE)
 }
 
 # The search record of a call that made several engine calls (the random

@@ -368,6 +368,15 @@ void search_stage(Engine& e) {
 
 // Picks the final design among the current one and the best optimum, and
 // tests it against the row floors, falling back to a row-safe design.
+// The row scores of a design the engine ends with, counted and charged as
+// one refresh of the row space to the finishing work.
+RowScores charged_row_scores(Engine& e, const std::vector<int>& design) {
+  const RowScores scores = row_scores(e.layout, design);
+  e.stats.scoring_row += 1;
+  e.finish_work += e.rows.refresh_work();
+  return scores;
+}
+
 void finish(Engine& e) {
   const CrossedLayout& l = e.layout;
   e.end_seconds = e.budget.elapsed_seconds();
@@ -407,9 +416,7 @@ void finish(Engine& e) {
   }
   if (e.checkpoints_set_up) e.row_safe_design = e.search.best_design;
 
-  const RowScores first = row_scores(l, e.final_design);
-  e.stats.scoring_row += 1;
-  e.finish_work += e.rows.refresh_work();
+  const RowScores first = charged_row_scores(e, e.final_design);
   if (meets_row_floors(first, e.floor_d, e.floor_a)) {
     e.floor_fallback = kFloorsMet;
     e.final_rows_known = true;
@@ -417,9 +424,7 @@ void finish(Engine& e) {
   } else {
     e.final_design =
         e.row_safe_design.empty() ? e.fallback_design : e.row_safe_design;
-    const RowScores second = row_scores(l, e.final_design);
-    e.stats.scoring_row += 1;
-    e.finish_work += e.rows.refresh_work();
+    const RowScores second = charged_row_scores(e, e.final_design);
     if (meets_row_floors(second, e.floor_d, e.floor_a)) {
       e.final_rows_known = true;
       e.final_rows = second;
@@ -464,9 +469,7 @@ CrossedResult final_scoring(Engine& e) {
   if (e.tf && e.final_rows_known) {
     rs = e.final_rows;
   } else {
-    rs = row_scores(l, e.final_design);
-    e.stats.scoring_row += 1;
-    e.finish_work += e.rows.refresh_work();
+    rs = charged_row_scores(e, e.final_design);
   }
 
   CrossedResult out;

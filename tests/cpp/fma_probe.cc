@@ -13,6 +13,7 @@
 
 #include "blocks/blocks_engine.h"
 #include "crossed/crossed_space.h"
+#include "engine_args.h"
 #include "linalg/spd.h"
 #include "linalg/spd_paths.h"
 #include "stand_in.h"
@@ -80,21 +81,22 @@ void probe_kernels() {
   }
 }
 
-void probe_search(int mode, int v, int r, int b) {
-  trellbix::stand_in::seed(7);
-  trellbix::BlocksEngineArgs args;
-  args.v = v;
-  args.r = r;
-  args.b = b;
-  args.searches = 2;
-  args.kicks = 3;
-  args.stall_limit = 4;
+// The probe's searches: finite caps, so that a build whose arithmetic went
+// astray still ends.
+trellbix::BlocksEngineArgs probe_args(int v, int r, int b, int mode,
+                                      int searches, int kicks,
+                                      int check_interval) {
+  trellbix::BlocksEngineArgs args = trellbix::test_args::engine_args(
+      v, r, b, mode, searches, kicks, 4, check_interval);
   args.max_evaluations = 3e5;
   args.time_limit = 1e9;
   args.work_cap = 1e15;
-  args.check_interval = 64;
-  args.evaluation_cost = 1;
-  args.mode = mode;
+  return args;
+}
+
+void probe_search(int mode, int v, int r, int b) {
+  trellbix::stand_in::seed(7);
+  trellbix::BlocksEngineArgs args = probe_args(v, r, b, mode, 2, 3, 64);
   const trellbix::BlocksEngineResult result =
       std::get<trellbix::BlocksEngineResult>(trellbix::run_blocks_engine(args));
   Fingerprint f;
@@ -137,19 +139,9 @@ void probe_crossed() {
 // the ratios and refreshes above, so any fused instruction shows here too.
 void probe_crossed_search() {
   const int reps = 2, rows = 4, cols = 5, v = rows * cols;
-  trellbix::BlocksEngineArgs args;
-  args.v = v;
-  args.r = reps;
-  args.b = reps * rows;
-  args.searches = 0;  // the crossed engine's default variant
-  args.kicks = 2;
-  args.stall_limit = 4;
-  args.max_evaluations = 3e5;
-  args.time_limit = 1e9;
-  args.work_cap = 1e15;
-  args.check_interval = 50;
-  args.evaluation_cost = 1;
-  args.mode = trellbix::kCrossed;
+  // Searches 0: the crossed engine's default variant.
+  trellbix::BlocksEngineArgs args =
+      probe_args(v, reps, reps * rows, trellbix::kCrossed, 0, 2, 50);
   for (int q = 0; q < reps; ++q) {
     for (int x = 0; x < v; ++x) {
       args.block_of.push_back(q * rows + x / cols);

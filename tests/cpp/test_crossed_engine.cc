@@ -11,6 +11,7 @@
 #include "blocks/blocks_engine.h"
 #include "crossed/crossed_engine.h"
 #include "crossed_fixtures.h"
+#include "engine_args.h"
 #include "stand_in.h"
 
 namespace trellbix {
@@ -428,9 +429,12 @@ TEST(CrossedEngine, EveryVariantRunsToAValidDesign) {
       EXPECT_EQ(res.stop_reason, kCompleted);
       EXPECT_TRUE(res.full_rank);
       EXPECT_GE(*res.d_efficiency, res.start_joint_d);
-      if (variant == kNoConfirmations)
+      if (variant == kNoConfirmations) {
         EXPECT_EQ(res.stats.row_confirmations, 0);
-      if (variant == kPerturbDrift) EXPECT_GT(res.stats.drift_events, 0);
+      }
+      if (variant == kPerturbDrift) {
+        EXPECT_GT(res.stats.drift_events, 0);
+      }
       if (variant == kCheckpointEverySwap && tf == 1 &&
           res.stats.row_swaps > 0) {
         EXPECT_GT(res.stats.row_checkpoints + res.stats.row_confirmations, 0);
@@ -482,19 +486,7 @@ TEST(CrossedEngine, StartMessages) {
 
 TEST(CrossedEngine, BlockDriverHandsOff) {
   const Grid g = nested_grid(2, 2, 3);
-  BlocksEngineArgs a;
-  a.v = 6;
-  a.r = 2;
-  a.b = 4;
-  a.searches = 0;
-  a.kicks = 1;
-  a.stall_limit = 3;
-  a.max_evaluations = kInf;
-  a.time_limit = kInf;
-  a.work_cap = kInf;
-  a.check_interval = 10;
-  a.evaluation_cost = 1;
-  a.mode = kCrossed;
+  BlocksEngineArgs a = test_args::engine_args(6, 2, 4, kCrossed, 0, 1, 3, 10);
   a.block_of = g.block_of;
   a.column_of = g.column_of;
   a.start = {1, 2, 3, 4, 5, 6, 4, 6, 5, 2, 1, 3};

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "blocks/blocks_engine.h"
+#include "engine_args.h"
 #include "stand_in.h"
 #include "support/budget.h"
 
@@ -22,20 +23,7 @@ struct ShownProgress {
 };
 
 BlocksEngineArgs resolvable_args(int v, int r, int b, int searches) {
-  BlocksEngineArgs a;
-  a.v = v;
-  a.r = r;
-  a.b = b;
-  a.mode = kResolvableBlocks;
-  a.searches = searches;
-  a.kicks = 2;
-  a.stall_limit = 8;
-  a.max_evaluations = kInf;
-  a.time_limit = kInf;
-  a.work_cap = kInf;
-  a.check_interval = 50;
-  a.evaluation_cost = 1;
-  return a;
+  return test_args::engine_args(v, r, b, kResolvableBlocks, searches, 2, 8);
 }
 
 TEST(ProgressReport, IsShownAtTheBudgetsCheckInsOnly) {

@@ -20,6 +20,7 @@
 #include "blocks/block_space.h"
 #include "blocks/blocks_engine.h"
 #include "crossed/crossed_space.h"
+#include "engine_args.h"
 #include "stand_in.h"
 #include "support/budget.h"
 
@@ -234,20 +235,7 @@ TEST(PacedBalance, WithTimeLeftItBalancesExactlyAsWithoutABudget) {
 // Refusals of the driver.
 
 BlocksEngineArgs engine_args(int v, int r, int b, int mode) {
-  BlocksEngineArgs a;
-  a.v = v;
-  a.r = r;
-  a.b = b;
-  a.mode = mode;
-  a.searches = 1;
-  a.kicks = 1;
-  a.stall_limit = 1;
-  a.max_evaluations = kInf;
-  a.time_limit = kInf;
-  a.work_cap = kInf;
-  a.check_interval = 50;
-  a.evaluation_cost = 1;
-  return a;
+  return test_args::engine_args(v, r, b, mode, 1, 1, 1);
 }
 
 std::string refusal(const BlocksEngineArgs& a) {

@@ -253,7 +253,6 @@ test_that("a rectangular lattice starts a search and is never beaten by worse", 
 test_that("without a construction the searches are those of the engine", {
   # 30 treatments in blocks of 6 make neither a lattice nor an alpha design:
   # the call is the engine's own, draw for draw.
-  # (Blocks of 6 are also too large for an alpha design of 5 blocks.)
   set.seed(10)
   d <- tbx_resolvable(v = 30, r = 3, k = 6, searches = 2, randomize = FALSE)
   set.seed(10)
