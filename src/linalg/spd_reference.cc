@@ -1,7 +1,8 @@
 // The plain SPD kernels, kept as the definition of every result of the fast
-// kernels in spd.cc: the factor row by row (L lower triangular, row-major
-// scratch), the inverse of L by forward substitution into W = (L^-1)', and
-// the inverse of A as W W', each sum taken alone in its fixed order.
+// kernels (spd_kernels8.cc, spd_terms.cc): the factor row by row (L lower
+// triangular, row-major scratch), the inverse of L by forward substitution
+// into W = (L^-1)', and the inverse of A as W W', each sum taken alone in
+// its fixed order.
 // clang-format off
 #include "support/fp_contract.h"  // first: no fused multiply-adds below
 // clang-format on
