@@ -40,8 +40,9 @@ inline bool inverse_pivot_ok(double p, double diagonal) {
 // Factor kernels: only a pivot that is not finite or not positive is refused.
 inline bool factor_pivot_ok(double p) { return finite_pivot(p) && p > 0; }
 
-// The kernels of one instruction path.
-struct Kernels {
+// The inner loops of one instruction path, which the kernels call through
+// this table.
+struct InnerLoops {
   void (*lanes4)(const double* x, const double* const* y, Index blocks,
                  double* acc, bool fresh);
   void (*lanes1)(const double* x, const double* y, Index blocks, double* acc,
@@ -60,7 +61,7 @@ struct Kernels {
 };
 
 // The table of `path`; the scalar one when the processor cannot run it.
-const Kernels& kernels_for(spd_paths::Path path);
+const InnerLoops& inner_loops_for(spd_paths::Path path);
 
 // Copies the lower triangle of `a` onto the upper one, a tile at a time: the
 // inverses are computed by rows, and writing each value into its column as

@@ -42,7 +42,7 @@ namespace {
 // The strictly lower part of row j of L starts at rows(j); the diagonal goes
 // to diag[j]. (So L can share its matrix with W, or be packed.)
 template <bool kRelative, class Rows>
-bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
+bool factor8(const InnerLoops& k, const double* a, Index n, Rows rows,
              double* diag, double& log_det, KernelCheckIn& check_in) {
   // Lane states; every one is set (fresh or filled) before it is read.
   Scratch acc(static_cast<std::size_t>(std::min(n, kPanel) * kStates * 8));
@@ -138,7 +138,7 @@ bool factor8(const Kernels& k, const double* a, Index n, Rows rows,
 // to L_cm (m < c) in row c of L, whose diagonal is in diag; wat(r, m) to
 // W_rm (m >= r) in row r of W.
 template <class LAt, class WAt>
-bool invert_factor8(const Kernels& k, LAt lat, WAt wat, const double* diag,
+bool invert_factor8(const InnerLoops& k, LAt lat, WAt wat, const double* diag,
                     Index n, KernelCheckIn& check_in) {
   Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
@@ -224,7 +224,7 @@ bool invert_factor8(const Kernels& k, LAt lat, WAt wat, const double* diag,
 // and W_kk, on the diagonal, is read only by the sums of row k, of which
 // A_kk is the last to be written.
 template <class WAt>
-bool inverse_from_w8(const Kernels& k, WAt wat, Index n, double* a,
+bool inverse_from_w8(const InnerLoops& k, WAt wat, Index n, double* a,
                      KernelCheckIn& check_in) {
   Scratch acc(static_cast<std::size_t>(std::min(n, kRowBlock) * kStates * 8));
   for (Index k0 = 0; k0 < n; k0 += kRowBlock) {
@@ -262,18 +262,18 @@ namespace spd_paths {
 
 using spd_detail::factor8;
 using spd_detail::Index;
+using spd_detail::inner_loops_for;
+using spd_detail::InnerLoops;
 using spd_detail::inverse_from_w8;
 using spd_detail::invert_factor8;
 using spd_detail::KernelCheckIn;
-using spd_detail::Kernels;
-using spd_detail::kernels_for;
 using spd_detail::Scratch;
 
 bool inverse8(Path path, std::vector<double>& a, int n, double& log_det,
               const KernelCheck* check, double check_work) {
   log_det = 0;
   if (n <= 0) return true;
-  const Kernels& k = kernels_for(path);
+  const InnerLoops& k = inner_loops_for(path);
   KernelCheckIn check_in(check, check_work);
   const Index order = n;
   const std::size_t size =
@@ -318,8 +318,8 @@ bool cholesky8(Path path, const std::vector<double>& a, int n, double& log_det,
   Scratch l(static_cast<std::size_t>(n) * static_cast<std::size_t>(n - 1) / 2);
   std::vector<double> diag(static_cast<std::size_t>(n));
   const auto rows = [&](Index j) { return l.data() + j * (j - 1) / 2; };
-  return factor8<false>(kernels_for(path), a.data(), order, rows, diag.data(),
-                        log_det, check_in);
+  return factor8<false>(inner_loops_for(path), a.data(), order, rows,
+                        diag.data(), log_det, check_in);
 }
 
 }  // namespace spd_paths

@@ -24,7 +24,7 @@ inline double finish_lanes(const double* lanes, const double* x,
 }
 
 // dot8(x, y, m) on the vector path.
-inline double lane_dot(const Kernels& k, const double* x, const double* y,
+inline double lane_dot(const InnerLoops& k, const double* x, const double* y,
                        Index m) {
   double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const Index blocks = m / 8;
@@ -40,7 +40,7 @@ inline double lane_dot(const Kernels& k, const double* x, const double* y,
 // rows are the inner loop, so that the four y rows stay in the first-level
 // cache while the x rows go by.
 template <class X, class Y, class Blocks, class End>
-void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
+void advance(const InnerLoops& k, Index q0, Index q1, Index p0, Index p_from,
              Index p1, X x, Y y, Blocks blocks, End p_end, double* acc,
              bool fresh) {
   for (Index p = p_from; p < p1; p += 4) {
@@ -113,7 +113,7 @@ void advance(const Kernels& k, Index q0, Index q1, Index p0, Index p_from,
 // so that its blocks are still added in order and each state starts afresh
 // (with no zero fill of the whole state array) in a call of its own row.
 template <class XAt, class YAt, class End>
-void advance_phased(const Kernels& k, Index r0, Index r1, Index p0,
+void advance_phased(const InnerLoops& k, Index r0, Index r1, Index p0,
                     Index p_from, Index p1, XAt x_at, YAt y_at, Index end,
                     End p_end, double* acc) {
   const auto state = [&](Index r, Index p) {

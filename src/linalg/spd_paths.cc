@@ -58,15 +58,15 @@ void gemm_add_scalar(const double* x, const double* y, Index ld, Index steps,
 void row_update_scalar(double* t, const double* y, double a, Index count) {
   row_update<double>(t, y, a, count);
 }
-constexpr Kernels kScalarKernels = {lanes4_scalar,
-                                    lanes1_scalar,
-                                    lanes2x4_scalar,
-                                    lanes4x4_scalar,
-                                    gemm_subtract_scalar,
-                                    gemm_add_scalar,
-                                    row_update_scalar,
-                                    4,
-                                    2};
+constexpr InnerLoops kScalarLoops = {lanes4_scalar,
+                                     lanes1_scalar,
+                                     lanes2x4_scalar,
+                                     lanes4x4_scalar,
+                                     gemm_subtract_scalar,
+                                     gemm_add_scalar,
+                                     row_update_scalar,
+                                     4,
+                                     2};
 
 #if TBX_HAVE_VECTORS
 // Two-wide vectors: the lanes of four sums in two passes of four lanes, so
@@ -104,15 +104,15 @@ void gemm_add_vector2(const double* x, const double* y, Index ld, Index steps,
 void row_update_vector2(double* t, const double* y, double a, Index count) {
   row_update<Vec2>(t, y, a, count);
 }
-constexpr Kernels kVector2Kernels = {lanes4_vector2,
-                                     lanes1_vector2,
-                                     lanes2x4_vector2,
-                                     lanes4x4_vector2,
-                                     gemm_subtract_vector2,
-                                     gemm_add_vector2,
-                                     row_update_vector2,
-                                     4,
-                                     4};
+constexpr InnerLoops kVector2Loops = {lanes4_vector2,
+                                      lanes1_vector2,
+                                      lanes2x4_vector2,
+                                      lanes4x4_vector2,
+                                      gemm_subtract_vector2,
+                                      gemm_add_vector2,
+                                      row_update_vector2,
+                                      4,
+                                      4};
 #endif
 
 #if TBX_HAVE_AVX
@@ -149,15 +149,15 @@ TBX_TARGET_AVX void row_update_avx(double* t, const double* y, double a,
                                    Index count) {
   row_update<Vec4>(t, y, a, count);
 }
-constexpr Kernels kAvxKernels = {lanes4_avx,
-                                 lanes1_avx,
-                                 lanes2x4_avx,
-                                 lanes4x4_avx,
-                                 gemm_subtract_avx,
-                                 gemm_add_avx,
-                                 row_update_avx,
-                                 4,
-                                 8};
+constexpr InnerLoops kAvxLoops = {lanes4_avx,
+                                  lanes1_avx,
+                                  lanes2x4_avx,
+                                  lanes4x4_avx,
+                                  gemm_subtract_avx,
+                                  gemm_add_avx,
+                                  row_update_avx,
+                                  4,
+                                  8};
 #endif
 
 #if TBX_HAVE_AVX
@@ -196,34 +196,34 @@ TBX_TARGET_AVX512 void row_update_avx512(double* t, const double* y, double a,
                                          Index count) {
   row_update<Vec8>(t, y, a, count);
 }
-constexpr Kernels kAvx512Kernels = {lanes4_avx512,
-                                    lanes1_avx512,
-                                    lanes2x4_avx512,
-                                    lanes4x4_avx512,
-                                    gemm_subtract_avx512,
-                                    gemm_add_avx512,
-                                    row_update_avx512,
-                                    4,
-                                    16};
+constexpr InnerLoops kAvx512Loops = {lanes4_avx512,
+                                     lanes1_avx512,
+                                     lanes2x4_avx512,
+                                     lanes4x4_avx512,
+                                     gemm_subtract_avx512,
+                                     gemm_add_avx512,
+                                     row_update_avx512,
+                                     4,
+                                     16};
 #endif
 
 }  // namespace
 
-const Kernels& kernels_for(spd_paths::Path path) {
-  if (!spd_paths::available(path)) return kScalarKernels;
+const InnerLoops& inner_loops_for(spd_paths::Path path) {
+  if (!spd_paths::available(path)) return kScalarLoops;
   switch (path) {
 #if TBX_HAVE_AVX
     case spd_paths::Path::avx512:
-      return kAvx512Kernels;
+      return kAvx512Loops;
     case spd_paths::Path::avx:
-      return kAvxKernels;
+      return kAvxLoops;
 #endif
 #if TBX_HAVE_VECTORS
     case spd_paths::Path::vector2:
-      return kVector2Kernels;
+      return kVector2Loops;
 #endif
     default:
-      return kScalarKernels;
+      return kScalarLoops;
   }
 }
 

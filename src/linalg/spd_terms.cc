@@ -66,7 +66,7 @@ void product_edge(const OrderedProduct& p, Index i, Index j, Index ri, Index cj,
   }
 }
 
-bool ordered_product(const Kernels& k, const OrderedProduct& p,
+bool ordered_product(const InnerLoops& k, const OrderedProduct& p,
                      KernelCheckIn& check_in) {
   const Index kr = k.tile_rows;
   const Index kj = k.tile_cols;
@@ -119,7 +119,7 @@ bool ordered_product(const Kernels& k, const OrderedProduct& p,
 // itself (spd_cholesky): on refusal the rows above hold the factor and the
 // rest is as given.
 template <bool kRelative>
-bool factor_plain(const Kernels& k, const double* a, Index n, double* u,
+bool factor_plain(const InnerLoops& k, const double* a, Index n, double* u,
                   double* log_det, KernelCheckIn& check_in) {
   Scratch t(static_cast<std::size_t>(std::min(n, kPanel) * n));
   for (Index i0 = 0; i0 < n; i0 += kPanel) {
@@ -159,8 +159,8 @@ bool factor_plain(const Kernels& k, const double* a, Index n, double* u,
 // V = L^-1, lower triangular, row-major (row c of V is column c of W):
 // V_cc = 1 / L_cc, V_cr = (0 - sum_m L_cm V_mr) / L_cc, m = r .. c - 1 in
 // order, with L_cm = U_mc.
-bool invert_factor_plain(const Kernels& k, const double* u, Index n, double* v,
-                         KernelCheckIn& check_in) {
+bool invert_factor_plain(const InnerLoops& k, const double* u, Index n,
+                         double* v, KernelCheckIn& check_in) {
   Scratch t(static_cast<std::size_t>(std::min(n, kPanel) * n));
   for (Index c0 = 0; c0 < n; c0 += kPanel) {
     const Index c1 = std::min(n, c0 + kPanel);
@@ -183,8 +183,8 @@ bool invert_factor_plain(const Kernels& k, const double* u, Index n, double* v,
 }
 
 // A_tk = A_kt = (0 + V_kk V_kt) + V_{k+1,k} V_{k+1,t} + ... for t <= k.
-bool inverse_from_v_plain(const Kernels& k, const double* v, Index n, double* a,
-                          KernelCheckIn& check_in) {
+bool inverse_from_v_plain(const InnerLoops& k, const double* v, Index n,
+                          double* a, KernelCheckIn& check_in) {
   Scratch t(static_cast<std::size_t>(std::min(n, kPanel) * n));
   for (Index k0 = 0; k0 < n; k0 += kPanel) {
     const Index k1 = std::min(n, k0 + kPanel);
@@ -209,18 +209,18 @@ namespace spd_paths {
 
 using spd_detail::factor_plain;
 using spd_detail::Index;
+using spd_detail::inner_loops_for;
+using spd_detail::InnerLoops;
 using spd_detail::inverse_from_v_plain;
 using spd_detail::invert_factor_plain;
 using spd_detail::KernelCheckIn;
-using spd_detail::Kernels;
-using spd_detail::kernels_for;
 using spd_detail::Scratch;
 
 bool inverse(Path path, std::vector<double>& a, int n, double& log_det,
              const KernelCheck* check, double check_work) {
   log_det = 0;
   if (n <= 0) return true;
-  const Kernels& k = kernels_for(path);
+  const InnerLoops& k = inner_loops_for(path);
   KernelCheckIn check_in(check, check_work);
   const Index order = n;
   const std::size_t size =
@@ -250,7 +250,7 @@ bool cholesky(Path path, double* a, int n, const KernelCheck* check,
               double check_work) {
   if (n <= 0) return true;
   KernelCheckIn check_in(check, check_work);
-  return factor_plain<false>(kernels_for(path), a, n, a, nullptr, check_in);
+  return factor_plain<false>(inner_loops_for(path), a, n, a, nullptr, check_in);
 }
 
 }  // namespace spd_paths
