@@ -1,12 +1,10 @@
 // What the 8-lane and the term-by-term SPD kernels share: the index type and
-// blocking sizes, the pivot tests, the table of inner loops of one
-// instruction path, and the mirroring of a finished inverse. Not part of the
-// interface of spd.h: only the sources of src/linalg include it.
+// blocking sizes, the table of inner loops of one instruction path, and the
+// mirroring of a finished inverse. Not part of the interface of spd.h: only
+// the sources of src/linalg include it.
 #pragma once
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <cstddef>
 
 #include "linalg/spd_paths.h"
@@ -28,17 +26,6 @@ constexpr Index kRowBlock = 32;
 constexpr Index kChunkBlocks = 64;  // lane blocks of 8 terms
 constexpr Index kColumnChunk = 128;
 constexpr Index kStepChunk = 128;
-
-inline bool finite_pivot(double p) { return std::fabs(p) <= DBL_MAX; }
-
-// Inverse kernels: a pivot that is not finite, or that is at most 1e-9 of the
-// entry's own diagonal, counts as zero.
-inline bool inverse_pivot_ok(double p, double diagonal) {
-  return finite_pivot(p) && !(p <= 1e-9 * std::fabs(diagonal));
-}
-
-// Factor kernels: only a pivot that is not finite or not positive is refused.
-inline bool factor_pivot_ok(double p) { return finite_pivot(p) && p > 0; }
 
 // The inner loops of one instruction path, which the kernels call through
 // this table.

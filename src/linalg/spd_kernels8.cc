@@ -18,6 +18,7 @@
 #include "linalg/spd_detail.h"
 #include "linalg/spd_lanes.h"
 #include "linalg/spd_paths.h"
+#include "linalg/spd_pivots.h"
 #include "linalg/spd_scratch.h"
 
 namespace trellbix {

@@ -8,32 +8,24 @@
 // clang-format on
 #include "linalg/spd_reference.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 
 #include "linalg/spd.h"
+#include "linalg/spd_pivots.h"
 
 namespace trellbix {
 namespace reference {
 
 namespace {
 
+using spd_detail::factor_pivot_ok;
+using spd_detail::inverse_pivot_ok;
+
 inline std::size_t at(int i, int j, int n) {
   return static_cast<std::size_t>(i) * static_cast<std::size_t>(n) +
          static_cast<std::size_t>(j);
 }
-
-inline bool finite_pivot(double p) { return std::fabs(p) <= DBL_MAX; }
-
-// Inverse kernels: a pivot that is not finite, or that is at most 1e-9 of the
-// entry's own diagonal, counts as zero.
-inline bool inverse_pivot_ok(double p, double diagonal) {
-  return finite_pivot(p) && !(p <= 1e-9 * std::fabs(diagonal));
-}
-
-// Factor kernels: only a pivot that is not finite or not positive is refused.
-inline bool factor_pivot_ok(double p) { return finite_pivot(p) && p > 0; }
 
 // Lower Cholesky factor of `a` (upper triangle read) into `l`, sums by dot8.
 template <bool kRelativeTest>

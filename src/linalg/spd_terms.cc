@@ -17,6 +17,7 @@
 #include "linalg/spd_check_in.h"
 #include "linalg/spd_detail.h"
 #include "linalg/spd_paths.h"
+#include "linalg/spd_pivots.h"
 #include "linalg/spd_scratch.h"
 
 namespace trellbix {
