@@ -107,7 +107,17 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   search <- search_options(searches, kicks, stall_limit, time_limit,
                            max_evaluations)
   control <- check_control(control)
+  d <- search_row_column(trt, r, rows, columns, row_of, column_of, start,
+                         floor, search, control)
+  finish_design(d, randomize)
+}
 
+# The search of a checked row-column problem: without a start, the rows
+# first (row_start()), then the row-by-column search. `row_of` and
+# `column_of` are the user's labels (1-based), kept for the result.
+search_row_column <- function(trt, r, rows, columns, row_of, column_of,
+                              start, floor, search, control) {
+  v <- trt$v
   # The time limit holds for the whole call: the row-column search gets what
   # the row search left of it; each has the whole of the caps.
   budget <- call_budget(search, control, share_caps = FALSE)
@@ -115,15 +125,13 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
     start <- row_start(trt, r, rows, columns, row_of, search, control)
   }
   left <- budget_left(budget)
-  # The engine numbers rows and columns from 0 without gaps; the user's
-  # labels are kept for the result.
+  # The engine numbers rows and columns from 0 without gaps.
   row_index <- match(row_of, sort(unique(row_of))) - 1L
   column_index <- match(column_of, sort(unique(column_of))) - 1L
   result <- row_column_engine(v, r, start, floor, row_index, column_index,
                               left$search, left$control)
-  d <- new_row_column(result, v, r, rows, columns, row_of, column_of,
-                      treatments = trt$names)
-  finish_design(d, randomize)
+  new_row_column(result, v, r, rows, columns, row_of, column_of,
+                 treatments = trt$names)
 }
 
 # The default start: the rows searched as a resolvable design with blocks of
