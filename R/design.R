@@ -101,7 +101,8 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                      "work", "work_capped", "debug_max_error",
                      "treatment_form")]
   search <- c(search["stop_reason"],
-              list(stop = stop_words(result$stop_reason, result$work_capped)),
+              list(stop = stop_words(result$stop_reason,
+                                     result$work_capped)),
               search[-1L],
               list(constructed = isTRUE(result$constructed),
                    construction = if (is.null(result$construction))

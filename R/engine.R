@@ -12,8 +12,9 @@ engine_modes <- c(plain = 0L, resolvable = 1L, rows_within_columns = 2L,
 engine_option_bits <- c(treatment_form = 1L, strict = 2L)
 
 engine_options <- function(control) {
-  as.integer((if (control$treatment_form) engine_option_bits[["treatment_form"]] else 0L) +
-               (if (control$strict) engine_option_bits[["strict"]] else 0L))
+  bits <- engine_option_bits
+  as.integer((if (control$treatment_form) bits[["treatment_form"]] else 0L) +
+               (if (control$strict) bits[["strict"]] else 0L))
 }
 
 # One call of the driver. `mode` is a name of engine_modes; `search` comes

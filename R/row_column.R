@@ -193,8 +193,8 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
   row_size <- n %/% length(unique(paste(plots$replicate, row_of)))
   row_bound <- efficiency_bound(v, r, row_size, TRUE)
   search <- c(list(stop_reason = result$stop_reason,
-                   stop = stop_words(result$stop_reason, result$work_capped,
-                                     row_column = TRUE)),
+                   stop = stop_words(result$stop_reason,
+                                     result$work_capped, row_column = TRUE)),
               result[c("evaluations", "searches_done", "refreshes",
                        "drift_events", "work", "work_capped",
                        "debug_max_error", "treatment_form", "accepted",

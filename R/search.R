@@ -80,8 +80,8 @@ default_start <- function(layout, v, r, segment_of = NULL) {
   switch(layout,
          plain = ,
          resolvable = NULL,
-         rows_within_columns = as.integer(unlist(lapply(seq_len(r),
-                                                        function(i) sample.int(v)))),
+         rows_within_columns = as.integer(unlist(
+           lapply(seq_len(r), function(i) sample.int(v)))),
          segmented = {
            n <- v * r
            position <- integer(n)
