@@ -69,7 +69,7 @@ design_bound <- function(d) {
   bound <- rep(NA_real_, length(d$efficiency))
   names(bound) <- names(d$efficiency)
   resolvable <- switch(d$layout, plain = FALSE, resolvable = TRUE,
-                       rows_columns = TRUE, NA)
+                       rows_within_columns = TRUE, NA)
   sizes <- table(d$plots$block)
   if (is.na(resolvable) || length(unique(sizes)) != 1L) return(bound)
   value <- efficiency_bound(d$v, d$r, as.integer(sizes[[1L]]), resolvable)

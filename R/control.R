@@ -92,16 +92,3 @@ check_control <- function(control) {
   }
   do.call(tbx_control, control)
 }
-
-# The native block driver's layout codes (its `mode` argument). The crossed
-# mode hands the whole call to the row-by-column engine.
-engine_modes <- c(plain = 0L, resolvable = 1L, rows_columns = 2L,
-                  crossed = 3L, segmented = 4L)
-
-# Bits of the driver's `options` word.
-engine_option_bits <- c(treatment_form = 1L, strict = 2L)
-
-engine_options <- function(control) {
-  as.integer((if (control$treatment_form) engine_option_bits[["treatment_form"]] else 0L) +
-               (if (control$strict) engine_option_bits[["strict"]] else 0L))
-}

@@ -75,53 +75,44 @@
 #' head(as.data.frame(d))
 NULL
 
-stop_words <- function(code, work_capped) {
-  switch(as.character(code),
-         "1" = if (isTRUE(work_capped)) "work cap reached" else
-           "evaluation cap reached",
-         "2" = "search completed",
-         "3" = "time limit reached",
-         "4" = "no design found",
-         "5" = "constructed",
-         "unknown")
-}
-
 layout_title <- c(plain = "Block design",
                   resolvable = "Resolvable block design",
-                  rows_columns = "Rows within columns",
+                  rows_within_columns = "Rows within columns",
                   segmented = "Segmented block design")
 
-# A tbx_design from the native driver's result list `res`. `column` and
+# A tbx_design from the native driver's result list `result`. `column` and
 # `segment` (1-based, one per plot) are kept where the layout has them;
 # `treatments` are the names of treatments 1 .. v, or NULL.
-new_tbx_design <- function(res, layout, v, r, b, column = NULL,
+new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                            segment = NULL, treatments = NULL) {
-  warn_time_limit(res)
-  n <- length(res$blocks)
+  warn_time_limit(result)
+  n <- length(result$blocks)
   plots <- data.frame(plot = seq_len(n))
-  if (layout %in% c("resolvable", "rows_columns")) {
+  if (layout %in% c("resolvable", "rows_within_columns")) {
     plots$replicate <- rep(seq_len(r), each = v)
   }
-  plots$block <- res$blocks
+  plots$block <- result$blocks
   if (!is.null(column)) plots$column <- as.integer(column)
   if (!is.null(segment)) plots$segment <- as.integer(segment)
-  plots$treatment <- if (is.null(treatments)) res$treatments else
-    factor(treatments[res$treatments], levels = treatments)
-  search <- res[c("stop_reason", "evaluations", "searches_done", "refreshes",
-                  "drift_events", "repairs", "even_repairs", "work",
-                  "work_capped", "debug_max_error", "treatment_form")]
+  plots$treatment <- if (is.null(treatments)) result$treatments else
+    factor(treatments[result$treatments], levels = treatments)
+  search <- result[c("stop_reason", "evaluations", "searches_done",
+                     "refreshes", "drift_events", "repairs", "even_repairs",
+                     "work", "work_capped", "debug_max_error",
+                     "treatment_form")]
   search <- c(search["stop_reason"],
-              list(stop = stop_words(res$stop_reason, res$work_capped)),
+              list(stop = stop_words(result$stop_reason,
+                                     result$work_capped)),
               search[-1L],
-              list(constructed = isTRUE(res$constructed),
-                   construction = if (is.null(res$construction)) NA_character_
-                     else res$construction,
-                   from_construction = isTRUE(res$from_construction)))
+              list(constructed = isTRUE(result$constructed),
+                   construction = if (is.null(result$construction))
+                     NA_character_ else result$construction,
+                   from_construction = isTRUE(result$from_construction)))
   structure(
     list(plots = plots,
-         efficiency = c(d_efficiency = res$d_efficiency,
-                        a_efficiency = res$a_efficiency),
-         log_det = res$log_det,
+         efficiency = c(d_efficiency = result$d_efficiency,
+                        a_efficiency = result$a_efficiency),
+         log_det = result$log_det,
          search = search,
          layout = layout, v = v, r = r, b = b,
          treatments = treatments),
@@ -163,10 +154,10 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
   cat(design_header(x), "\n", sep = "")
   bound <- bound_text(bound_of(x))
   cat(sprintf("%sD-efficiency %s (%s), A-efficiency %s (%s)\n",
-              if (x$layout == "rows_columns") "Rows:    " else "",
+              if (x$layout == "rows_within_columns") "Rows:    " else "",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
               format_eff(x$efficiency[[2L]]), bound[[2L]]))
-  if (x$layout == "rows_columns") {
+  if (x$layout == "rows_within_columns") {
     columns <- column_figures(x)
     cat(sprintf("Columns: D-efficiency %s (%s), A-efficiency %s (%s)\n",
                 format_eff(columns$efficiency[[1L]]), columns$bound[[1L]],
@@ -216,7 +207,7 @@ stop_line <- function(x) {
 }
 
 # What a block is called: the rows of a rows-within-columns layout.
-block_unit <- function(x) if (x$layout == "rows_columns") "row" else "block"
+block_unit <- function(x) if (x$layout == "rows_within_columns") "row" else "block"
 
 # Designs made before bounds were recorded get theirs when shown.
 bound_of <- function(x) if (is.null(x$bound)) design_bound(x) else x$bound
@@ -254,7 +245,7 @@ summary.tbx_design <- function(object, ...) {
                  bound = bound_of(object),
                  randomized = isTRUE(object$randomized),
                  concurrence = design_concurrence(object),
-                 column_figures = if (object$layout == "rows_columns")
+                 column_figures = if (object$layout == "rows_within_columns")
                    column_figures(object),
                  row_efficiency = object$row_efficiency,
                  row_bound = object$row_bound,
@@ -293,7 +284,7 @@ print.summary.tbx_design <- function(x, ...) {
   cat(sprintf("Refreshes %s, drift events %s, connectivity repairs %s, even repairs %d\n",
               s$refreshes, s$drift_events, s$repairs, s$even_repairs))
   if (!is.null(s$construction) && !is.na(s$construction)) {
-    whose <- if (identical(x$layout, "rows_columns")) " (of the columns)" else ""
+    whose <- if (identical(x$layout, "rows_within_columns")) " (of the columns)" else ""
     cat(sprintf("Construction%s: %s; %s\n", whose, s$construction,
                 if (isTRUE(s$constructed)) "returned without a search" else
                   if (isTRUE(s$from_construction)) "the design kept came from it"

@@ -72,17 +72,3 @@ run_searches <- function(layout, v, r, b, start, search, control,
                        segment_of = segment_of)
   best_of(results)
 }
-
-# The best of several engine results (in task order; ties go to the
-# earlier), with the counters of all of them added up.
-best_of <- function(results) {
-  kept <- 1L
-  for (i in seq_along(results)[-1L]) {
-    if (better_design(c(results[[i]]$d_efficiency, results[[i]]$a_efficiency),
-                      c(results[[kept]]$d_efficiency,
-                        results[[kept]]$a_efficiency))) {
-      kept <- i
-    }
-  }
-  merge_records(results[[kept]], results)
-}

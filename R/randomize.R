@@ -61,7 +61,7 @@ tbx_randomize <- function(d) {
   } else if ("column" %in% names(p)) {
     randomize_grid(p, if ("row" %in% names(p)) "row" else "block")
   } else {
-    randomize_blocks(p)
+    shuffle_blocks_in_field(p)
   }
   d$randomized <- TRUE
   d
@@ -72,7 +72,7 @@ tbx_randomize <- function(d) {
 # the field layout unless the engine's order was asked for.
 finish_design <- function(d, randomize) {
   d$bound <- design_bound(d)
-  if (d$layout == "rows_columns") {
+  if (d$layout == "rows_within_columns") {
     d$column_efficiency <- column_efficiency(d)
     d$column_bound <- column_bound(d)
   }
@@ -89,7 +89,7 @@ has_design <- function(d) !all(is.na(d$plots$treatment))
 # blocks, plots. Blocks of unequal size keep the places of their size (with
 # `b` given, the larger blocks come first), so a block moves only to the
 # place of a block of its own size.
-randomize_blocks <- function(p) {
+shuffle_blocks_in_field <- function(p) {
   n <- nrow(p)
   replicate <- replicate_of(p)
   rep_key <- random_key(replicate)

@@ -107,27 +107,31 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   search <- search_options(searches, kicks, stall_limit, time_limit,
                            max_evaluations)
   control <- check_control(control)
+  d <- search_row_column(trt, r, rows, columns, row_of, column_of, start,
+                         floor, search, control)
+  finish_design(d, randomize)
+}
 
-  began <- proc.time()[["elapsed"]]
+# The search of a checked row-column problem: without a start, the rows
+# first (row_start()), then the row-by-column search. `row_of` and
+# `column_of` are the user's labels (1-based), kept for the result.
+search_row_column <- function(trt, r, rows, columns, row_of, column_of,
+                              start, floor, search, control) {
+  v <- trt$v
+  # The time limit holds for the whole call: the row-column search gets what
+  # the row search left of it; each has the whole of the caps.
+  budget <- call_budget(search, control, share_caps = FALSE)
   if (is.null(start)) {
     start <- row_start(trt, r, rows, columns, row_of, search, control)
   }
-  # The time limit holds for the whole call: the crossed search gets what
-  # the row search left of it.
-  crossed <- search
-  crossed$time_limit <- max(0, search$time_limit -
-                              (proc.time()[["elapsed"]] - began))
-  # The engine numbers row blocks and columns from 0 without gaps; the
-  # user's labels are kept for the result. It reads the floor design from
-  # the segment slot and the variant from the search count's slot.
+  left <- budget_left(budget)
+  # The engine numbers rows and columns from 0 without gaps.
   row_index <- match(row_of, sort(unique(row_of))) - 1L
   column_index <- match(column_of, sort(unique(column_of))) - 1L
-  res <- block_engine("crossed", v, r, max(row_index) + 1L, start, crossed,
-                      control, column_of = column_index, block_of = row_index,
-                      segment_of = if (is.null(floor)) integer() else floor)
-  d <- new_row_column(res, v, r, rows, columns, row_of, column_of,
-                      treatments = trt$names)
-  finish_design(d, randomize)
+  result <- row_column_engine(v, r, start, floor, row_index, column_index,
+                              left$search, left$control)
+  new_row_column(result, v, r, rows, columns, row_of, column_of,
+                 treatments = trt$names)
 }
 
 # The default start: the rows searched as a resolvable design with blocks of
@@ -136,14 +140,15 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
 # appearance, plots of a row in plot order).
 row_start <- function(trt, r, rows, columns, row_of, search, control) {
   v <- trt$v
-  # The crossed search's result warns if the time ran out; this stage not.
+  # The row-column search's result warns if the time ran out; this stage
+  # not.
   found <- without_time_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
                              r * rows, search, control))
   blocks <- as.integer(found$plots$treatment)
   if (anyNA(blocks)) {
     # The budget ended the row search before any design: start from a random
-    # arrangement instead, so that the crossed search still has a start.
+    # arrangement instead, so that the row-column search still has a start.
     blocks <- as.integer(unlist(lapply(seq_len(r), function(i) sample.int(v))))
   }
   start <- integer(v * r)
@@ -165,23 +170,16 @@ row_start <- function(trt, r, rows, columns, row_of, search, control) {
   start
 }
 
-crossed_stop_words <- function(code, work_capped) {
-  switch(as.character(code),
-         "2" = "search completed",
-         "4" = "no search run",
-         stop_words(code, work_capped))
-}
-
 repair_words <- c("not needed", "repaired", "stopped by the budget", "failed")
 fallback_words <- c("row floors met",
                     "final design replaced: it failed the row floors",
                     "repaired design failed the row floors")
 
-new_row_column <- function(res, v, r, rows, columns, row_of, column_of,
+new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
                            treatments = NULL) {
-  warn_time_limit(res)
+  warn_time_limit(result)
   n <- v * r
-  treatment <- res$treatments
+  treatment <- result$treatments
   if (!is.null(treatments)) {
     treatment <- factor(treatments[treatment], levels = treatments)
   }
@@ -194,35 +192,35 @@ new_row_column <- function(res, v, r, rows, columns, row_of, column_of,
   # layout), so the rows alone have the resolvable bound of their size.
   row_size <- n %/% length(unique(paste(plots$replicate, row_of)))
   row_bound <- efficiency_bound(v, r, row_size, TRUE)
-  search <- c(list(stop_reason = res$stop_reason,
-                   stop = crossed_stop_words(res$stop_reason,
-                                             res$work_capped)),
-              res[c("evaluations", "searches_done", "refreshes",
-                    "drift_events", "work", "work_capped",
-                    "debug_max_error", "treatment_form", "accepted",
-                    "row_swaps", "row_confirmations", "row_checkpoints",
-                    "row_rollbacks")])
-  stages <- list(repair_status = res$repair_status,
-                 repair = repair_words[[res$repair_status + 1L]],
-                 floor_fallback = res$floor_fallback,
-                 fallback = fallback_words[[res$floor_fallback + 1L]],
-                 start_full_rank = res$start_full_rank,
-                 full_rank = res$full_rank)
+  search <- c(list(stop_reason = result$stop_reason,
+                   stop = stop_words(result$stop_reason,
+                                     result$work_capped, row_column = TRUE)),
+              result[c("evaluations", "searches_done", "refreshes",
+                       "drift_events", "work", "work_capped",
+                       "debug_max_error", "treatment_form", "accepted",
+                       "row_swaps", "row_confirmations", "row_checkpoints",
+                       "row_rollbacks")])
+  stages <- list(repair_status = result$repair_status,
+                 repair = repair_words[[result$repair_status + 1L]],
+                 floor_fallback = result$floor_fallback,
+                 fallback = fallback_words[[result$floor_fallback + 1L]],
+                 start_full_rank = result$start_full_rank,
+                 full_rank = result$full_rank)
   structure(
     list(plots = plots,
-         efficiency = c(d_efficiency = res$joint_d,
-                        a_efficiency = res$joint_a),
-         row_efficiency = c(d_efficiency = res$row_d,
-                            a_efficiency = res$row_a),
+         efficiency = c(d_efficiency = result$joint_d,
+                        a_efficiency = result$joint_a),
+         row_efficiency = c(d_efficiency = result$row_d,
+                            a_efficiency = result$row_a),
          row_bound = c(d_efficiency = row_bound[["d_bound"]],
                        a_efficiency = row_bound[["a_bound"]]),
-         row_floor = c(d_efficiency = res$stage1_row_d,
-                       a_efficiency = res$stage1_row_a),
-         start_efficiency = c(d_efficiency = res$stage1_joint_d),
-         log_det = res$joint_log_det,
+         row_floor = c(d_efficiency = result$stage1_row_d,
+                       a_efficiency = result$stage1_row_a),
+         start_efficiency = c(d_efficiency = result$stage1_joint_d),
+         log_det = result$joint_log_det,
          search = search,
          stages = stages,
-         record = res,
+         record = result,
          layout = "row_column", v = v, r = r, b = length(unique(row_of)),
          treatments = treatments, rows = rows, columns = columns),
     class = "tbx_design")

@@ -43,73 +43,72 @@ rows_task <- function(task, v, r, b, columns, search, control) {
   k <- (v * r) %/% b
   start <- arrange_columns(columns, v, r, k)
   search$searches <- 1L
-  block_engine("rows_columns", v, r, b, start, search, control,
+  block_engine("rows_within_columns", v, r, b, start, search, control,
                column_of = grid_columns(v * r, b))
 }
 
 # The default search of rows within columns: columns first, then the rows.
 # Returns a tbx_design in the engine's order.
-search_rows_columns <- function(trt, r, b, search, control) {
+search_rows_within_columns <- function(trt, r, b, search, control) {
   v <- trt$v
   n <- v * r
   k <- n %/% b
-  d <- v %/% k
   column_of <- grid_columns(n, b)
-  finish <- function(res, column_stage = NULL) {
+  finish <- function(result, column_stage = NULL) {
     if (!is.null(column_stage)) {
-      res$construction <- column_stage$search$construction
-      res$from_construction <- column_stage$search$from_construction
+      result$construction <- column_stage$search$construction
+      result$from_construction <- column_stage$search$from_construction
     }
-    new_tbx_design(res, "rows_columns", v, r, b, column = column_of + 1L,
-                   treatments = trt$names)
+    new_tbx_design(result, "rows_within_columns", v, r, b,
+                   column = column_of + 1L, treatments = trt$names)
   }
-  if (d < 2L) {
+  if (v %/% k < 2L) {
     # Columns of one plot hold nothing to search (every row is a whole
     # replicate): a random start, searched once.
-    start <- default_start("rows_columns", v, r)
-    return(finish(block_engine("rows_columns", v, r, b, start, search,
+    start <- default_start("rows_within_columns", v, r)
+    return(finish(block_engine("rows_within_columns", v, r, b, start, search,
                                control, column_of = column_of)))
   }
-  clock <- proc.time()[["elapsed"]]
+  budget <- call_budget(search, control)
   column_stage <- without_time_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
                              r * k, search, control))
-  column_res <- column_stage$search
-  if (!has_design(column_stage)) {
-    # The budget ran out before any column design: the rows start from a
-    # random arrangement instead, with what is left.
-    columns <- default_start("rows_columns", v, r)
+  budget <- spend_budget(budget, column_stage$search)
+  # When the budget ran out before any column design, the rows start from a
+  # random arrangement instead, with what is left.
+  columns <- if (has_design(column_stage)) {
+    as.integer(column_stage$plots$treatment)
   } else {
-    columns <- as.integer(column_stage$plots$treatment)
+    default_start("rows_within_columns", v, r)
   }
-  if (isTRUE(search$parallel)) {
-    rows <- run_tasks(search$searches, rows_task, v = v, r = r, b = b,
-                      columns = columns, search = search, control = control)
+  rows <- if (isTRUE(search$parallel)) {
+    run_tasks(search$searches, rows_task, v = v, r = r, b = b,
+              columns = columns, search = search, control = control)
   } else {
-    rows <- list()
-    spent_evaluations <- column_res$evaluations
-    spent_work <- column_res$work
-    for (s in seq_len(search$searches)) {
-      rest <- search
-      rest$time_limit <- max(0, search$time_limit -
-                               (proc.time()[["elapsed"]] - clock))
-      rest$max_evaluations <- max(0, search$max_evaluations - spent_evaluations)
-      rest_control <- control
-      rest_control$work_cap <- max(0, control$work_cap - spent_work)
-      res <- rows_task(s, v, r, b, columns, rest, rest_control)
-      rows[[s]] <- res
-      spent_evaluations <- spent_evaluations + res$evaluations
-      spent_work <- spent_work + res$work
-      if (res$stop_reason %in% c(1L, 3L)) break
-    }
+    row_searches(v, r, b, columns, budget)
   }
-  best <- best_of(rows)
   # The column stage's counters join the rows'; the record's treatment form
   # is the rows'.
-  res <- merge_records(best, c(rows, list(column_stage_record(column_stage))))
-  res$treatment_form <- rows[[1L]]$treatment_form
-  res$even_repairs <- 0L
-  finish(res, column_stage)
+  result <- merge_records(best_of(rows),
+                          c(rows, list(column_stage_record(column_stage))))
+  result$treatment_form <- rows[[1L]]$treatment_form
+  result$even_repairs <- 0L
+  finish(result, column_stage)
+}
+
+# The row searches of one session, one after the other, each with what the
+# column stage and the searches before it left of the call's budget; a
+# budget stop ends them.
+row_searches <- function(v, r, b, columns, budget) {
+  rows <- list()
+  for (s in seq_len(budget$search$searches)) {
+    left <- budget_left(budget)
+    result <- rows_task(s, v, r, b, columns, left$search, left$control)
+    rows[[s]] <- result
+    budget <- spend_budget(budget, result)
+    if (is_budget_stop(result$stop_reason)) break
+  }
+  rows
 }
 
 # The counters of the column stage in the shape merge_records() reads.
@@ -128,7 +127,8 @@ column_stage_record <- function(stage) {
 # column is a run of consecutive plots. NA for other layouts.
 column_efficiency <- function(d) {
   p <- d$plots
-  if (d$layout != "rows_columns" || !all(c("replicate", "column") %in% names(p)) ||
+  if (d$layout != "rows_within_columns" ||
+      !all(c("replicate", "column") %in% names(p)) ||
       !has_design(d)) {
     return(c(d_efficiency = NA_real_, a_efficiency = NA_real_))
   }

@@ -66,45 +66,6 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
   )
 }
 
-# One call of the native block driver. `mode` is a name of engine_modes (or
-# one of its codes); `search` comes from search_options(), `control` from
-# tbx_control(). The layout vectors are 0-based, as the driver takes them;
-# `start` is 1-based or NULL. In the crossed mode the driver reads its
-# `searches` slot as the crossed engine's variant code, so the control's
-# variant travels there.
-block_engine <- function(mode, v, r, b, start, search, control,
-                         column_of = integer(), block_of = integer(),
-                         segment_of = integer()) {
-  code <- if (is.character(mode)) engine_modes[[mode]] else
-    engine_modes[match(as.integer(mode), engine_modes)]
-  if (length(code) != 1L || is.na(code)) abort("Unknown layout mode.")
-  code <- unname(code)
-  crossed <- code == engine_modes[["crossed"]]
-  searches <- if (crossed) control$variant else search$searches
-  # The routine's arguments are fixed; the bar's switch travels as the
-  # option the native code reads.
-  if (identical(control$progress, FALSE)) {
-    old <- options(tbx.progress = FALSE)
-    on.exit(options(old), add = TRUE)
-  }
-  res <- .Call(`_Trellbix_blocks_engine_cpp`,
-        as.integer(v), as.integer(r), as.integer(b),
-        as.integer(searches), search$kicks, search$stall_limit,
-        search$max_evaluations, search$time_limit, control$debug,
-        if (is.null(start)) integer() else as.integer(start),
-        control$work_cap, control$check_interval, control$evaluation_cost,
-        code, as.integer(column_of), as.integer(block_of),
-        as.integer(segment_of), engine_options(control))
-  # The searches the driver makes when time allows, for the warning of a
-  # search stopped by its time limit: one from a start, except in segmented
-  # layouts, which search from the start shuffled anew each time.
-  if (!crossed) {
-    res$searches_asked <- if (!is.null(start) && code != engine_modes[["segmented"]])
-      1L else as.integer(search$searches)
-  }
-  res
-}
-
 # The start of every layout when the user gives none. Plain and resolvable
 # layouts get none here: the engine draws random starts itself (a plain
 # layout's first search starts from a square lattice where one exists). The
@@ -112,15 +73,15 @@ block_engine <- function(mode, v, r, b, start, search, control,
 # - rows within columns: every replicate a random arrangement of the
 #   treatments, drawn with R's generator; used only where the columns cannot
 #   be searched first (columns of one plot, or no column design found in the
-#   budget; see search_rows_columns());
+#   budget; see search_rows_within_columns());
 # - segmented: the plots filled segment by segment with 1, 2, ..., v, 1, 2,
 #   ..., so that a segment of v plots holds every treatment once.
 default_start <- function(layout, v, r, segment_of = NULL) {
   switch(layout,
          plain = ,
          resolvable = NULL,
-         rows_columns = as.integer(unlist(lapply(seq_len(r),
-                                                 function(i) sample.int(v)))),
+         rows_within_columns = as.integer(unlist(
+           lapply(seq_len(r), function(i) sample.int(v)))),
          segmented = {
            n <- v * r
            position <- integer(n)
@@ -277,7 +238,7 @@ tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
                              time_limit = 60, max_evaluations = Inf,
                              control = tbx_control(), randomize = TRUE,
                              parallel = FALSE) {
-  search_replicated("rows_columns", v, r, k, b, start, searches, kicks, stall_limit,
+  search_replicated("rows_within_columns", v, r, k, b, start, searches, kicks, stall_limit,
                     time_limit, max_evaluations, control, randomize, parallel)
 }
 
@@ -372,22 +333,22 @@ search_layout <- function(layout, trt, r, b, start, search, control,
     d <- search_with_construction(layout, trt, r, b, search, control)
     return(finish_design(d, randomize))
   }
-  if (is.null(start) && layout == "rows_columns") {
-    return(finish_design(search_rows_columns(trt, r, b, search, control),
-                         randomize))
+  if (is.null(start) && layout == "rows_within_columns") {
+    return(finish_design(search_rows_within_columns(trt, r, b, search,
+                                                    control), randomize))
   }
   if (is.null(start)) start <- default_start(layout, v, r, segment_of)
-  column_of <- if (layout == "rows_columns") {
+  column_of <- if (layout == "rows_within_columns") {
     rep(seq_len(v * r / b) - 1L, times = b)
   }
-  res <- if (layout == "segmented") {
+  result <- if (layout == "segmented") {
     run_searches(layout, v, r, b, start, search, control,
                  block_of = block_of - 1L, segment_of = segment_of - 1L)
   } else {
     block_engine(layout, v, r, b, start, search, control,
                  column_of = if (is.null(column_of)) integer() else column_of)
   }
-  d <- new_tbx_design(res, layout, v, r, b,
+  d <- new_tbx_design(result, layout, v, r, b,
                       column = if (!is.null(column_of)) column_of + 1L,
                       segment = segment_of, treatments = trt$names)
   finish_design(d, randomize)

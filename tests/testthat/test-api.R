@@ -299,7 +299,7 @@ test_that("the internal driver call takes a layout by name or by code", {
   expect_identical(by_code, by_name)
   # Resolvable: every replicate holds each treatment once.
   expect_true(all(apply(matrix(by_name$treatments, nrow = 9), 2, sort) == 1:9))
-  expect_error(block_engine("crossed", 9, 3, 9, NULL, search, tbx_control()),
+  expect_error(block_engine("row_column", 9, 3, 9, NULL, search, tbx_control()),
                "Crossed mode needs a `start` of one treatment per plot.", fixed = TRUE)
   expect_error(block_engine(7L, 9, 3, 9, NULL, search, tbx_control()),
                "Unknown layout mode.", fixed = TRUE)

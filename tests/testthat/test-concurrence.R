@@ -42,8 +42,8 @@ test_that("rows within columns count rows and columns, each within its replicate
   # Rows: 1-2 and 3-4 meet twice, the other four pairs never.
   # Columns: 1-3, 2-4, 1-4, 2-3 meet once, 1-2 and 3-4 never (columns 1 and
   # 2 of the two replicates are different columns).
-  d <- hand_design(c(1, 2, 3, 4, 1, 2, 4, 3), rep(1:4, each = 2), "rows_columns",
-                   4, 2, column = rep(1:2, 4))
+  d <- hand_design(c(1, 2, 3, 4, 1, 2, 4, 3), rep(1:4, each = 2),
+                   "rows_within_columns", 4, 2, column = rep(1:2, 4))
   expect_identical(summary(d)$concurrence,
                    list(rows = c(`0` = 4L, `1` = 0L, `2` = 2L),
                         columns = c(`0` = 2L, `1` = 4L)))

@@ -16,7 +16,7 @@ field_designs <- function() {
     resolvable = tbx_randomize(hand_design(lattice, rep(1:9, each = 3),
                                            "resolvable", 9, 3)),
     rows_columns = tbx_randomize(hand_design(lattice, rep(1:9, each = 3),
-                                             "rows_columns", 9, 3,
+                                             "rows_within_columns", 9, 3,
                                              column = rep(1:3, 9))),
     segmented = tbx_randomize(hand_design(
       c(1, 2, 3, 4, 5, 6, 7, 8, 1, 3, 5, 7, 2, 4, 6, 8), rep(1:4, each = 4),

@@ -187,8 +187,9 @@ test_that("the order is random in every part the layout leaves free", {
   designs <- list(
     plain = tag(hand_design(lattice, rep(1:9, each = 3), "plain", 9, 3)),
     resolvable = tag(hand_design(lattice, rep(1:9, each = 3), "resolvable", 9, 3)),
-    rows_columns = tag(hand_design(lattice, rep(1:9, each = 3), "rows_columns",
-                                   9, 3, column = rep(1:3, 9))))
+    rows_columns = tag(hand_design(lattice, rep(1:9, each = 3),
+                                   "rows_within_columns", 9, 3,
+                                   column = rep(1:3, 9))))
   equal_share <- function(x, levels) {
     counts <- tabulate(x, levels)
     expected <- length(x) / levels

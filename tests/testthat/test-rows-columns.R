@@ -35,7 +35,7 @@ test_that("rows and columns are both reported and match an independent computati
   }
   # A design made without them (by hand) gets them when shown.
   hand <- hand_design(c(1, 2, 3, 4, 1, 3, 2, 4), rep(1:4, each = 2),
-                      "rows_columns", 4, 2, column = rep(1:2, 4))
+                      "rows_within_columns", 4, 2, column = rep(1:2, 4))
   columns <- independent_columns(hand)
   expect_output(print(hand), sprintf("Columns: D-efficiency %.4f (bound 0.6300), A-efficiency %.4f",
                                      columns[[1]], columns[[2]]), fixed = TRUE)

@@ -1,0 +1,87 @@
+# The way into the native block driver. Every search reaches it through
+# engine_call(), the one place that lays the arguments out in the routine's
+# order; block_engine() serves the block layouts and row_column_engine() the
+# row-by-column search, each with arguments named for what they mean.
+
+# The driver's layout codes (its `mode` argument). The row-column mode hands
+# the whole call to the row-by-column engine.
+engine_modes <- c(plain = 0L, resolvable = 1L, rows_within_columns = 2L,
+                  row_column = 3L, segmented = 4L)
+
+# Bits of the driver's `options` word.
+engine_option_bits <- c(treatment_form = 1L, strict = 2L)
+
+engine_options <- function(control) {
+  bits <- engine_option_bits
+  as.integer((if (control$treatment_form) bits[["treatment_form"]] else 0L) +
+               (if (control$strict) bits[["strict"]] else 0L))
+}
+
+# One call of the driver. `mode` is a name of engine_modes; `search` comes
+# from search_options(), `control` from tbx_control(). The layout vectors are
+# 0-based and `start` is 1-based or NULL. The row-column engine takes no
+# search count and no segments, and the driver's slots for them carry its
+# variant and its floor design instead.
+engine_call <- function(mode, v, r, b, start, search, control,
+                        column_of = integer(), block_of = integer(),
+                        segment_of = integer(), floor = NULL) {
+  row_column <- mode == "row_column"
+  # The routine's arguments are fixed; the bar's switch travels as the
+  # option the native code reads.
+  if (identical(control$progress, FALSE)) {
+    old <- options(tbx.progress = FALSE)
+    on.exit(options(old), add = TRUE)
+  }
+  .Call(`_Trellbix_blocks_engine_cpp`,
+        as.integer(v), as.integer(r), as.integer(b),
+        as.integer(if (row_column) control$variant else search$searches),
+        search$kicks, search$stall_limit, search$max_evaluations,
+        search$time_limit, control$debug,
+        if (is.null(start)) integer() else as.integer(start),
+        control$work_cap, control$check_interval, control$evaluation_cost,
+        engine_modes[[mode]], as.integer(column_of), as.integer(block_of),
+        as.integer(if (row_column) if (is.null(floor)) integer() else floor
+                   else segment_of),
+        engine_options(control))
+}
+
+# The name in engine_modes of a layout given by name or by code.
+engine_mode_name <- function(mode) {
+  name <- if (is.character(mode)) {
+    mode[mode %in% names(engine_modes)]
+  } else {
+    names(engine_modes)[match(as.integer(mode), engine_modes)]
+  }
+  if (length(name) != 1L || is.na(name)) abort("Unknown layout mode.")
+  name
+}
+
+# One call of the driver for a block layout (`mode` by name or by code).
+# The result records the searches the driver makes when time allows, for
+# the warning of a search stopped by its time limit: one from a start,
+# except in segmented layouts, which search from the start shuffled anew
+# each time.
+block_engine <- function(mode, v, r, b, start, search, control,
+                         column_of = integer(), block_of = integer(),
+                         segment_of = integer()) {
+  mode <- engine_mode_name(mode)
+  result <- engine_call(mode, v, r, b, start, search, control,
+                        column_of = column_of, block_of = block_of,
+                        segment_of = segment_of)
+  if (mode != "row_column") {
+    result$searches_asked <- if (!is.null(start) && mode != "segmented")
+      1L else as.integer(search$searches)
+  }
+  result
+}
+
+# One row-by-column search from `start` (1-based treatments), keeping the
+# rows at least as efficient as those of `floor` (or of the start when it is
+# NULL). `row_index` and `column_index` number every plot's row and column
+# from 0 without gaps; the control's variant selects the engine's variant.
+row_column_engine <- function(v, r, start, floor, row_index, column_index,
+                              search, control) {
+  engine_call("row_column", v, r, max(row_index) + 1L, start, search,
+              control, column_of = column_index, block_of = row_index,
+              floor = floor)
+}

@@ -1,0 +1,48 @@
+# How a search ended. Codes 0 to 4 are the native routines' own (their
+# budget reports them), so this table must agree with theirs; 5 is R's, for
+# a design built by a construction and returned without any search. A
+# result never carries "running": it names the state of a budget still in
+# use. `words` are what print() and summary() say; a row-column call
+# reports its code 4 when the engine made no search (its start could not be
+# repaired, say), hence the words of `row_column_words`.
+stop_reasons <- data.frame(
+  code = 0:5,
+  name = c("running", "capped", "completed", "time_limit", "nothing_found",
+           "constructed"),
+  words = c(NA, "evaluation cap reached", "search completed",
+            "time limit reached", "no design found", "constructed"),
+  row_column_words = c(NA, "evaluation cap reached", "search completed",
+                       "time limit reached", "no search run", NA),
+  stringsAsFactors = FALSE
+)
+
+# The code of each named stop reason; an unknown name is a programming
+# error, so it stops rather than gives NA.
+stop_code <- function(name) {
+  code <- stop_reasons$code[match(name, stop_reasons$name)]
+  if (anyNA(code)) {
+    stop(sprintf("Unknown stop reason: %s.", paste(name, collapse = ", ")),
+         call. = FALSE)
+  }
+  code
+}
+
+# Whether `code` (one stop code, possibly NULL) is the reason `name`.
+is_stop <- function(code, name) {
+  length(code) == 1L && !is.na(code) && code == stop_code(name)
+}
+
+# For each code: did a budget (a cap or the time limit) end the search?
+# Such a stop ends the stages that would follow in the same call.
+is_budget_stop <- function(code) code %in% stop_code(c("capped", "time_limit"))
+
+# The words of a stop code. A cap names the cap that was reached: the
+# record's `work_capped` tells the work cap from the evaluation cap.
+stop_words <- function(code, work_capped, row_column = FALSE) {
+  row <- match(code, stop_reasons$code)
+  words <- if (row_column) stop_reasons$row_column_words[row] else
+    stop_reasons$words[row]
+  if (length(words) != 1L || is.na(words)) return("unknown")
+  if (is_stop(code, "capped") && isTRUE(work_capped)) "work cap reached" else
+    words
+}

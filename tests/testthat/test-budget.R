@@ -1,0 +1,132 @@
+# The budget of a call that searches in stages: each stage gets what the
+# earlier ones left of the time limit and, where they are shared, of the
+# evaluation cap and the work cap.
+
+test_that("what is left is the call's budget less what the stages spent", {
+  search <- Trellbix:::search_options(3, 2, 10, 100, 1000)
+  control <- tbx_control(work_cap = 500)
+  budget <- Trellbix:::call_budget(search, control)
+  # The clock as if the call had begun 30 seconds ago.
+  budget$began <- budget$began - 30
+  budget <- Trellbix:::spend_budget(budget, list(evaluations = 300,
+                                                 work = 200))
+  budget <- Trellbix:::spend_budget(budget, list(evaluations = 400,
+                                                 work = 400))
+  left <- Trellbix:::budget_left(budget)
+  expect_identical(left$search$max_evaluations, 300)
+  expect_identical(left$control$work_cap, 0)  # 600 spent of 500
+  expect_lte(left$search$time_limit, 70)
+  expect_gt(left$search$time_limit, 10)
+  # Everything else is the call's.
+  expect_identical(left$search[c("searches", "kicks", "stall_limit")],
+                   search[c("searches", "kicks", "stall_limit")])
+  expect_identical(left$control[names(control) != "work_cap"],
+                   control[names(control) != "work_cap"])
+  # Caps not shared: only the time runs down.
+  alone <- Trellbix:::call_budget(search, control, share_caps = FALSE)
+  alone$began <- alone$began - 200
+  alone <- Trellbix:::spend_budget(alone, list(evaluations = 300, work = 200))
+  left <- Trellbix:::budget_left(alone)
+  expect_identical(left$search$time_limit, 0)
+  expect_identical(left$search$max_evaluations, 1000)
+  expect_identical(left$control, control)
+  # Infinite limits stay infinite.
+  open <- Trellbix:::call_budget(Trellbix:::search_options(1, 2, 10, Inf, Inf),
+                                 tbx_control())
+  left <- Trellbix:::budget_left(Trellbix:::spend_budget(
+    open, list(evaluations = 1e6, work = 1e9)))
+  expect_identical(c(left$search$time_limit, left$search$max_evaluations,
+                     left$control$work_cap), c(Inf, Inf, Inf))
+})
+
+# Runs `expr` with the namespace function `name` wrapped so that every call
+# records its arguments, by name, and its result; returns the value of `expr`
+# and the calls.
+with_recorded <- function(name, expr) {
+  calls <- list()
+  real <- get(name, envir = asNamespace("Trellbix"))
+  recorder <- function() {
+    args <- mget(names(formals(real)), environment())
+    result <- do.call(real, args)
+    calls[[length(calls) + 1L]] <<- list(args = args, result = result)
+    result
+  }
+  formals(recorder) <- formals(real)
+  restore <- mock_binding(name, recorder)
+  on.exit(restore())
+  value <- expr
+  list(value = value, calls = calls)
+}
+
+test_that("the row searches share the caps with the column stage", {
+  search <- function(cap) {
+    Trellbix:::search_options(3, 2, 10, Inf, cap)
+  }
+  run <- function(cap, work_cap) {
+    set.seed(61)
+    with_recorded("rows_task", Trellbix:::search_rows_within_columns(
+      list(v = 30L, names = NULL), 3L, 18L, search(cap),
+      tbx_control(work_cap = work_cap)))
+  }
+  cap <- 1e7
+  work_cap <- 1e12
+  free <- run(cap, work_cap)
+  rows <- free$calls
+  expect_length(rows, 3L)
+  row_evaluations <- vapply(rows, function(x) x$result$evaluations, 1)
+  row_work <- vapply(rows, function(x) x$result$work, 1)
+  # The record adds up the column stage and the row searches.
+  column_evaluations <- free$value$search$evaluations - sum(row_evaluations)
+  column_work <- free$value$search$work - sum(row_work)
+  expect_gt(column_evaluations, 0)
+  for (i in seq_along(rows)) {
+    before <- seq_len(i - 1L)
+    expect_equal(rows[[i]]$args$search$max_evaluations,
+                 cap - column_evaluations - sum(row_evaluations[before]))
+    expect_equal(rows[[i]]$args$control$work_cap,
+                 work_cap - column_work - sum(row_work[before]))
+  }
+  # A cap that leaves the second row search 10 evaluations: it stops there,
+  # and the third is not made.
+  tight <- run(column_evaluations + row_evaluations[1] + 10, work_cap)
+  expect_length(tight$calls, 2L)
+  expect_identical(tight$calls[[1]]$result$treatments,
+                   rows[[1]]$result$treatments)
+  expect_equal(tight$calls[[2]]$args$search$max_evaluations, 10)
+  expect_identical(tight$value$search$stop_reason, 1L)
+})
+
+test_that("the search from a construction gets what the random ones left", {
+  set.seed(62)
+  out <- with_recorded("block_engine", tbx_resolvable(
+    v = 30, r = 3, k = 5, searches = 2, max_evaluations = 1e7,
+    control = tbx_control(work_cap = 1e12)))
+  calls <- out$calls
+  expect_length(calls, 2L)
+  # The random searches first, from the engine's own starts, with the whole
+  # budget; then the construction's.
+  expect_null(calls[[1]]$args$start)
+  expect_identical(calls[[1]]$args$search$max_evaluations, 1e7)
+  expect_false(is.null(calls[[2]]$args$start))
+  random <- calls[[1]]$result
+  expect_equal(calls[[2]]$args$search$max_evaluations,
+               1e7 - random$evaluations)
+  expect_equal(calls[[2]]$args$control$work_cap, 1e12 - random$work)
+  expect_lte(calls[[2]]$args$search$time_limit, 60)
+  expect_identical(out$value$search$evaluations,
+                   random$evaluations + calls[[2]]$result$evaluations)
+})
+
+test_that("the row-column search shares only the time with the row stage", {
+  set.seed(63)
+  out <- with_recorded("row_column_engine", tbx_row_column(
+    v = 12, r = 2, rows = 3, columns = 4, searches = 2,
+    max_evaluations = 5000, control = tbx_control(work_cap = 1e9)))
+  expect_length(out$calls, 1L)
+  args <- out$calls[[1]]$args
+  # Each of the two searches has the whole of both caps.
+  expect_identical(args$search$max_evaluations, 5000)
+  expect_identical(args$control$work_cap, 1e9)
+  expect_lte(args$search$time_limit, 60)
+  expect_gt(args$search$time_limit, 0)
+})
