@@ -41,7 +41,7 @@ tbx_bound <- function(v, r, k, resolvable = TRUE) {
   k <- check_count(k, "k", 1L, per)
   if (per %% k != 0L) {
     abort(sprintf("`k` must divide %d, the plots of a %s.", per,
-                  if (resolvable) "replicate" else "design"))
+                  if (resolvable) "replicate" else "design"), arg = "k")
   }
   efficiency_bound(v, r, k, resolvable)
 }
