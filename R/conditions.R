@@ -29,6 +29,26 @@
 #' error lays it out. Errors of shared argument checks carry the name of the
 #' argument at fault as `arg` (`NULL` where no single argument is).
 #'
+#' A problem that no design can solve is refused before any search, with
+#' one sentence, whichever function meets it. `tbx_blocks(v = 12, r = 1, k =
+#' 4)`, `tbx_resolvable(v = 12, r = 1, k = 4)` and
+#' `tbx_rows_within_columns(v = 12, r = 1, k = 4)` all stop with
+#' ```
+#' With one replicate (`r` = 1) every treatment lies in one block, so no
+#' design with more than one block is connected: `r` must be at least 2.
+#' ```
+#' and `tbx_blocks(v = 30, r = 2, b = 40)` with
+#' ```
+#' No design is connected: joining 30 treatments and 40 blocks takes at least
+#' 69 plots, and there are only 60. Use fewer blocks or more replicates.
+#' ```
+#' A start that holds a treatment twice in a replicate, given to
+#' [tbx_resolvable()], [tbx_rows_within_columns()] or [tbx_row_column()]
+#' (`start = c(1, 1, 2, 2, 3, 3, 4, 4)` for `v = 4, r = 2`), is refused with
+#' ```
+#' `start` must hold each treatment once in every replicate.
+#' ```
+#'
 #' A search does not fail when its budget runs out: it returns the best
 #' design found by then and warns. The warning has class
 #' `trellbix_budget_warning` (and `tbx_time_limit`, kept for code written

@@ -23,6 +23,27 @@ error lays it out. Errors of shared argument checks carry the name of the
 argument at fault as \code{arg} (\code{NULL} where no single argument is).
 }
 \details{
+A problem that no design can solve is refused before any search, with
+one sentence, whichever function meets it. \code{tbx_blocks(v = 12, r = 1, k = 4)}, \code{tbx_resolvable(v = 12, r = 1, k = 4)} and
+\code{tbx_rows_within_columns(v = 12, r = 1, k = 4)} all stop with
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{With one replicate (`r` = 1) every treatment lies in one block, so no
+design with more than one block is connected: `r` must be at least 2.
+}\if{html}{\out{</div>}}
+
+and \code{tbx_blocks(v = 30, r = 2, b = 40)} with
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{No design is connected: joining 30 treatments and 40 blocks takes at least
+69 plots, and there are only 60. Use fewer blocks or more replicates.
+}\if{html}{\out{</div>}}
+
+A start that holds a treatment twice in a replicate, given to
+\code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}} or \code{\link[=tbx_row_column]{tbx_row_column()}}
+(\code{start = c(1, 1, 2, 2, 3, 3, 4, 4)} for \verb{v = 4, r = 2}), is refused with
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{`start` must hold each treatment once in every replicate.
+}\if{html}{\out{</div>}}
+
 A search does not fail when its budget runs out: it returns the best
 design found by then and warns. The warning has class
 \code{trellbix_budget_warning} (and \code{tbx_time_limit}, kept for code written
