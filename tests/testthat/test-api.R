@@ -346,3 +346,21 @@ test_that("tbx_rows_columns() still works, warns, and gives the new function's d
   expect_identical(c(designs$by_position$r, designs$by_position$b), c(3L, 12L))
   expect_true(designs$defaults$randomized)
 })
+
+test_that("the help and the printed designs name each grid design one way", {
+  db <- tools::Rd_db("Trellbix")
+  text <- vapply(db, function(rd) {
+    out <- capture.output(tools::Rd2txt(rd, options = list(underline_titles = FALSE)))
+    gsub("\\s+", " ", paste(out, collapse = " "))
+  }, character(1))
+  expect_false(any(grepl("row-by-column|row by column|rows-columns", text,
+                         ignore.case = TRUE)))
+  expect_match(text[["tbx_row_column.Rd"]], "^Search a row-column design")
+  expect_match(text[["tbx_rows_within_columns.Rd"]],
+               "^Search a design of rows within columns")
+  set.seed(55)
+  rc <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
+  expect_match(capture.output(print(rc))[[1L]], "^Row-column design: ")
+  rw <- tbx_rows_within_columns(v = 12, r = 2, k = 4, searches = 1)
+  expect_match(capture.output(print(rw))[[1L]], "^Rows within columns: ")
+})
