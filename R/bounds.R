@@ -37,11 +37,11 @@ tbx_bound <- function(v, r, k, resolvable = TRUE) {
   v <- check_count(v, "v", 2L)
   r <- check_count(r, "r", 1L)
   resolvable <- check_flag(resolvable, "resolvable")
-  per <- if (resolvable) v else v * r
+  per <- if (resolvable) v else check_plots(v, r)
   k <- check_count(k, "k", 1L, per)
   if (per %% k != 0L) {
     abort(sprintf("`k` must divide %d, the plots of a %s.", per,
-                  if (resolvable) "replicate" else "design"))
+                  if (resolvable) "replicate" else "design"), arg = "k")
   }
   efficiency_bound(v, r, k, resolvable)
 }

@@ -1,7 +1,7 @@
 # The budget of one call that runs its searches in stages, one after the
 # other: a construction's random searches and then the search from it, the
 # columns of rows within columns and then the row searches, the rows of a
-# row-column design and then the row-by-column search. The time limit holds
+# row-column design and then the row-column search. The time limit holds
 # for the call, so every stage gets what the earlier ones left of it, on one
 # clock started with the budget. The evaluation cap and the work cap are
 # shared the same way unless `share_caps` is FALSE: the row-column search

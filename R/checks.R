@@ -1,7 +1,12 @@
 # Argument checks shared by the exported functions. Each error names the
 # argument as the user wrote it, and no call is shown: the sentence says it all.
 
-abort <- function(...) stop(..., call. = FALSE)
+# The error of a check: the pieces of `...` pasted into one sentence, signalled
+# as a trellbix_input_error unless `class` names another kind (see
+# R/conditions.R); `arg` names the argument at fault where there is one.
+abort <- function(..., class = "trellbix_input_error", arg = NULL) {
+  trellbix_abort(paste0(...), class, arg = arg)
+}
 
 is_whole <- function(x) {
   is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
@@ -13,10 +18,10 @@ check_count <- function(x, name, min = 0, max = .Machine$integer.max) {
     # A value beyond the upper limit is told what that limit is.
     if (max < .Machine$integer.max || (is_whole(x) && x > max)) {
       abort(sprintf("`%s` must be a whole number from %d to %d.", name,
-                    as.integer(min), as.integer(max)))
+                    as.integer(min), as.integer(max)), arg = name)
     }
     abort(sprintf("`%s` must be a whole number of at least %d.", name,
-                  as.integer(min)))
+                  as.integer(min)), arg = name)
   }
   as.integer(x)
 }
@@ -24,14 +29,14 @@ check_count <- function(x, name, min = 0, max = .Machine$integer.max) {
 check_limit <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
     abort(sprintf("`%s` must be a single non-negative number (Inf for no limit).",
-                  name))
+                  name), arg = name)
   }
   as.double(x)
 }
 
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    abort(sprintf("`%s` must be TRUE or FALSE.", name))
+    abort(sprintf("`%s` must be TRUE or FALSE.", name), arg = name)
   }
   x
 }
@@ -43,17 +48,18 @@ check_treatments <- function(v) {
   if (is.factor(v)) v <- as.character(v)
   if (is.character(v)) {
     if (anyNA(v) || any(!nzchar(v))) {
-      abort("`v` must not hold missing or empty treatment names.")
+      abort("`v` must not hold missing or empty treatment names.", arg = "v")
     }
     if (anyDuplicated(v)) {
       abort(sprintf("`v` must hold distinct treatment names; \"%s\" is repeated.",
-                    v[anyDuplicated(v)]))
+                    v[anyDuplicated(v)]), arg = "v")
     }
-    if (length(v) < 2L) abort("`v` must name at least 2 treatments.")
+    if (length(v) < 2L) abort("`v` must name at least 2 treatments.", arg = "v")
     return(list(v = length(v), names = v))
   }
   if (!is_whole(v)) {
-    abort("`v` must be a whole number of treatments or a character vector of their names.")
+    abort("`v` must be a whole number of treatments or a character vector of their names.",
+          arg = "v")
   }
   list(v = check_count(v, "v", 2L), names = NULL)
 }
@@ -61,7 +67,7 @@ check_treatments <- function(v) {
 check_plots <- function(v, r) {
   if (as.double(v) * r > .Machine$integer.max) {
     abort(sprintf("`v` times `r` (the number of plots) must be at most %d.",
-                  .Machine$integer.max))
+                  .Machine$integer.max), class = "trellbix_size_error")
   }
   v * r
 }
@@ -92,7 +98,7 @@ check_replicates <- function(start, v, name = "start") {
   by_replicate <- matrix(start, nrow = v)
   if (any(apply(by_replicate, 2L, anyDuplicated) > 0L)) {
     abort(sprintf("`%s` must hold each treatment once in every replicate.",
-                  name))
+                  name), arg = name)
   }
   start
 }
@@ -101,7 +107,7 @@ check_replicates <- function(start, v, name = "start") {
 # or a design that another run would not reproduce, in silence. `res` may
 # carry `searches_asked`, the searches the call would have made in time.
 warn_time_limit <- function(res) {
-  if (!identical(res$stop_reason, 3L)) return(invisible(NULL))
+  if (!is_stop(res$stop_reason, "time_limit")) return(invisible(NULL))
   if (all(is.na(res$treatments))) {
     time_warning(paste("The time limit was reached before any design was",
                        "found, so the result holds none. Give a longer",
@@ -136,9 +142,11 @@ warn_time_limit <- function(res) {
 }
 
 # A warning of class "tbx_time_limit", so that a search made of stages warns
-# once, for its result, and not for each stage.
+# once, for its result, and not for each stage; "trellbix_budget_warning"
+# beside it is the class a handler of the package's conditions looks for.
 time_warning <- function(message) {
-  warning(structure(class = c("tbx_time_limit", "warning", "condition"),
+  warning(structure(class = c("tbx_time_limit", "trellbix_budget_warning",
+                              "trellbix_warning", "warning", "condition"),
                     list(message = message, call = NULL)))
 }
 
@@ -153,10 +161,11 @@ without_time_warnings <- function(expr) {
 # Integer vector of a given length with whole values (NA refused).
 check_int_vector <- function(x, name, n, min, max) {
   if (!is.numeric(x) || length(x) != n || anyNA(x) || any(x != round(x))) {
-    abort(sprintf("`%s` must hold %d whole numbers.", name, n))
+    abort(sprintf("`%s` must hold %d whole numbers.", name, n), arg = name)
   }
   if (any(x < min | x > max)) {
-    abort(sprintf("`%s` must hold values from %d to %d.", name, min, max))
+    abort(sprintf("`%s` must hold values from %d to %d.", name, min, max),
+          arg = name)
   }
   as.integer(x)
 }
@@ -172,21 +181,23 @@ treatment_codes <- function(x, treatments, name) {
       # Codes that travelled as a factor of numbers.
       codes <- suppressWarnings(as.integer(x))
       if (anyNA(codes) && !anyNA(x)) {
-        abort(sprintf("`%s` holds treatment names, but `v` gives none.", name))
+        abort(sprintf("`%s` holds treatment names, but `v` gives none.", name),
+              arg = name)
       }
       return(codes)
     }
   }
   if (is.character(x)) {
     if (is.null(treatments)) {
-      abort(sprintf("`%s` holds treatment names, but `v` gives none.", name))
+      abort(sprintf("`%s` holds treatment names, but `v` gives none.", name),
+            arg = name)
     }
     codes <- match(x, treatments)
     unknown <- unique(x[is.na(codes)])
     if (length(unknown)) {
       abort(sprintf("`%s` holds names that are not treatments: %s.", name,
                     paste0("\"", unknown[seq_len(min(5L, length(unknown)))], "\"",
-                           collapse = ", ")))
+                           collapse = ", ")), arg = name)
     }
     return(codes)
   }
@@ -200,7 +211,7 @@ check_start <- function(start, v, r, treatments = NULL, name = "start") {
   start <- treatment_codes(start, treatments, name)
   start <- check_int_vector(start, name, n, 1L, v)
   if (any(tabulate(start, v) != r)) {
-    abort(sprintf("`%s` must hold each treatment %d times.", name, r))
+    abort(sprintf("`%s` must hold each treatment %d times.", name, r), arg = name)
   }
   start
 }
@@ -215,7 +226,8 @@ blocks_from <- function(k, b, n, per, nested = per < n) {
   if (!is.null(k)) {
     k <- check_count(k, "k", 1L, per)
     if (per %% k != 0L) {
-      abort(sprintf("`k` must divide %d, the plots of a %s.", per, unit))
+      abort(sprintf("`k` must divide %d, the plots of a %s.", per, unit),
+            arg = "k")
     }
     return(as.integer((n / per) * (per / k)))
   }
@@ -225,7 +237,7 @@ blocks_from <- function(k, b, n, per, nested = per < n) {
     if (b %% groups != 0L || per %% (b %/% groups) != 0L) {
       abort(sprintf(paste("`b` must be %d times a divisor of %d: the blocks",
                           "nest in the replicates and hold the same number of",
-                          "plots."), groups, per))
+                          "plots."), groups, per), arg = "b")
     }
   }
   b

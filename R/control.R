@@ -24,8 +24,8 @@
 #'   the blocks have equal sizes, which is cheaper for designs with many small
 #'   blocks. The result is the same to rounding. Plain block designs
 #'   ([tbx_blocks()]) never use it.
-#' @param variant Advanced: the variant code of the crossed (row-by-column)
-#'   engine, which selects how that engine safeguards the rows-only
+#' @param variant Advanced: the variant code of the search of a row-column
+#'   design ([tbx_row_column()]), which selects how it safeguards the rows-only
 #'   efficiency: 2 tests every new best design against the row floors instead
 #'   of confirming single swaps, 3 turns checkpoints off, 4 takes a checkpoint
 #'   after every row-changing swap, 5 and 6 are testing aids (a perturbation
@@ -39,8 +39,8 @@
 #'   searches (from the searches' running criterion; the returned design is
 #'   measured afresh) and the time elapsed. The bar never changes a result.
 #' @return An object of class `tbx_control`: a list of the validated settings.
-#' @seealso [tbx_blocks()], [tbx_resolvable()], [tbx_rows_columns()],
-#'   [tbx_segmented()]
+#' @seealso [tbx_blocks()], [tbx_resolvable()], [tbx_rows_within_columns()],
+#'   [tbx_segmented()], [tbx_row_column()]
 #' @examples
 #' tbx_control(work_cap = 1e6, strict = TRUE)
 #' set.seed(4)
@@ -54,7 +54,8 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
                         progress = TRUE) {
   if (!is.numeric(evaluation_cost) || length(evaluation_cost) != 1L ||
       !is.finite(evaluation_cost) || evaluation_cost < 0) {
-    abort("`evaluation_cost` must be a single non-negative number.")
+    abort("`evaluation_cost` must be a single non-negative number.",
+          arg = "evaluation_cost")
   }
   structure(
     list(work_cap = check_limit(work_cap, "work_cap"),
@@ -81,14 +82,15 @@ print.tbx_control <- function(x, ...) {
 check_control <- function(control) {
   if (inherits(control, "tbx_control")) return(control)
   if (!is.list(control)) {
-    abort("`control` must be made by tbx_control() or be a list of its arguments.")
+    abort("`control` must be made by tbx_control() or be a list of its arguments.",
+          arg = "control")
   }
   unknown <- setdiff(names(control), names(formals(tbx_control)))
   if (is.null(names(control)) || any(!nzchar(names(control))) ||
       length(unknown)) {
     abort(sprintf("`control` holds settings that tbx_control() does not know: %s.",
                   paste(if (length(unknown)) unknown else "(unnamed)",
-                        collapse = ", ")))
+                        collapse = ", ")), arg = "control")
   }
   do.call(tbx_control, control)
 }

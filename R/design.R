@@ -34,8 +34,9 @@
 #'     from it). For rows within columns searched without a start, the record
 #'     counts the column stage and the row searches together, and
 #'     `construction` and `from_construction` describe the columns.}
-#'   \item{`layout`, `v`, `r`, `b`}{the problem: the layout's name, the
-#'     number of treatments, replicates and blocks.}
+#'   \item{`layout`, `v`, `r`, `b`}{the problem: the layout's name
+#'     (`"plain"`, `"resolvable"`, `"rows_within_columns"`, `"segmented"` or
+#'     `"row_column"`), the number of treatments, replicates and blocks.}
 #'   \item{`treatments`}{the treatment names, or `NULL` when the treatments
 #'     are numbered.}
 #' }
@@ -148,7 +149,7 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
   if (identical(x$layout, "row_column")) return(print_row_column(x, ...))
   if (!is.numeric(max_blocks) || length(max_blocks) != 1L ||
       is.na(max_blocks) || max_blocks < 0) {
-    abort("`max_blocks` must be a single non-negative number.")
+    abort("`max_blocks` must be a single non-negative number.", arg = "max_blocks")
   }
   max_blocks <- as.integer(min(floor(max_blocks), x$b))
   cat(design_header(x), "\n", sep = "")
@@ -307,7 +308,7 @@ as.data.frame.tbx_design <- function(x, row.names = NULL, optional = FALSE,
     if (length(row.names) != nrow(plots) || anyNA(row.names) ||
         anyDuplicated(row.names)) {
       abort(sprintf("`row.names` must hold %d distinct names, one per plot.",
-                    nrow(plots)))
+                    nrow(plots)), arg = "row.names")
     }
     row.names(plots) <- as.character(row.names)
   }

@@ -1,10 +1,10 @@
 # The way into the native block driver. Every search reaches it through
 # engine_call(), the one place that lays the arguments out in the routine's
 # order; block_engine() serves the block layouts and row_column_engine() the
-# row-by-column search, each with arguments named for what they mean.
+# row-column search, each with arguments named for what they mean.
 
 # The driver's layout codes (its `mode` argument). The row-column mode hands
-# the whole call to the row-by-column engine.
+# the whole call to the row-column engine.
 engine_modes <- c(plain = 0L, resolvable = 1L, rows_within_columns = 2L,
                   row_column = 3L, segmented = 4L)
 
@@ -32,17 +32,17 @@ engine_call <- function(mode, v, r, b, start, search, control,
     old <- options(tbx.progress = FALSE)
     on.exit(options(old), add = TRUE)
   }
-  .Call(`_Trellbix_blocks_engine_cpp`,
-        as.integer(v), as.integer(r), as.integer(b),
-        as.integer(if (row_column) control$variant else search$searches),
-        search$kicks, search$stall_limit, search$max_evaluations,
-        search$time_limit, control$debug,
-        if (is.null(start)) integer() else as.integer(start),
-        control$work_cap, control$check_interval, control$evaluation_cost,
-        engine_modes[[mode]], as.integer(column_of), as.integer(block_of),
-        as.integer(if (row_column) if (is.null(floor)) integer() else floor
-                   else segment_of),
-        engine_options(control))
+  with_native_conditions(.Call(`_Trellbix_blocks_engine_cpp`,
+    as.integer(v), as.integer(r), as.integer(b),
+    as.integer(if (row_column) control$variant else search$searches),
+    search$kicks, search$stall_limit, search$max_evaluations,
+    search$time_limit, control$debug,
+    if (is.null(start)) integer() else as.integer(start),
+    control$work_cap, control$check_interval, control$evaluation_cost,
+    engine_modes[[mode]], as.integer(column_of), as.integer(block_of),
+    as.integer(if (row_column) if (is.null(floor)) integer() else floor
+               else segment_of),
+    engine_options(control)))
 }
 
 # The name in engine_modes of a layout given by name or by code.
@@ -75,7 +75,7 @@ block_engine <- function(mode, v, r, b, start, search, control,
   result
 }
 
-# One row-by-column search from `start` (1-based treatments), keeping the
+# One row-column search from `start` (1-based treatments), keeping the
 # rows at least as efficient as those of `floor` (or of the start when it is
 # NULL). `row_index` and `column_index` number every plot's row and column
 # from 0 without gaps; the control's variant selects the engine's variant.

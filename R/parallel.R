@@ -27,7 +27,7 @@ check_parallel <- function(parallel) {
   parallel <- check_flag(parallel, "parallel")
   if (parallel && !has_future_apply()) {
     abort(paste("`parallel = TRUE` needs the future.apply package;",
-                "install it, or use `parallel = FALSE`."))
+                "install it, or use `parallel = FALSE`."), arg = "parallel")
   }
   parallel
 }

@@ -28,7 +28,7 @@
 #' plot(d)
 #' @export
 plot.tbx_design <- function(x, y, main = NULL, ...) {
-  if (!has_design(x)) abort("`x` holds no design to draw.")
+  if (!has_design(x)) abort("`x` holds no design to draw.", arg = "x")
   tiles <- field_tiles(x$plots)
   panels <- split(tiles, tiles$panel)
   grid <- "column" %in% names(x$plots)

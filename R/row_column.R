@@ -1,16 +1,18 @@
-#' Search a row-by-column design
+#' Search a row-column design
 #'
 #' Every replicate is a complete grid of `rows` x `columns` plots
 #' (`rows * columns = v`), holding each treatment once. The search raises the
 #' D-criterion of the joint design, in which the treatments are adjusted for
 #' rows and columns together, while it keeps the rows alone at least as
 #' efficient as a floor: the rows of `floor` when it is given, otherwise the
-#' rows of the start design.
+#' rows of the start design. (A design of rows within columns,
+#' [tbx_rows_within_columns()], is searched for its rows alone, with the
+#' columns a second blocking searched apart.)
 #'
 #' Without a `start`, the rows come first: the rows are searched as a
 #' resolvable block design (blocks of `columns` plots, with the same search
 #' controls and R's random stream), that design is laid on the grid, and the
-#' row-by-column search then improves the columns without letting the rows
+#' row-column search then improves the columns without letting the rows
 #' fall below what the first search found. A start whose joint information is
 #' singular is first repaired towards full rank.
 #'
@@ -34,13 +36,13 @@
 #'   complete grid, and every row label and every column label must hold the
 #'   same number of plots. A row label used in two replicates names two rows.
 #' @param searches Searches of the rows when no `start` is given (see
-#'   [tbx_resolvable()]); the row-by-column search itself is one search.
+#'   [tbx_resolvable()]); the row-column search itself is one search.
 #' @param time_limit Seconds for the whole call: the row search and the
-#'   row-by-column search after it share them (`Inf` for none).
+#'   row-column search after it share them (`Inf` for none).
 #' @param max_evaluations Cap on the evaluations of each of the two searches
 #'   (`Inf` for none).
 #' @param control Engine settings made by [tbx_control()]. Its `variant`
-#'   (advanced) selects a variant of the row-by-column search: 0 the default;
+#'   (advanced) selects a variant of the row-column search: 0 the default;
 #'   2 no fresh row confirmations, 3 no checkpoints, 4 a checkpoint after
 #'   every row-changing swap, 5 a perturbation before every drift check, 6 a
 #'   refresh after every accepted swap. The variants exist to test the
@@ -54,7 +56,7 @@
 #'   singular), and `stages` the stage report (`repair_status`, `repair`,
 #'   `floor_fallback`, `fallback`, with codes and words). The full record of
 #'   the engine is in `record`.
-#' @seealso [tbx_resolvable()], [tbx_rows_columns()]
+#' @seealso [tbx_resolvable()], [tbx_rows_within_columns()]
 #' @examples
 #' set.seed(5)
 #' d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 2)
@@ -78,10 +80,11 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   # rows of one plot compare no treatments.
   if (r < 2L) {
     abort(paste("`r` must be at least 2: a single grid of rows and columns",
-                "leaves too few degrees of freedom for the treatments."))
+                "leaves too few degrees of freedom for the treatments."), arg = "r")
   }
   if (columns < 2L) {
-    abort("`columns` must be at least 2: rows of a single plot compare no treatments.")
+    abort("`columns` must be at least 2: rows of a single plot compare no treatments.",
+          arg = "columns")
   }
   if (as.double(rows) * columns != v) {
     abort("`rows` times `columns` must equal `v`.")
@@ -113,7 +116,7 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
 }
 
 # The search of a checked row-column problem: without a start, the rows
-# first (row_start()), then the row-by-column search. `row_of` and
+# first (row_start()), then the row-column search. `row_of` and
 # `column_of` are the user's labels (1-based), kept for the result.
 search_row_column <- function(trt, r, rows, columns, row_of, column_of,
                               start, floor, search, control) {
@@ -160,7 +163,7 @@ row_start <- function(trt, r, rows, columns, row_of, search, control) {
         any(tabulate(match(labels, grid_rows), rows) != columns)) {
       abort(sprintf(
         "`row_of` must give every replicate %d rows of %d plots.", rows,
-        columns))
+        columns), arg = "row_of")
     }
     for (j in seq_len(rows)) {
       start[plots[labels == grid_rows[j]]] <-

@@ -51,8 +51,9 @@ tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL) {
 }
 
 score_blocks <- function(v, r, b, design) {
-  out <- .Call(`_Trellbix_resolvable_score_cpp`, as.integer(v), as.integer(r),
-               as.integer(b), as.integer(design))
+  out <- with_native_conditions(
+    .Call(`_Trellbix_resolvable_score_cpp`, as.integer(v), as.integer(r),
+          as.integer(b), as.integer(design)))
   c(d_efficiency = out[1L], a_efficiency = out[2L])
 }
 
@@ -64,7 +65,7 @@ score_blocks <- function(v, r, b, design) {
 score_design <- function(d, v, r, k, b) {
   contradiction <- function(name, given, own) {
     abort(sprintf("`%s` = %s contradicts the design, which has %s.", name,
-                  given, own))
+                  given, own), arg = name)
   }
   if (!is.null(v)) {
     # The number must agree; names, where both sides have them, too.
@@ -75,7 +76,8 @@ score_design <- function(d, v, r, k, b) {
     }
     if (!is.null(trt$names) && !is.null(d$treatments) &&
         !identical(trt$names, d$treatments)) {
-      abort("`v` names other treatments than the design, or in another order.")
+      abort("`v` names other treatments than the design, or in another order.",
+            arg = "v")
     }
   }
   if (!is.null(r) && !identical(check_count(r, "r", 1L), as.integer(d$r))) {
@@ -94,12 +96,13 @@ score_design <- function(d, v, r, k, b) {
     contradiction("b", b, sprintf("%d blocks", d$b))
   }
   if (anyNA(d$plots$treatment)) {
-    abort("`design` holds no design: its search found none.")
+    abort("`design` holds no design: its search found none.", arg = "design")
   }
   n <- nrow(d$plots)
   runs <- rep(n %/% d$b, d$b) + (seq_len(d$b) <= n %% d$b)
   if (!identical(as.integer(sort(sizes, decreasing = TRUE)), as.integer(runs))) {
-    abort("`design` has blocks whose sizes differ by more than one, which cannot be scored.")
+    abort("`design` has blocks whose sizes differ by more than one, which cannot be scored.",
+          arg = "design")
   }
   # Larger blocks first, as the routine lays them out.
   block_rank <- order(-sizes, seq_len(d$b))

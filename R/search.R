@@ -201,7 +201,10 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #'
 #' Every replicate is a grid of `v / k` rows by `k` columns. The rows are the
 #' blocks; the search moves treatments only between the rows of their column,
-#' so the columns keep the contents the start gave them.
+#' so the columns keep the contents the start gave them. The columns are a
+#' second resolvable blocking, searched on their own: the search does not
+#' adjust for rows and columns together, as the search of a row-column
+#' design ([tbx_row_column()]) does.
 #'
 #' Without a `start`, the columns are searched first, as a resolvable design
 #' whose blocks are the columns (`v / k` plots each; with the same search
@@ -227,17 +230,20 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #'   replicate, row by row, each replicate holding every treatment once.
 #' @return A [tbx_design] with a `column` for every plot, and
 #'   `column_efficiency` and `column_bound`.
+#' @seealso [tbx_resolvable()], whose search lays out the columns;
+#'   [tbx_row_column()] for a row-column design.
 #' @examples
 #' set.seed(3)
-#' d <- tbx_rows_columns(v = 12, r = 2, k = 4, searches = 3)
+#' d <- tbx_rows_within_columns(v = 12, r = 2, k = 4, searches = 3)
 #' d
 #' d$column_efficiency
 #' @export
-tbx_rows_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
-                             searches = NULL, kicks = 2, stall_limit = 10,
-                             time_limit = 60, max_evaluations = Inf,
-                             control = tbx_control(), randomize = TRUE,
-                             parallel = FALSE) {
+tbx_rows_within_columns <- function(v, r, k = NULL, b = NULL, start = NULL,
+                                    searches = NULL, kicks = 2,
+                                    stall_limit = 10, time_limit = 60,
+                                    max_evaluations = Inf,
+                                    control = tbx_control(), randomize = TRUE,
+                                    parallel = FALSE) {
   search_replicated("rows_within_columns", v, r, k, b, start, searches, kicks, stall_limit,
                     time_limit, max_evaluations, control, randomize, parallel)
 }
@@ -299,12 +305,12 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   segment_of <- check_int_vector(segment_of, "segment_of", n, 1L, n)
   b <- max(block_of)
   if (b < 2L || any(tabulate(block_of, b) != n / b)) {
-    abort("`block_of` must give at least 2 blocks of equal size.")
+    abort("`block_of` must give at least 2 blocks of equal size.", arg = "block_of")
   }
   check_connectable(trt$v, r, b)
   segments <- max(segment_of)
   if (any(tabulate(segment_of, segments) != n / segments)) {
-    abort("`segment_of` must give segments of equal size.")
+    abort("`segment_of` must give segments of equal size.", arg = "segment_of")
   }
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   search_layout("segmented", trt, r, b, start,

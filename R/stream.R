@@ -24,9 +24,10 @@
 tbx_stream <- function(seed) {
   if (!is_whole(seed) || abs(seed) > .Machine$integer.max) {
     abort(sprintf("`seed` must be a whole number from %d to %d.",
-                  -.Machine$integer.max, .Machine$integer.max))
+                  -.Machine$integer.max, .Machine$integer.max), arg = "seed")
   }
-  ptr <- .Call(`_Trellbix_simulation_rng_cpp`, as.integer(seed))
+  ptr <- with_native_conditions(
+    .Call(`_Trellbix_simulation_rng_cpp`, as.integer(seed)))
   class(ptr) <- "tbx_stream"
   ptr
 }
@@ -37,10 +38,10 @@ tbx_uniforms <- function(stream, n) {
   # The class alone can be pasted on anything; the routine also checks that
   # the pointer is tagged as a stream before it reads its address.
   if (!inherits(stream, "tbx_stream") || typeof(stream) != "externalptr") {
-    abort("`stream` must be a stream made by tbx_stream().")
+    abort("`stream` must be a stream made by tbx_stream().", arg = "stream")
   }
   n <- check_count(n, "n", 0L)
-  .Call(`_Trellbix_simulation_uniforms_cpp`, stream, n)
+  with_native_conditions(.Call(`_Trellbix_simulation_uniforms_cpp`, stream, n))
 }
 
 #' @export

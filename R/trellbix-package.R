@@ -7,9 +7,12 @@
 #' The search functions share their arguments and their result:
 #' * [tbx_blocks()]: plain blocks.
 #' * [tbx_resolvable()]: blocks nested in complete replicates.
-#' * [tbx_rows_columns()]: rows within the columns of each replicate.
+#' * [tbx_rows_within_columns()]: rows within columns, each replicate a grid
+#'   whose rows are the blocks and whose columns are a second resolvable
+#'   blocking, searched first.
 #' * [tbx_segmented()]: blocks whose plots fall into fixed segments.
-#' * [tbx_row_column()]: every replicate a grid of rows and columns.
+#' * [tbx_row_column()]: a row-column design, every replicate a grid whose
+#'   rows and columns are adjusted for jointly.
 #'
 #' The blocks are given the same way everywhere: `k`, the plots of a block,
 #' or `b`, the number of blocks in all. Treatments are numbered 1 .. v, or

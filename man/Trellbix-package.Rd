@@ -15,9 +15,12 @@ The search functions share their arguments and their result:
 \itemize{
 \item \code{\link[=tbx_blocks]{tbx_blocks()}}: plain blocks.
 \item \code{\link[=tbx_resolvable]{tbx_resolvable()}}: blocks nested in complete replicates.
-\item \code{\link[=tbx_rows_columns]{tbx_rows_columns()}}: rows within the columns of each replicate.
+\item \code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}}: rows within columns, each replicate a grid
+whose rows are the blocks and whose columns are a second resolvable
+blocking, searched first.
 \item \code{\link[=tbx_segmented]{tbx_segmented()}}: blocks whose plots fall into fixed segments.
-\item \code{\link[=tbx_row_column]{tbx_row_column()}}: every replicate a grid of rows and columns.
+\item \code{\link[=tbx_row_column]{tbx_row_column()}}: a row-column design, every replicate a grid whose
+rows and columns are adjusted for jointly.
 }
 
 The blocks are given the same way everywhere: \code{k}, the plots of a block,

@@ -41,8 +41,8 @@ the blocks have equal sizes, which is cheaper for designs with many small
 blocks. The result is the same to rounding. Plain block designs
 (\code{\link[=tbx_blocks]{tbx_blocks()}}) never use it.}
 
-\item{variant}{Advanced: the variant code of the crossed (row-by-column)
-engine, which selects how that engine safeguards the rows-only
+\item{variant}{Advanced: the variant code of the search of a row-column
+design (\code{\link[=tbx_row_column]{tbx_row_column()}}), which selects how it safeguards the rows-only
 efficiency: 2 tests every new best design against the row floors instead
 of confirming single swaps, 3 turns checkpoints off, 4 takes a checkpoint
 after every row-changing swap, 5 and 6 are testing aids (a perturbation
@@ -74,6 +74,6 @@ d <- tbx_resolvable(v = 30, r = 3, k = 5,
 d$search[c("stop", "work")]
 }
 \seealso{
-\code{\link[=tbx_blocks]{tbx_blocks()}}, \code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_columns]{tbx_rows_columns()}},
-\code{\link[=tbx_segmented]{tbx_segmented()}}
+\code{\link[=tbx_blocks]{tbx_blocks()}}, \code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}},
+\code{\link[=tbx_segmented]{tbx_segmented()}}, \code{\link[=tbx_row_column]{tbx_row_column()}}
 }

@@ -64,8 +64,9 @@ design kept is that construction or was found by the search started
 from it). For rows within columns searched without a start, the record
 counts the column stage and the row searches together, and
 \code{construction} and \code{from_construction} describe the columns.}
-\item{\code{layout}, \code{v}, \code{r}, \code{b}}{the problem: the layout's name, the
-number of treatments, replicates and blocks.}
+\item{\code{layout}, \code{v}, \code{r}, \code{b}}{the problem: the layout's name
+(\code{"plain"}, \code{"resolvable"}, \code{"rows_within_columns"}, \code{"segmented"} or
+\code{"row_column"}), the number of treatments, replicates and blocks.}
 \item{\code{treatments}}{the treatment names, or \code{NULL} when the treatments
 are numbered.}
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/row_column.R
 \name{tbx_row_column}
 \alias{tbx_row_column}
-\title{Search a row-by-column design}
+\title{Search a row-column design}
 \usage{
 tbx_row_column(
   v,
@@ -47,20 +47,20 @@ complete grid, and every row label and every column label must hold the
 same number of plots. A row label used in two replicates names two rows.}
 
 \item{searches}{Searches of the rows when no \code{start} is given (see
-\code{\link[=tbx_resolvable]{tbx_resolvable()}}); the row-by-column search itself is one search.}
+\code{\link[=tbx_resolvable]{tbx_resolvable()}}); the row-column search itself is one search.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
 \item{time_limit}{Seconds for the whole call: the row search and the
-row-by-column search after it share them (\code{Inf} for none).}
+row-column search after it share them (\code{Inf} for none).}
 
 \item{max_evaluations}{Cap on the evaluations of each of the two searches
 (\code{Inf} for none).}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}}. Its \code{variant}
-(advanced) selects a variant of the row-by-column search: 0 the default;
+(advanced) selects a variant of the row-column search: 0 the default;
 2 no fresh row confirmations, 3 no checkpoints, 4 a checkpoint after
 every row-changing swap, 5 a perturbation before every drift check, 6 a
 refresh after every accepted swap. The variants exist to test the
@@ -87,13 +87,15 @@ Every replicate is a complete grid of \code{rows} x \code{columns} plots
 D-criterion of the joint design, in which the treatments are adjusted for
 rows and columns together, while it keeps the rows alone at least as
 efficient as a floor: the rows of \code{floor} when it is given, otherwise the
-rows of the start design.
+rows of the start design. (A design of rows within columns,
+\code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}}, is searched for its rows alone, with the
+columns a second blocking searched apart.)
 }
 \details{
 Without a \code{start}, the rows come first: the rows are searched as a
 resolvable block design (blocks of \code{columns} plots, with the same search
 controls and R's random stream), that design is laid on the grid, and the
-row-by-column search then improves the columns without letting the rows
+row-column search then improves the columns without letting the rows
 fall below what the first search found. A start whose joint information is
 singular is first repaired towards full rank.
 
@@ -109,5 +111,5 @@ d
 d$row_efficiency
 }
 \seealso{
-\code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_columns]{tbx_rows_columns()}}
+\code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}}
 }

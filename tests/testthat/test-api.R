@@ -4,7 +4,7 @@ layouts <- list(
   plain = function(...) tbx_blocks(v = 7, r = 3, k = 3, searches = 2, ...),
   plain_unequal = function(...) tbx_blocks(v = 7, r = 2, b = 4, searches = 2, ...),
   resolvable = function(...) tbx_resolvable(v = 12, r = 2, k = 4, searches = 2, ...),
-  rows_columns = function(...) tbx_rows_columns(v = 12, r = 2, k = 4, ...),
+  rows_within_columns = function(...) tbx_rows_within_columns(v = 12, r = 2, k = 4, ...),
   segmented = function(...) {
     tbx_segmented(v = 12, r = 2, block_of = rep(1:6, each = 4),
                   segment_of = rep(c(1, 1, 2, 2), 6) + rep(c(0, 2), each = 12),
@@ -42,8 +42,8 @@ test_that("the default starts are the ones documented, drawn from R's generator"
   # replicate by replicate), and the best rows are kept (D, then A, earlier
   # on ties).
   set.seed(41)
-  implicit <- tbx_rows_columns(v = 12, r = 2, k = 4, searches = 3,
-                               randomize = FALSE)
+  implicit <- tbx_rows_within_columns(v = 12, r = 2, k = 4, searches = 3,
+                                      randomize = FALSE)
   set.seed(41)
   columns <- tbx_resolvable(v = 12, r = 2, k = 3, searches = 3,
                             randomize = FALSE)
@@ -54,8 +54,8 @@ test_that("the default starts are the ones documented, drawn from R's generator"
       for (j in 1:4) grid[, j] <- grid[sample.int(3), j]
       as.vector(t(grid))
     }))
-    one <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start,
-                            randomize = FALSE)
+    one <- tbx_rows_within_columns(v = 12, r = 2, k = 4, start = start,
+                                   randomize = FALSE)
     e <- one$efficiency
     if (is.null(explicit) || e[[1]] > explicit$efficiency[[1]] + 1e-12 ||
         (abs(e[[1]] - explicit$efficiency[[1]]) <= 1e-12 &&
@@ -179,7 +179,7 @@ test_that("treatment names travel through search, start, score and back", {
 test_that("k and b describe the blocks the same way in every function", {
   cases <- list(
     list(f = tbx_resolvable, k = 4, b = 6),
-    list(f = tbx_rows_columns, k = 4, b = 6),
+    list(f = tbx_rows_within_columns, k = 4, b = 6),
     list(f = tbx_blocks, k = 4, b = 6)
   )
   for (cs in cases) {
@@ -194,7 +194,7 @@ test_that("k and b describe the blocks the same way in every function", {
   }
   # Nested layouts need b/r blocks in each replicate dividing it evenly.
   expect_error(tbx_resolvable(v = 12, r = 2, b = 5), "`b` must be 2 times a divisor of 12")
-  expect_error(tbx_rows_columns(v = 12, r = 2, b = 10), "`b` must be 2 times a divisor of 12")
+  expect_error(tbx_rows_within_columns(v = 12, r = 2, b = 10), "`b` must be 2 times a divisor of 12")
   expect_equal(tbx_score(c(1, 2, 3, 3, 1, 2), v = 3, r = 2, b = 2), tbx_score(c(1, 2, 3, 3, 1, 2), v = 3, r = 2, k = 3))
 })
 
@@ -234,15 +234,15 @@ test_that("tbx_control validates the engine settings and reaches the engine", {
   expect_identical(a, b)
   # Each setting reaches the driver: treatment form where v < b, debug checks.
   expect_true(a$search$treatment_form)
-  for (name in c("resolvable", "rows_columns", "segmented")) {
+  for (name in c("resolvable", "rows_within_columns", "segmented")) {
     set.seed(49)
     d <- layouts[[name]](control = tbx_control(debug = TRUE, treatment_form = TRUE))
     expect_lt(d$search$debug_max_error, 1e-9)
     expect_false(d$search$treatment_form)  # 12 treatments, 6 blocks
   }
   set.seed(49)
-  many_blocks <- tbx_rows_columns(v = 6, r = 4, k = 2,
-                                  control = tbx_control(treatment_form = TRUE))
+  many_blocks <- tbx_rows_within_columns(v = 6, r = 4, k = 2,
+                                         control = tbx_control(treatment_form = TRUE))
   expect_true(many_blocks$search$treatment_form)
   check <- independent_efficiency(many_blocks$plots$treatment, many_blocks$plots$block, 6)
   expect_equal(many_blocks$efficiency, check, tolerance = 1e-9)
@@ -303,4 +303,64 @@ test_that("the internal driver call takes a layout by name or by code", {
                "Crossed mode needs a `start` of one treatment per plot.", fixed = TRUE)
   expect_error(block_engine(7L, 9, 3, 9, NULL, search, tbx_control()),
                "Unknown layout mode.", fixed = TRUE)
+})
+
+test_that("tbx_rows_columns() still works, warns, and gives the new function's design", {
+  # Its arguments are the new function's, so calls by position keep working.
+  expect_identical(formals(tbx_rows_columns), formals(tbx_rows_within_columns))
+  calls <- list(
+    defaults = list(v = 12, r = 2, k = 4),
+    every_argument = list(v = LETTERS[1:12], r = 2, b = 6, searches = 2,
+                          kicks = 1, stall_limit = 3, time_limit = 30,
+                          max_evaluations = 400,
+                          control = tbx_control(work_cap = 1e6, strict = TRUE),
+                          randomize = FALSE, parallel = FALSE),
+    by_position = list(12, 3, NULL, 12, NULL, 2)
+  )
+  designs <- list()
+  for (name in names(calls)) {
+    args <- calls[[name]]
+    set.seed(54)
+    expected <- do.call(tbx_rows_within_columns, args)
+    after_new <- .Random.seed
+    set.seed(54)
+    w <- NULL
+    old <- withCallingHandlers(do.call(tbx_rows_columns, args),
+                               deprecatedWarning = function(cnd) {
+                                 w <<- cnd
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_s3_class(w, "deprecatedWarning")
+    expect_identical(w$new, "tbx_rows_within_columns", info = name)
+    expect_match(conditionMessage(w), "Use 'tbx_rows_within_columns' instead",
+                 fixed = TRUE, info = name)
+    expect_identical(old, expected, info = name)
+    expect_identical(.Random.seed, after_new, info = name)
+    designs[[name]] <- old
+  }
+  # The arguments reached the search, by name and by position.
+  every <- designs$every_argument
+  expect_false(every$randomized)
+  expect_identical(levels(every$plots$treatment), LETTERS[1:12])
+  expect_identical(every$search$stop_reason, 1L)
+  expect_identical(c(designs$by_position$r, designs$by_position$b), c(3L, 12L))
+  expect_true(designs$defaults$randomized)
+})
+
+test_that("the help and the printed designs name each grid design one way", {
+  db <- tools::Rd_db("Trellbix")
+  text <- vapply(db, function(rd) {
+    out <- capture.output(tools::Rd2txt(rd, options = list(underline_titles = FALSE)))
+    gsub("\\s+", " ", paste(out, collapse = " "))
+  }, character(1))
+  expect_false(any(grepl("row-by-column|row by column|rows-columns", text,
+                         ignore.case = TRUE)))
+  expect_match(text[["tbx_row_column.Rd"]], "^Search a row-column design")
+  expect_match(text[["tbx_rows_within_columns.Rd"]],
+               "^Search a design of rows within columns")
+  set.seed(55)
+  rc <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
+  expect_match(capture.output(print(rc))[[1L]], "^Row-column design: ")
+  rw <- tbx_rows_within_columns(v = 12, r = 2, k = 4, searches = 1)
+  expect_match(capture.output(print(rw))[[1L]], "^Rows within columns: ")
 })

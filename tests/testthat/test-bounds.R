@@ -76,7 +76,7 @@ test_that("every search result carries the bound of its size", {
     list(d = tbx_resolvable(v = 12, r = 3, k = 4, searches = 2),
          bound = tbx_bound(12, 3, 4)),
     # Rows within columns: the bound of their rows as resolvable blocks.
-    list(d = tbx_rows_columns(v = 12, r = 2, k = 3),
+    list(d = tbx_rows_within_columns(v = 12, r = 2, k = 3),
          bound = tbx_bound(12, 2, 3)),
     # No bound for unequal blocks or segmented blocks.
     list(d = tbx_blocks(v = 7, r = 2, b = 4, searches = 2),
@@ -105,8 +105,8 @@ test_that("no search result of any layout exceeds its bound", {
       tbx_resolvable(v = 15, r = 2, k = 5, searches = 1),
       tbx_resolvable(v = 25, r = 3, k = 5, searches = 1),
       tbx_resolvable(v = 8, r = 7, k = 4, searches = 1),
-      tbx_rows_columns(v = 16, r = 3, k = 4),
-      tbx_rows_columns(v = 12, r = 4, k = 3)))
+      tbx_rows_within_columns(v = 16, r = 3, k = 4),
+      tbx_rows_within_columns(v = 12, r = 4, k = 3)))
   }
   for (d in results) {
     # The efficiencies from the plots, not the reported ones.

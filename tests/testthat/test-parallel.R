@@ -8,8 +8,8 @@ parallel_calls <- list(
                                 parallel = TRUE),
   resolvable = function() tbx_resolvable(v = 30, r = 3, k = 6, searches = 3,
                                          parallel = TRUE),
-  rows_columns = function() tbx_rows_columns(v = 20, r = 3, k = 4,
-                                             searches = 3, parallel = TRUE),
+  rows_columns = function() tbx_rows_within_columns(v = 20, r = 3, k = 4,
+                                                    searches = 3, parallel = TRUE),
   # A rectangular lattice: three random tasks and one from the construction.
   constructed = function() tbx_resolvable(v = 30, r = 2, k = 5, searches = 3,
                                           parallel = TRUE),

@@ -131,7 +131,7 @@ test_that("a search stopped by its time limit says how many searches were made",
   expect_lt(d$search$searches_done, 50L)
   # The same for the layouts that search from a start, once or repeatedly.
   set.seed(25)
-  expect_warning(tbx_rows_columns(v = 300, r = 2, k = 10, time_limit = 0),
+  expect_warning(tbx_rows_within_columns(v = 300, r = 2, k = 10, time_limit = 0),
                  "the search or the finishing of its design was cut short.*`time_limit`")
   set.seed(26)
   blocks <- rep(1:60, each = 10)

@@ -22,7 +22,7 @@ layouts <- list(
     tbx_resolvable(v = 16, r = 3, k = 4, searches = 2, randomize = randomize)
   },
   rows_columns = function(randomize) {
-    tbx_rows_columns(v = 12, r = 3, k = 4, randomize = randomize)
+    tbx_rows_within_columns(v = 12, r = 3, k = 4, randomize = randomize)
   },
   segmented = segmented_case
 )

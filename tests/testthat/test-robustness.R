@@ -48,7 +48,7 @@ test_that("a start must hold each treatment once in every replicate", {
   # treatment still appears r = 2 times in all.
   broken <- c(1, 1, 2, 3, 4, 5, 2, 3, 6, 4, 5, 6)
   msg <- "`start` must hold each treatment once in every replicate."
-  expect_error(tbx_rows_columns(v = 6, r = 2, k = 3, start = broken), msg,
+  expect_error(tbx_rows_within_columns(v = 6, r = 2, k = 3, start = broken), msg,
                fixed = TRUE)
   expect_error(tbx_resolvable(v = 6, r = 2, k = 3, start = broken), msg,
                fixed = TRUE)
@@ -88,7 +88,7 @@ test_that("problems without any connected design are refused at once", {
   one_rep <- "With one replicate (`r` = 1)"
   expect_error(tbx_resolvable(v = 300, r = 3, k = 1), single, fixed = TRUE)
   expect_error(tbx_blocks(v = 12, r = 2, k = 1), single, fixed = TRUE)
-  expect_error(tbx_rows_columns(v = 12, r = 2, k = 1), single, fixed = TRUE)
+  expect_error(tbx_rows_within_columns(v = 12, r = 2, k = 1), single, fixed = TRUE)
   expect_error(tbx_blocks(v = 3000, r = 1, k = 10), one_rep, fixed = TRUE)
   expect_error(tbx_resolvable(v = 12, r = 1, k = 4), one_rep, fixed = TRUE)
   expect_error(tbx_segmented(v = 8, r = 1, block_of = rep(1:2, each = 4),

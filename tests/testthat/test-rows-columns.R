@@ -15,8 +15,8 @@ test_that("rows and columns are both reported and match an independent computati
   )
   for (case in cases) {
     set.seed(60)
-    d <- tbx_rows_columns(v = case$v, r = case$r, k = case$k,
-                          start = case$start, searches = 2)
+    d <- tbx_rows_within_columns(v = case$v, r = case$r, k = case$k,
+                                 start = case$start, searches = 2)
     info <- sprintf("v = %d, r = %d, k = %d", case$v, case$r, case$k)
     expect_equal(d$efficiency,
                  independent_efficiency(d$plots$treatment, d$plots$block, d$v),
@@ -40,7 +40,7 @@ test_that("rows and columns are both reported and match an independent computati
   expect_output(print(hand), sprintf("Columns: D-efficiency %.4f (bound 0.6300), A-efficiency %.4f",
                                      columns[[1]], columns[[2]]), fixed = TRUE)
   set.seed(61)
-  expect_output(print(tbx_rows_columns(v = 12, r = 2, k = 4, searches = 2)),
+  expect_output(print(tbx_rows_within_columns(v = 12, r = 2, k = 4, searches = 2)),
                 "Rows: +D-efficiency [0-9.]+ \\(bound [0-9.]+\\).*\nColumns: D-efficiency")
 })
 
@@ -49,7 +49,7 @@ test_that("v = 36, r = 3, k = 6 gets optimal columns and rows beyond a random st
   # factors are 2/3 on 15 contrasts and 1 on 20.
   lattice <- c(d_efficiency = (2 / 3)^(15 / 35), a_efficiency = 35 / (20 + 15 * 1.5))
   set.seed(62)
-  d <- tbx_rows_columns(v = 36, r = 3, k = 6)
+  d <- tbx_rows_within_columns(v = 36, r = 3, k = 6)
   expect_equal(independent_columns(d), lattice, tolerance = 1e-9)
   rows <- independent_efficiency(d$plots$treatment, d$plots$block, 36)
   # One search from a random start reached rows A 0.8202 and columns A
@@ -66,8 +66,8 @@ test_that("v = 36, r = 3, k = 6 gets optimal columns and rows beyond a random st
 test_that("a start keeps its columns and makes one search, whatever `searches` says", {
   set.seed(63)
   start <- c(sample.int(12), sample.int(12))
-  d <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start, searches = 5,
-                        randomize = FALSE)
+  d <- tbx_rows_within_columns(v = 12, r = 2, k = 4, start = start, searches = 5,
+                               randomize = FALSE)
   expect_identical(d$search$searches_done, 1L)
   key <- paste(d$plots$replicate, d$plots$column)
   expect_identical(lapply(split(d$plots$treatment, key), sort),
@@ -78,14 +78,14 @@ test_that("rows within columns share one budget between columns and rows", {
   # An evaluation cap that the column stage alone exhausts: the rows get
   # nothing left, and the stop is reported.
   set.seed(64)
-  d <- suppressWarnings(tbx_rows_columns(v = 30, r = 3, k = 5,
-                                         max_evaluations = 2000))
+  d <- suppressWarnings(tbx_rows_within_columns(v = 30, r = 3, k = 5,
+                                                max_evaluations = 2000))
   expect_identical(d$search$stop_reason, 1L)
   expect_lte(d$search$evaluations, 2000 + 200)
   # Columns of a single plot (k = v): nothing to search in them, and the
   # rows are whole replicates.
   set.seed(65)
-  whole <- tbx_rows_columns(v = 6, r = 3, k = 6)
+  whole <- tbx_rows_within_columns(v = 6, r = 3, k = 6)
   expect_equal(whole$efficiency,
                independent_efficiency(whole$plots$treatment, whole$plots$block, 6),
                tolerance = 1e-9)

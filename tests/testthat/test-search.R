@@ -52,7 +52,7 @@ test_that("rows within columns keep every column of every replicate", {
   set.seed(5)
   start <- c(sample.int(12), sample.int(12))
   # The engine's order: the columns are where the start put them.
-  d <- tbx_rows_columns(v = 12, r = 2, k = 4, start = start, randomize = FALSE)
+  d <- tbx_rows_within_columns(v = 12, r = 2, k = 4, start = start, randomize = FALSE)
   expect_equireplicate(d)
   key <- paste(d$plots$replicate, d$plots$column)
   before <- lapply(split(start, key), sort)
@@ -63,7 +63,7 @@ test_that("rows within columns keep every column of every replicate", {
   check_reported_efficiency(d)
   # The default start is a random arrangement of each replicate.
   set.seed(6)
-  d2 <- tbx_rows_columns(v = 12, r = 2, k = 4)
+  d2 <- tbx_rows_within_columns(v = 12, r = 2, k = 4)
   expect_true(all(table(d2$plots$replicate, d2$plots$treatment) == 1))
   check_reported_efficiency(d2)
 })
