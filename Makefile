@@ -16,10 +16,11 @@ CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
 # pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
 # vdiffr compares the plots with their SVG snapshots; cli draws the progress
-# bar of long searches; future.apply (with future) runs the searches of
+# bar of long searches and, through rlang, raises the package's classed
+# errors; future.apply (with future) runs the searches of
 # parallel = TRUE, in the tests and the bench; binutils (objdump) and clang
 # serve the no-FMA check.
-DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-testthat \
+DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-rlang r-cran-testthat \
   r-cran-roxygen2 r-cran-vdiffr r-cran-future.apply cmake googletest g++ \
   make clang-format pandoc binutils clang
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
