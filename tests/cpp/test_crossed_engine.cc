@@ -12,6 +12,7 @@
 #include "crossed/crossed_engine.h"
 #include "crossed_fixtures.h"
 #include "engine_args.h"
+#include "host/engine_call.h"
 #include "stand_in.h"
 
 namespace trellbix {
@@ -37,11 +38,11 @@ CrossedEngineArgs grid_args(int reps, int rows, int cols,
   a.start = start;
   a.kicks = 2;
   a.stall_limit = 4;
-  a.max_evaluations = kInf;
-  a.time_limit = kInf;
-  a.work_cap = kInf;
-  a.check_interval = 50;
-  a.evaluation_cost = 1;
+  a.limits.max_evaluations = kInf;
+  a.limits.time_limit = kInf;
+  a.limits.work_cap = kInf;
+  a.limits.check_interval = 50;
+  a.limits.evaluation_cost = 1;
   a.allow_treatment_form = true;
   return a;
 }
@@ -98,7 +99,7 @@ void check_result(const CrossedEngineArgs& a, const CrossedResult& res) {
       EXPECT_GE(*res.row_a, *res.floor_a);
     }
   }
-  EXPECT_GE(res.work, res.finish_charged);
+  EXPECT_GE(res.counters.work, res.finish_charged);
   EXPECT_GE(res.finish_charged, 0);
   EXPECT_GE(res.finish_work, 0);
   for (std::size_t p = 0; p < res.blocks.size(); ++p) {
@@ -115,7 +116,7 @@ TEST(CrossedEngine, FullRankStartIsSearched) {
     check_result(a, res);
     EXPECT_EQ(res.treatment_form, tf == 1);  // 21 labels beside 12 treatments
     EXPECT_EQ(res.repair_status, kRepairNotNeeded);
-    EXPECT_EQ(res.searches_done, 1);
+    EXPECT_EQ(res.counters.searches_done, 1);
     EXPECT_EQ(res.stop_reason, kCompleted);
     EXPECT_EQ(res.floor_fallback, kFloorsMet);
     EXPECT_TRUE(res.start_full_rank);
@@ -129,7 +130,7 @@ TEST(CrossedEngine, FullRankStartIsSearched) {
     EXPECT_NEAR(*res.floor_d, start_rows.d, 1e-10);
     EXPECT_NEAR(*res.floor_a, start_rows.a, 1e-10);
     EXPECT_GT(res.stats.accepted, 0);
-    EXPECT_GT(res.evaluations, 0);
+    EXPECT_GT(res.counters.evaluations, 0);
     EXPECT_GE(res.stats.scoring_joint, 2);
     EXPECT_GE(res.stats.scoring_row, 2);
     // R's random state is taken once and given back once.
@@ -148,7 +149,7 @@ TEST(CrossedEngine, RepairedStartIsSearched) {
     EXPECT_FALSE(res.start_full_rank);
     EXPECT_EQ(res.start_joint_d, 0);
     EXPECT_EQ(res.repair_status, kRepaired);
-    EXPECT_EQ(res.searches_done, 1);
+    EXPECT_EQ(res.counters.searches_done, 1);
     EXPECT_EQ(res.stop_reason, kCompleted);
     EXPECT_TRUE(res.full_rank);
     EXPECT_GT(res.stats.repair_swaps, 0);
@@ -179,7 +180,7 @@ TEST(CrossedEngine, RepairFailures) {
     const CrossedResult res = crossed_engine(a);
     check_result(a, res);
     EXPECT_EQ(res.repair_status, kRepairFailed);
-    EXPECT_EQ(res.searches_done, 0);
+    EXPECT_EQ(res.counters.searches_done, 0);
     EXPECT_EQ(res.stop_reason, kNothingFound);
     EXPECT_FALSE(res.full_rank);
     EXPECT_GT(res.stats.repair_evaluations, 0);
@@ -192,7 +193,7 @@ TEST(CrossedEngine, RepairFailures) {
       two_by_two({0, 0, 1, 1, 2, 2, 3, 3}, {0, 1, 2, 3, 1, 0, 3, 2});
   const CrossedResult res = crossed_engine(a);
   EXPECT_EQ(res.repair_status, kRepairFailed);
-  EXPECT_EQ(res.searches_done, 0);
+  EXPECT_EQ(res.counters.searches_done, 0);
   EXPECT_EQ(res.stop_reason, kNothingFound);
   EXPECT_EQ(res.stats.repair_evaluations, 0);
   // No stage drew, so R's random state was left alone.
@@ -216,7 +217,7 @@ TEST(CrossedEngine, RepairedDesignFailingTheRowFloors) {
     check_result(a, res);
     EXPECT_EQ(res.floor_fallback, kRepairFailedFloors);
     EXPECT_EQ(res.repair_status, kRepairFailed);
-    EXPECT_EQ(res.searches_done, 0);
+    EXPECT_EQ(res.counters.searches_done, 0);
     EXPECT_EQ(res.stop_reason, kNothingFound);
     EXPECT_GT(res.stats.repair_swaps, 0);
     std::vector<int> design;
@@ -234,17 +235,17 @@ TEST(CrossedEngine, BudgetStopAtSetUp) {
     CrossedEngineArgs a = grid_args(
         2, 3, 4,
         deficient ? rotated_columns(2, 3, 4) : random_design(12, 2, 5));
-    a.work_cap = 10;
+    a.limits.work_cap = 10;
     const CrossedResult res = crossed_engine(a);
     check_result(a, res);
     EXPECT_EQ(res.stop_reason, kCapped);
-    EXPECT_TRUE(res.work_capped);
-    EXPECT_EQ(res.searches_done, 0);
+    EXPECT_TRUE(res.counters.work_capped);
+    EXPECT_EQ(res.counters.searches_done, 0);
     EXPECT_EQ(res.repair_status, deficient ? kRepairStopped : kRepairNotNeeded);
-    EXPECT_EQ(res.evaluations, 0);
+    EXPECT_EQ(res.counters.evaluations, 0);
     EXPECT_EQ(stand_in::draws(), 0);
     // Nothing was charged after set-up.
-    EXPECT_EQ(res.work, res.start_work + res.finish_charged);
+    EXPECT_EQ(res.counters.work, res.start_work + res.finish_charged);
     std::vector<int> design;
     for (int t : res.treatments) design.push_back(t - 1);
     EXPECT_EQ(design, a.start);
@@ -254,19 +255,19 @@ TEST(CrossedEngine, BudgetStopAtSetUp) {
 TEST(CrossedEngine, EvaluationCapZero) {
   stand_in::seed(6);
   CrossedEngineArgs a = grid_args(2, 3, 4, random_design(12, 2, 6));
-  a.max_evaluations = 0;
+  a.limits.max_evaluations = 0;
   const CrossedResult res = crossed_engine(a);
   check_result(a, res);
   EXPECT_EQ(res.stop_reason, kCapped);
-  EXPECT_FALSE(res.work_capped);
-  EXPECT_EQ(res.searches_done, 1);
-  EXPECT_EQ(res.evaluations, 0);
+  EXPECT_FALSE(res.counters.work_capped);
+  EXPECT_EQ(res.counters.searches_done, 1);
+  EXPECT_EQ(res.counters.evaluations, 0);
   EXPECT_EQ(res.stats.accepted, 0);
   EXPECT_EQ(stand_in::draws(), 0);
   std::vector<int> design;
   for (int t : res.treatments) design.push_back(t - 1);
   EXPECT_EQ(design, a.start);
-  EXPECT_EQ(res.work, res.start_work + res.finish_charged);
+  EXPECT_EQ(res.counters.work, res.start_work + res.finish_charged);
 }
 
 // Work figures and counters of the two runs that do no search work, worked
@@ -311,9 +312,9 @@ TEST(CrossedEngine, WorkFiguresOfRunsWithoutSearchWork) {
     CrossedEngineArgs a = grid_args(2, 3, 4, random_design(12, 2, 5));
     a.allow_treatment_form = k.tf;
     if (k.setup_stop) {
-      a.work_cap = 10;
+      a.limits.work_cap = 10;
     } else {
-      a.max_evaluations = 0;
+      a.limits.max_evaluations = 0;
     }
     const CrossedResult res = crossed_engine(a);
     ASSERT_TRUE(res.full_rank);
@@ -322,13 +323,13 @@ TEST(CrossedEngine, WorkFiguresOfRunsWithoutSearchWork) {
     EXPECT_EQ(res.start_work, k.start_work);
     EXPECT_EQ(res.finish_charged, k.finish_charged);
     EXPECT_EQ(res.finish_work, k.finish_work);
-    EXPECT_EQ(res.work, k.start_work + k.finish_charged);
+    EXPECT_EQ(res.counters.work, k.start_work + k.finish_charged);
     EXPECT_EQ(res.stats.scoring_joint, k.scoring_joint);
     EXPECT_EQ(res.stats.scoring_row, k.scoring_row);
-    EXPECT_EQ(res.stats.refreshes, 2);
-    EXPECT_EQ(res.searches_done, k.setup_stop ? 0 : 1);
+    EXPECT_EQ(res.counters.refreshes, 2);
+    EXPECT_EQ(res.counters.searches_done, k.setup_stop ? 0 : 1);
     EXPECT_EQ(res.stop_reason, kCapped);
-    EXPECT_EQ(res.work_capped, k.setup_stop);
+    EXPECT_EQ(res.counters.work_capped, k.setup_stop);
     EXPECT_FALSE(res.end_alarm);
     EXPECT_EQ(stand_in::state_gets(), k.random_states);
     EXPECT_EQ(stand_in::state_puts(), k.random_states);
@@ -341,33 +342,34 @@ TEST(CrossedEngine, WorkCapDuringTheSearch) {
   CrossedEngineArgs a = grid_args(3, 4, 5, random_design(20, 3, 7));
   const CrossedResult free_run = crossed_engine(a);
   stand_in::seed(7);
-  a.work_cap = free_run.start_work + free_run.finish_charged + 20000;
+  a.limits.work_cap = free_run.start_work + free_run.finish_charged + 20000;
   const CrossedResult res = crossed_engine(a);
   check_result(a, res);
   EXPECT_EQ(res.stop_reason, kCapped);
-  EXPECT_TRUE(res.work_capped);
-  EXPECT_EQ(res.searches_done, 1);
-  EXPECT_GT(res.work, a.work_cap);  // a non-strict budget records, then stops
-  EXPECT_LT(res.evaluations, free_run.evaluations);
+  EXPECT_TRUE(res.counters.work_capped);
+  EXPECT_EQ(res.counters.searches_done, 1);
+  EXPECT_GT(res.counters.work,
+            a.limits.work_cap);  // a non-strict budget records, then stops
+  EXPECT_LT(res.counters.evaluations, free_run.counters.evaluations);
   // Strict: the refused charge is not recorded.
   stand_in::seed(7);
-  a.strict = true;
+  a.limits.strict = true;
   const CrossedResult strict = crossed_engine(a);
   check_result(a, strict);
-  EXPECT_TRUE(strict.work_capped);
-  EXPECT_LE(strict.work, a.work_cap);
+  EXPECT_TRUE(strict.counters.work_capped);
+  EXPECT_LE(strict.counters.work, a.limits.work_cap);
 }
 
 TEST(CrossedEngine, TimeLimitStopsAtTheFirstCheckIn) {
   stand_in::seed(8);
   CrossedEngineArgs a = grid_args(3, 6, 8, random_design(48, 3, 8));
-  a.time_limit = 0;
+  a.limits.time_limit = 0;
   const CrossedResult res = crossed_engine(a);
   check_result(a, res);
   EXPECT_EQ(res.stop_reason, kTimeLimit);
-  EXPECT_FALSE(res.work_capped);
-  EXPECT_GE(res.evaluations, 10000);
-  EXPECT_LT(res.evaluations, 20000);
+  EXPECT_FALSE(res.counters.work_capped);
+  EXPECT_GE(res.counters.evaluations, 10000);
+  EXPECT_LT(res.counters.evaluations, 20000);
 }
 
 TEST(CrossedEngine, InterruptLeavesAsAnException) {
@@ -387,10 +389,10 @@ TEST(CrossedEngine, SameSeedSameResult) {
   const CrossedResult two = crossed_engine(a);
   EXPECT_EQ(one.treatments, two.treatments);
   EXPECT_EQ(*one.log_det, *two.log_det);  // bit for bit
-  EXPECT_EQ(one.evaluations, two.evaluations);
-  EXPECT_EQ(one.work, two.work);
+  EXPECT_EQ(one.counters.evaluations, two.counters.evaluations);
+  EXPECT_EQ(one.counters.work, two.counters.work);
   EXPECT_EQ(one.stats.accepted, two.stats.accepted);
-  EXPECT_EQ(one.stats.refreshes, two.stats.refreshes);
+  EXPECT_EQ(one.counters.refreshes, two.counters.refreshes);
   EXPECT_EQ(stand_in::draws(), draws);
   EXPECT_GT(draws, 0);
   stand_in::seed(100);
@@ -408,7 +410,7 @@ TEST(CrossedEngine, DebugOverAWholeSearch) {
     check_result(a, res);
     ASSERT_GT(res.stats.accepted, 0);
     EXPECT_TRUE(res.stats.debug);
-    EXPECT_LT(res.stats.debug_max_error, 1e-9);
+    EXPECT_LT(res.counters.debug_max_error, 1e-9);
     EXPECT_EQ(res.stats.debug_false_accepts, 0);
     EXPECT_EQ(res.stats.debug_false_records, 0);
     EXPECT_LT(res.stats.debug_optimum_drift, 1e-8);
@@ -422,7 +424,7 @@ TEST(CrossedEngine, EveryVariantRunsToAValidDesign) {
       CrossedEngineArgs a = grid_args(2, 3, 5, random_design(15, 2, 11));
       a.variant = variant;
       a.allow_treatment_form = tf == 1;
-      a.check_interval = 4;
+      a.limits.check_interval = 4;
       const CrossedResult res = crossed_engine(a);
       SCOPED_TRACE("variant " + std::to_string(variant));
       check_result(a, res);
@@ -433,7 +435,7 @@ TEST(CrossedEngine, EveryVariantRunsToAValidDesign) {
         EXPECT_EQ(res.stats.row_confirmations, 0);
       }
       if (variant == kPerturbDrift) {
-        EXPECT_GT(res.stats.drift_events, 0);
+        EXPECT_GT(res.counters.drift_events, 0);
       }
       if (variant == kCheckpointEverySwap && tf == 1 &&
           res.stats.row_swaps > 0) {
@@ -466,14 +468,13 @@ TEST(CrossedEngine, FloorDesign) {
             "The floor design must give one treatment per plot.");
   b.floor_design = {0, 1, 2, 3, 0, 1, 2, 2};
   EXPECT_EQ(engine_error(b),
-            "Every replicate of the floor design must hold each treatment "
-            "once.");
+            "`floor` must hold each treatment once in every replicate.");
 }
 
 TEST(CrossedEngine, StartMessages) {
   CrossedEngineArgs a = grid_args(2, 2, 2, {0, 1, 2, 3, 0, 1, 2, 2});
   EXPECT_EQ(engine_error(a),
-            "Every replicate of `start` must hold each treatment once.");
+            "`start` must hold each treatment once in every replicate.");
   // Layout messages come first.
   a.column_of[0] = 9;
   EXPECT_EQ(engine_error(a), "`column_of` must lie in 0 .. n - 1.");
@@ -481,37 +482,96 @@ TEST(CrossedEngine, StartMessages) {
   a = grid_args(2, 2, 2, {0, 1, 2, 3, 0, 1, 2, 4});
   a.floor_design = {1};
   EXPECT_EQ(engine_error(a),
-            "Every replicate of `start` must hold each treatment once.");
+            "`start` must hold each treatment once in every replicate.");
 }
 
-TEST(CrossedEngine, BlockDriverHandsOff) {
+// The routine's call of mode 3, decoded by the host into the crossed
+// engine's arguments: 1-based vectors made 0-based, the option bits, the
+// driver's slots read as the variant and the floor design.
+TEST(CrossedEngine, RoutineCallHandsOff) {
   const Grid g = nested_grid(2, 2, 3);
-  BlocksEngineArgs a = test_args::engine_args(6, 2, 4, kCrossed, 0, 1, 3, 10);
-  a.block_of = g.block_of;
-  a.column_of = g.column_of;
-  a.start = {1, 2, 3, 4, 5, 6, 4, 6, 5, 2, 1, 3};
-  a.options = 3;
-  const CrossedEngineArgs c = crossed_hand_off(a);
+  host::EngineCall call;
+  call.v = 6;
+  call.r = 2;
+  call.b = 4;
+  call.mode = host::kCrossedMode;
+  call.kicks = 1;
+  call.stall_limit = 3;
+  call.max_evaluations = kInf;
+  call.time_limit = kInf;
+  call.work_cap = kInf;
+  call.check_interval = 10;
+  call.evaluation_cost = 1;
+  call.block_of = g.block_of;
+  call.column_of = g.column_of;
+  call.start = {1, 2, 3, 4, 5, 6, 4, 6, 5, 2, 1, 3};
+  call.options = 3;
+  host::check_codes(call);
+  const CrossedEngineArgs c = host::crossed_engine_args(call, kInf);
   EXPECT_EQ(c.start, (std::vector<int>{0, 1, 2, 3, 4, 5, 3, 5, 4, 1, 0, 2}));
   EXPECT_TRUE(c.floor_design.empty());
   EXPECT_TRUE(c.allow_treatment_form);
-  EXPECT_TRUE(c.strict);
+  EXPECT_TRUE(c.limits.strict);
+  EXPECT_EQ(c.limits.check_interval, 10);
   EXPECT_EQ(c.variant, 0);
   stand_in::seed(13);
-  const BlocksEngineOutcome out = run_blocks_engine(a);
-  ASSERT_TRUE(std::holds_alternative<CrossedResult>(out));
+  const CrossedResult out = crossed_engine(c);
+  EXPECT_EQ(out.treatments.size(), 12u);
   // An NA in a 1-based vector stays out of range rather than overflowing.
-  a.segment_of = std::vector<int>(12, std::numeric_limits<int>::min());
-  EXPECT_EQ(crossed_hand_off(a).floor_design[0],
+  call.segment_of = std::vector<int>(12, std::numeric_limits<int>::min());
+  EXPECT_EQ(host::crossed_engine_args(call, kInf).floor_design[0],
             std::numeric_limits<int>::min());
-  a.start.pop_back();
+  call.start.pop_back();
   try {
-    run_blocks_engine(a);
+    host::crossed_engine_args(call, kInf);
     ADD_FAILURE() << "no error";
   } catch (const stand_in::InputError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Crossed mode needs a `start` of one treatment per plot.");
   }
+}
+
+// The codes come first, for every mode; then, in mode 3, the start's length
+// and the memory estimate, before the layout is looked at.
+TEST(CrossedEngine, RoutineCallOrder) {
+  auto error_of = [](auto&& step) {
+    try {
+      step();
+    } catch (const stand_in::InputError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  host::EngineCall call;
+  call.v = 6;
+  call.r = 2;
+  call.b = 4;
+  call.mode = 5;
+  call.options = 7;
+  EXPECT_EQ(error_of([&] { host::check_codes(call); }),
+            "`mode` must be 0, 1, 2, 3 or 4.");
+  call.mode = host::kCrossedMode;
+  EXPECT_EQ(error_of([&] { host::check_codes(call); }),
+            "`options` must be 0, 1, 2 or 3.");
+  call.options = 0;
+  EXPECT_EQ(error_of([&] { host::check_codes(call); }), "");
+  // No start and a layout with no plots: the start is refused first.
+  EXPECT_EQ(error_of([&] { host::crossed_engine_args(call, kInf); }),
+            "Crossed mode needs a `start` of one treatment per plot.");
+  call.start = std::vector<int>(12, 1);
+  call.column_of = std::vector<int>(12, 2);
+  // 4 row blocks and 3 columns: joint spaces of 7 labels, row spaces of 4,
+  // on 12 plots of 6 treatments.
+  const auto space = [](double labels, double per_plot) {
+    return 8 * labels * labels + 8 * 6 * labels + 8 * 12 * per_plot + 4 * 12;
+  };
+  const double need = 3 * space(7, 2) + 2 * space(4, 1) + 4 * 8 * 7 * 7;
+  EXPECT_EQ(crossed_memory_bytes(host::crossed_engine_args(call, kInf)), need);
+  EXPECT_EQ(error_of([&] { host::crossed_engine_args(call, need); }), "");
+  EXPECT_EQ(error_of([&] {
+              host::crossed_engine_args(call, need - 1);
+            }).rfind("This row-by-column problem needs about ", 0),
+            0u);
 }
 
 }  // namespace
