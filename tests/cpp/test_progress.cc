@@ -66,13 +66,13 @@ TEST(ProgressReport, ClosesItsDisplayOnceWhenItEnds) {
 }
 
 TEST(ProgressReport, ChangesNothingInTheSearch) {
-  const BlocksEngineArgs a = resolvable_args(60, 3, 30, 3);
+  const BlocksEngineArgs args = resolvable_args(60, 3, 30, 3);
   stand_in::seed(11);
-  const BlocksEngineResult plain = run_blocks_engine(a);
+  const BlocksEngineResult plain = run_blocks_engine(args);
   const long plain_draws = stand_in::draws();
   ShownProgress shown;
   stand_in::seed(11);
-  const BlocksEngineResult with = run_blocks_engine(a);
+  const BlocksEngineResult with = run_blocks_engine(args);
   EXPECT_EQ(stand_in::draws(), plain_draws);
   EXPECT_EQ(with.treatments, plain.treatments);
   EXPECT_EQ(with.log_det, plain.log_det);

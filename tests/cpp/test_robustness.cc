@@ -237,9 +237,9 @@ BlocksEngineArgs engine_args(int v, int r, int b, int mode) {
   return test_args::engine_args(v, r, b, mode, 1, 1, 1);
 }
 
-std::string refusal(const BlocksEngineArgs& a) {
+std::string refusal(const BlocksEngineArgs& args) {
   try {
-    run_blocks_engine(a);
+    run_blocks_engine(args);
   } catch (const stand_in::InputError& e) {
     return e.what();
   }
@@ -291,10 +291,10 @@ TEST(EngineRefusals, AStartMustHoldEachTreatmentOnceInEveryReplicate) {
   BlocksEngineArgs rows = engine_args(6, 2, 4, kRowsWithinColumns);
   rows.column_of = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
   rows.start = broken;
-  BlocksEngineArgs res = engine_args(6, 2, 4, kResolvableBlocks);
-  res.start = broken;
-  for (const BlocksEngineArgs& a : {rows, res}) {
-    EXPECT_EQ(refusal(a),
+  BlocksEngineArgs resolvable = engine_args(6, 2, 4, kResolvableBlocks);
+  resolvable.start = broken;
+  for (const BlocksEngineArgs& args : {rows, resolvable}) {
+    EXPECT_EQ(refusal(args),
               "`start` must hold each treatment once in every replicate.");
   }
   // The same start is a valid start of plain blocks, where nothing is
@@ -324,9 +324,9 @@ TEST(EngineRefusals, MemoryBeyondTheLimitIsRefusedWithTheEstimate) {
   const double estimate = search_memory_bytes(40000, 2, 40000, 1, false);
   EXPECT_GE(estimate, 5 * 8 * b * b);
   EXPECT_LE(estimate, 10 * 8 * b * b);
-  BlocksEngineArgs a = engine_args(40000, 2, 40000, kResolvableBlocks);
-  a.memory_limit = 16e9;
-  const std::string msg = refusal(a);
+  BlocksEngineArgs args = engine_args(40000, 2, 40000, kResolvableBlocks);
+  args.memory_limit = 16e9;
+  const std::string msg = refusal(args);
   EXPECT_NE(msg.find("needs about"), std::string::npos) << msg;
   EXPECT_NE(msg.find(" GB of memory"), std::string::npos) << msg;
   EXPECT_NE(msg.find("than the 16.0 GB available"), std::string::npos) << msg;
