@@ -52,7 +52,7 @@ tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL) {
 
 score_blocks <- function(v, r, b, design) {
   out <- with_native_conditions(
-    .Call(`_Trellbix_resolvable_score_cpp`, as.integer(v), as.integer(r),
+    .Call(`_Trellbix_score_blocks_cpp`, as.integer(v), as.integer(r),
           as.integer(b), as.integer(design)))
   c(d_efficiency = out[1L], a_efficiency = out[2L])
 }

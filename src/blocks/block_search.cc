@@ -117,8 +117,12 @@ struct BlockSearch {
   int interval = 0;
   int stall = 0;
 
-  BlockSearch(const BlockLayout& l, Budget& bu, SearchRecord& re)
-      : layout(&l), budget(&bu), record(&re), switches(search_switches(l)) {}
+  BlockSearch(const BlockLayout& layout_, Budget& budget_,
+              SearchRecord& record_)
+      : layout(&layout_),
+        budget(&budget_),
+        record(&record_),
+        switches(search_switches(layout_)) {}
 
   bool prepare_space(bool use_dot8);
   bool attempts_from_scratch();
@@ -140,14 +144,14 @@ struct BlockSearch {
 // Builds and first refreshes the space of W. The charge comes before the
 // refresh, and nothing is charged once the budget has stopped.
 bool BlockSearch::prepare_space(bool use_dot8) {
-  const BlockLayout& l = *layout;
   BlockSpaceOptions options;
   options.cache = switches.cache;
   options.dot8 = use_dot8;
-  options.treatment_form = l.treatment_form;
-  space.emplace(l.v, l.b, l.r, incidence_counts(l, design), options);
+  options.treatment_form = layout->treatment_form;
+  space.emplace(layout->v, layout->b, layout->r,
+                incidence_counts(*layout, design), options);
   Pacer pacer(budget);
-  if (budget->stop_reason == kRunning && budget->work(refresh_cost(l)) &&
+  if (budget->stop_reason == kRunning && budget->work(refresh_cost(*layout)) &&
       space->refresh(&pacer)) {
     return true;
   }
@@ -156,46 +160,49 @@ bool BlockSearch::prepare_space(bool use_dot8) {
 }
 
 bool BlockSearch::attempts_from_scratch() {
-  const BlockLayout& l = *layout;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (budget->stop_reason != kRunning) return false;
-    if (!budget->count_evaluations(static_cast<double>(l.n + l.b))) {
+    if (!budget->count_evaluations(
+            static_cast<double>(layout->n + layout->b))) {
       return false;
     }
-    shuffle_design(l, design);
-    if (!connect_design(l, design, *budget, *record)) continue;
-    if (prepare_space(l.resolvable)) return true;
+    shuffle_design(*layout, design);
+    if (!connect_design(*layout, design, *budget, *record)) continue;
+    if (prepare_space(layout->resolvable)) return true;
   }
   return false;
 }
 
 bool BlockSearch::start_phase(const std::vector<int>& start) {
-  const BlockLayout& l = *layout;
   const bool given = !start.empty();
   if (!given) {
     // Grouped layouts only make sense from the user's start.
-    if (l.grouped()) return false;
+    if (layout->grouped()) return false;
     return attempts_from_scratch();
   }
-  if (l.segmented) {
-    if (!budget->count_evaluations(static_cast<double>(l.n + l.b))) {
+  if (layout->segmented) {
+    if (!budget->count_evaluations(
+            static_cast<double>(layout->n + layout->b))) {
       return false;
     }
     design = start;
-    shuffle_within_segments(l, design);
-    return connect_start(l, design, *budget, *record) && prepare_space(true);
+    shuffle_within_segments(*layout, design);
+    return connect_start(*layout, design, *budget, *record) &&
+           prepare_space(true);
   }
-  if (l.rows_within_columns) {
+  if (layout->rows_within_columns) {
     design = start;
-    return connect_start(l, design, *budget, *record) && prepare_space(true);
+    return connect_start(*layout, design, *budget, *record) &&
+           prepare_space(true);
   }
-  if (!budget->count_evaluations(static_cast<double>(l.n + l.b))) return false;
+  if (!budget->count_evaluations(static_cast<double>(layout->n + layout->b)))
+    return false;
   design = start;
-  if (prepare_space(l.resolvable)) return true;
+  if (prepare_space(layout->resolvable)) return true;
   // A resolvable start is taken as the user's structure or not at all; a
   // plain start that cannot be refreshed is only a first arrangement, and the
   // random attempts go on from it.
-  if (l.resolvable) return false;
+  if (layout->resolvable) return false;
   return attempts_from_scratch();
 }
 
@@ -203,18 +210,18 @@ bool BlockSearch::start_phase(const std::vector<int>& start) {
 // cycle of pair positions brings no exchange. Pairs that cannot be exchanged
 // cost nothing but still advance the count.
 bool BlockSearch::systematic_sweep() {
-  const BlockLayout& l = *layout;
-  const int gs = l.group_size;
-  order = l.groups;
-  for (int g = 0; g < l.group_count; ++g) {
+  const int gs = layout->group_size;
+  order = layout->groups;
+  for (int g = 0; g < layout->group_count; ++g) {
     if (gs >= 2) shuffle_range(order, g * gs, gs);
   }
-  const double bound = static_cast<double>(l.group_count) * gs * (gs - 1) * 0.5;
+  const double bound =
+      static_cast<double>(layout->group_count) * gs * (gs - 1) * 0.5;
   double since = 0;
   // Without any pair position the cyclic scan would never reach the bound.
   if (!(since < bound)) return true;
   for (;;) {
-    for (int g = 0; g < l.group_count; ++g) {
+    for (int g = 0; g < layout->group_count; ++g) {
       const std::size_t base = at(g) * at(gs);
       for (int i = 0; i + 1 < gs; ++i) {
         for (int j = i + 1; j < gs; ++j) {
@@ -222,8 +229,8 @@ bool BlockSearch::systematic_sweep() {
           since += 1;
           const int p = order[base + at(i)];
           const int q = order[base + at(j)];
-          const int bp = l.block_of[at(p)];
-          const int bq = l.block_of[at(q)];
+          const int bp = layout->block_of[at(p)];
+          const int bq = layout->block_of[at(q)];
           const int tp = design[at(p)];
           const int tq = design[at(q)];
           if (bp == bq || tp == tq) continue;
@@ -245,18 +252,17 @@ bool BlockSearch::systematic_sweep() {
 
 // Random pairs until n draws in a row bring no exchange; every draw counts.
 bool BlockSearch::random_pass() {
-  const BlockLayout& l = *layout;
   int fails = 0;
   for (;;) {
     if (budget->stop_reason != kRunning) return false;
     if (!budget->count_evaluations(1)) return false;
     int p = 0;
     int q = 0;
-    if (!draw_exchange(l, design, p, q)) {
+    if (!draw_exchange(*layout, design, p, q)) {
       fails += 1;
     } else {
-      const double ratio = space->delta(design[at(p)], l.block_of[at(p)],
-                                        design[at(q)], l.block_of[at(q)]);
+      const double ratio = space->delta(design[at(p)], layout->block_of[at(p)],
+                                        design[at(q)], layout->block_of[at(q)]);
       if (improves(ratio, *space)) {
         if (!apply(p, q, ratio)) return false;
         fails = 0;
@@ -264,25 +270,24 @@ bool BlockSearch::random_pass() {
         fails += 1;
       }
     }
-    if (fails >= l.n) return true;
+    if (fails >= layout->n) return true;
   }
 }
 
 // A local optimum is compared with the best only after the incremental state
 // has been checked (resolvable) or rebuilt (other layouts).
 bool BlockSearch::pass_end() {
-  const BlockLayout& l = *layout;
   if (budget->stop_reason != kRunning) return false;
-  if (l.resolvable) return drift_check(*space, l, interval, *budget, *record);
-  if (!budget->work(refresh_cost(l))) return false;
+  if (layout->resolvable)
+    return drift_check(*space, *layout, interval, *budget, *record);
+  if (!budget->work(refresh_cost(*layout))) return false;
   Pacer pacer(budget);
   if (!space->refresh(&pacer)) return false;
-  record->refreshes += 1;
+  record->counters.refreshes += 1;
   return true;
 }
 
 bool BlockSearch::compare(int stall_limit) {
-  const BlockLayout& l = *layout;
   const double cur = space->log_det;
   if (cur > best + 1e-10) {
     best_design = design;
@@ -299,7 +304,8 @@ bool BlockSearch::compare(int stall_limit) {
     if (!saved) return false;  // unreachable: the first comparison improves
     design = best_design;
     *space = *saved;
-    if (!budget->work(static_cast<double>(l.v + l.b) * l.b)) return false;
+    if (!budget->work(static_cast<double>(layout->v + layout->b) * layout->b))
+      return false;
   }
   return true;
 }
@@ -307,7 +313,6 @@ bool BlockSearch::compare(int stall_limit) {
 // Random exchanges applied whatever they do to the criterion, except those
 // that would leave the information matrix singular or nearly so.
 bool BlockSearch::kick_phase(int kicks) {
-  const BlockLayout& l = *layout;
   long fruitless = 0;
   // True when the kicks of this cycle should end because none can be made.
   auto hopeless = [&]() {
@@ -315,7 +320,7 @@ bool BlockSearch::kick_phase(int kicks) {
     if (fruitless < kFruitlessDrawsBeforeProbe) return false;
     fruitless = 0;
     Pacer pacer(budget);
-    return !any_acceptable_kick(l, design, *space, &pacer);
+    return !any_acceptable_kick(*layout, design, *space, &pacer);
   };
   int k = 0;
   while (k < kicks) {
@@ -324,17 +329,17 @@ bool BlockSearch::kick_phase(int kicks) {
     int q = 0;
     for (;;) {
       if (!budget->count_evaluations(1)) return false;
-      if (draw_exchange(l, design, p, q)) break;
+      if (draw_exchange(*layout, design, p, q)) break;
       if (hopeless()) return true;
     }
-    if (l.resolvable &&
-        !budget->work(4.0 * l.r * static_cast<double>(l.r + 1))) {
+    if (layout->resolvable &&
+        !budget->work(4.0 * layout->r * static_cast<double>(layout->r + 1))) {
       return false;
     }
     const int tp = design[at(p)];
     const int tq = design[at(q)];
-    const int bp = l.block_of[at(p)];
-    const int bq = l.block_of[at(q)];
+    const int bp = layout->block_of[at(p)];
+    const int bq = layout->block_of[at(q)];
     const double ratio = space->delta(tp, bp, tq, bq);
     const double s = space->last_scale();
     if (ratio > kKickFloor * s) {
@@ -349,19 +354,20 @@ bool BlockSearch::kick_phase(int kicks) {
         std::swap(design[at(p)], design[at(q)]);
         continue;
       }
-      if (!budget->work(static_cast<double>(l.v + l.n + l.b))) {
+      if (!budget->work(
+              static_cast<double>(layout->v + layout->n + layout->b))) {
         std::swap(design[at(p)], design[at(q)]);
         continue;
       }
-      const int c = count_components(l, design);
+      const int c = count_components(*layout, design);
       std::swap(design[at(p)], design[at(q)]);
       if (c == 1) {
         if (!apply(p, q, ratio)) return false;
         if (budget->stop_reason != kRunning) return false;
-        if (!budget->work(refresh_cost(l))) return false;
+        if (!budget->work(refresh_cost(*layout))) return false;
         Pacer pacer(budget);
         if (!space->refresh(&pacer)) return false;
-        record->refreshes += 1;
+        record->counters.refreshes += 1;
         k += 1;
         fruitless = 0;
       } else if (hopeless()) {
@@ -391,10 +397,9 @@ void BlockSearch::run_cycles(int kicks, int stall_limit) {
 // time runs out before it could measure anything keeps its last design with
 // the value its state holds, rather than nothing.
 void BlockSearch::finish() {
-  const BlockLayout& l = *layout;
   Pacer pacer(budget);
   bool steady = false;
-  if (l.resolvable) {
+  if (layout->resolvable) {
     steady = space->drift_sparse(&pacer) <= kDriftTolerance &&
              space->drift_cache(&pacer) <= kDriftTolerance;
   }
@@ -406,8 +411,8 @@ void BlockSearch::finish() {
   } else if (!pacer.stopped() &&
              !(budget->stop_reason == kTimeLimit && !best_design.empty())) {
     double fresh = 0;
-    if (fresh_log_det(l, incidence_counts(l, design), l.resolvable, fresh,
-                      &pacer) &&
+    if (fresh_log_det(*layout, incidence_counts(*layout, design),
+                      layout->resolvable, fresh, &pacer) &&
         fresh > best) {
       best_design = design;
       best = fresh;
@@ -572,11 +577,11 @@ bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
   // A measurement cut short by the time limit ends the search unread.
   if (pacer.stopped()) return false;
   if (steady) return true;
-  record.drift_events += 1;
+  record.counters.drift_events += 1;
   interval = shrink_interval(interval);
   if (!budget.work(refresh_cost(layout))) return false;
   if (!space.refresh(&pacer)) return false;
-  record.refreshes += 1;
+  record.counters.refreshes += 1;
   return true;
 }
 
@@ -605,7 +610,8 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
     if (fresh_log_det(layout, space.counts, false, after, &pacer)) {
       const double e = std::exp(after - before);
       const double error = std::fabs(ratio - e) / std::max(e, 1.0);
-      if (error > record.debug_max_error) record.debug_max_error = error;
+      if (error > record.counters.debug_max_error)
+        record.counters.debug_max_error = error;
     }
   }
 
@@ -633,12 +639,12 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
   const double drift = space.drift(&pacer);
   if (pacer.stopped()) return false;
   if (drift > kDriftTolerance) {
-    record.drift_events += 1;
+    record.counters.drift_events += 1;
     interval = shrink_interval(interval);
   }
   if (!budget.work(cost)) return false;
   if (!space.refresh(&pacer)) return false;
-  record.refreshes += 1;
+  record.counters.refreshes += 1;
   return true;
 }
 

@@ -17,17 +17,17 @@
 
 #include "blocks/block_layout.h"
 #include "support/budget.h"
+#include "support/limits.h"
 
 namespace trellbix {
 
 struct SearchRecord {
   std::vector<int> best_design;
   double best_log_det = -std::numeric_limits<double>::infinity();
-  double refreshes = 0;
-  double drift_events = 0;
-  double repairs = 0;
+  // Refreshes, drift events, repairs and the debug error, counted as the
+  // searches go; the driver adds what the budget counted.
+  SearchCounters counters;
   bool debug = false;
-  double debug_max_error = 0;
 };
 
 // One whole search. `start` empty means none. The outcome is in the record and

@@ -1,7 +1,7 @@
 // The block search driver: validates a call, builds the layout for its mode,
 // runs the searches under one budget and one record, balances the best design
-// of a plain layout and measures it afresh. Also the scoring of a given
-// resolvable design, which shares the layout and the information state.
+// of a plain layout and measures it afresh. Also the scoring of a given block
+// design, which shares the layout and the information state.
 // clang-format off
 #include "support/fp_contract.h"  // first: no fused multiply-adds below
 // clang-format on
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <utility>
 
 #include "blocks/balancing.h"
 #include "blocks/block_layout.h"
@@ -21,7 +21,10 @@
 #include "blocks/block_space.h"
 #include "blocks/start_designs.h"
 #include "support/budget.h"
+#include "support/design_checks.h"
+#include "support/memory.h"
 #include "support/r_services.h"
+#include "support/random_state.h"
 
 namespace trellbix {
 
@@ -80,13 +83,14 @@ void check_resolvable_blocks(int v, int r, int b) {
 // nodes joined by n = v r plots (edges) need n >= v + b - 1. A problem that
 // fails this has no connected design at all, and a search would spend its
 // whole budget looking for one. The two common cases get their own reason.
+// The sentences are those of the R functions, which check first.
 void check_connectable(int v, int r, int b) {
   const double n = static_cast<double>(v) * r;
   if (v < 2 || !(n < static_cast<double>(v) + b - 1)) return;
   if (b == v * r) {
     input_error(
         "Blocks of a single plot compare no treatments, so no design is "
-        "connected: `b` must be below the number of plots v r.");
+        "connected: use blocks of at least 2 plots.");
   }
   if (r == 1) {
     input_error(
@@ -96,106 +100,47 @@ void check_connectable(int v, int r, int b) {
   }
   char text[300];
   std::snprintf(text, sizeof text,
-                "No design is connected: joining v treatments and b blocks "
-                "takes at least v + b - 1 = %.0f plots, and there are only "
-                "v r = %.0f. Use fewer blocks (`b`) or more replicates.",
-                static_cast<double>(v) + b - 1, n);
+                "No design is connected: joining %d treatments and %d blocks "
+                "takes at least %.0f plots, and there are only %.0f. Use "
+                "fewer blocks or more replicates.",
+                v, b, static_cast<double>(v) + b - 1, n);
   input_error(text);
 }
 
-// Bytes as a short figure for a message.
-std::string memory_text(double bytes) {
-  char text[64];
-  if (bytes >= 1e9) {
-    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f MB", std::ceil(bytes / 1e6));
-  }
-  return text;
-}
-
-void check_memory(double need, double limit,
-                  const char* head = "This problem needs about ",
-                  const char* middle =
-                      " of memory for its b x b information "
-                      "matrices, more than the ",
-                  const char* tail =
-                      " available. Larger blocks, and so a "
-                      "smaller `b`, reduce it.") {
-  if (!(need > limit)) return;
-  const std::string text =
-      head + memory_text(need) + middle + memory_text(limit) + tail;
-  input_error(text.c_str());
-}
-
-// Bytes of a row-by-column search, estimated from the sizes alone before the
-// layout is checked: the joint space (row blocks and columns) and the row
-// space, their copies at the best optimum, a fresh joint space for a
-// confirmation and the temporaries of its refresh (the matrix, the
-// inversion's scratch and the copy a large inversion writes to). Out-of-range
-// labels are clamped; the layout checks refuse them later.
-double crossed_memory_bytes(const BlocksEngineArgs& a) {
-  const double v = a.v > 0 ? a.v : 0;
-  const double n = v * (a.r > 0 ? a.r : 0);
-  double columns = 0;
-  for (int c : a.column_of) {
-    if (c >= 0 && c < n) columns = std::max(columns, c + 1.0);
-  }
-  const double rows = std::min(a.b > 0 ? static_cast<double>(a.b) : 0, n);
-  const auto space = [&](double labels, double per_plot) {
-    return 8 * labels * labels + 8 * v * labels + 8 * n * per_plot + 4 * n;
-  };
-  const double joint = space(rows + columns, 2);
-  const double row_space = space(rows, 1);
-  return 2 * (joint + row_space) + joint +
-         4 * 8 * (rows + columns) * (rows + columns);
-}
-
-// The replicates of v consecutive plots each hold every treatment once: the
-// structure that resolvable and rows-within-columns searches keep and rely
-// on. The design already holds each treatment r times.
-void check_replicates(const std::vector<int>& design, int v, int r) {
-  std::vector<int> seen(static_cast<std::size_t>(v), -1);
-  for (int a = 0; a < r; ++a) {
-    for (int j = 0; j < v; ++j) {
-      const std::size_t t =
-          static_cast<std::size_t>(design[static_cast<std::size_t>(a) * v + j]);
-      if (seen[t] == a) {
-        input_error(
-            "`start` must hold each treatment once in every replicate.");
-      }
-      seen[t] = a;
-    }
-  }
+// The refusal of a block problem too large for the memory available.
+void check_block_memory(double need, double limit) {
+  check_memory(need, limit, "This problem needs about ",
+               " of memory for its b x b information matrices, more than the ",
+               " available. Larger blocks, and so a smaller `b`, reduce it.");
 }
 
 // The layout vectors' lengths and the layout's divisibility, checked before
 // anything of size n is built (the constructors check them again, with the
 // same sentences, as part of their own validation).
-void check_layout_vectors(const BlocksEngineArgs& a) {
-  const std::size_t n = static_cast<std::size_t>(a.v) * a.r;
-  if (a.mode == kRowsWithinColumns &&
-      (a.column_of.size() != n || a.b % a.r != 0 || n % a.b != 0)) {
+void check_layout_vectors(const BlocksEngineArgs& args) {
+  const std::size_t n = static_cast<std::size_t>(args.v) * args.r;
+  if (args.mode == kRowsWithinColumns &&
+      (args.column_of.size() != n || args.b % args.r != 0 || n % args.b != 0)) {
     input_error("`column_of` must give the column of every plot.");
   }
-  if (a.mode == kSegmentedBlocks) {
-    if (a.block_of.size() != n || a.segment_of.size() != n) {
+  if (args.mode == kSegmentedBlocks) {
+    if (args.block_of.size() != n || args.segment_of.size() != n) {
       input_error(
           "`block_of` and `segment_of` must give the block and segment of "
           "every plot.");
     }
-    if (a.b <= 1 || n % a.b != 0) {
+    if (args.b <= 1 || n % args.b != 0) {
       input_error("The plots must divide evenly into the blocks.");
     }
   }
 }
 
-bool treatment_form_applies(const BlocksEngineArgs& a) {
-  const std::int64_t n = static_cast<std::int64_t>(a.v) * a.r;
-  return (a.options & 1) != 0 && n % a.b == 0 &&
-         (a.mode == kResolvableBlocks || a.mode == kRowsWithinColumns ||
-          a.mode == kSegmentedBlocks) &&
-         a.v < a.b;
+bool treatment_form_applies(const BlocksEngineArgs& args) {
+  const std::int64_t n = static_cast<std::int64_t>(args.v) * args.r;
+  return args.allow_treatment_form && n % args.b == 0 &&
+         (args.mode == kResolvableBlocks || args.mode == kRowsWithinColumns ||
+          args.mode == kSegmentedBlocks) &&
+         args.v < args.b;
 }
 
 // Bytes of one BlockSpace (its vectors; the scratch of an evaluation is
@@ -261,188 +206,191 @@ double score_memory_bytes(int v_in, int r_in, int b_in) {
 
 namespace {
 
-// 1-based to 0-based. R's integer NA is the smallest int, which would overflow;
-// it stays out of range so that the engine's own checks refuse it.
-std::vector<int> less_one(const std::vector<int>& x) {
-  std::vector<int> out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    out[i] = x[i] == INT_MIN ? INT_MIN : x[i] - 1;
+// The checks of a call, in the order its errors are reported: sizes, cadence,
+// the layout's own arithmetic, connectability, the layout vectors' lengths
+// and the memory the search will take.
+void check_call(const BlocksEngineArgs& args) {
+  if (args.mode != kPlainBlocks && args.mode != kResolvableBlocks &&
+      args.mode != kRowsWithinColumns && args.mode != kSegmentedBlocks) {
+    input_error("`mode` must be 0, 1, 2 or 4 for the block search.");
   }
-  return out;
+  check_sizes(args.v, 1, args.r, args.b);
+  if (args.limits.check_interval < 1) {
+    input_error("`check_interval` must be at least 1.");
+  }
+  if (args.mode == kResolvableBlocks) {
+    check_resolvable_blocks(args.v, args.r, args.b);
+  }
+  check_connectable(args.v, args.r, args.b);
+  check_layout_vectors(args);
+  check_block_memory(search_memory_bytes(args.v, args.r, args.b, args.mode,
+                                         treatment_form_applies(args)),
+                     args.memory_limit);
+}
+
+// The layout of the call's mode; rows within columns and segmented blocks
+// search only from a given start.
+BlockLayout build_layout(const BlocksEngineArgs& args) {
+  BlockLayout layout;
+  if (args.mode == kRowsWithinColumns) {
+    layout = rows_within_columns_layout(args.v, args.r, args.b, args.column_of);
+    layout.treatment_form = treatment_form_applies(args);
+    if (args.start.empty()) input_error("Rows within columns needs a `start`.");
+  } else if (args.mode == kSegmentedBlocks) {
+    layout = segmented_layout(args.v, args.r, args.b, args.block_of,
+                              args.segment_of);
+    layout.treatment_form = treatment_form_applies(args);
+    if (args.start.empty()) input_error("Segmented blocks need a `start`.");
+  } else {
+    layout = plain_layout(args.v, args.r, args.b, args.mode != kPlainBlocks);
+    layout.treatment_form = treatment_form_applies(args);
+  }
+  return layout;
+}
+
+// The given start, 0-based and checked, or empty for none.
+std::vector<int> start_design(const BlocksEngineArgs& args,
+                              const BlockLayout& layout) {
+  if (args.start.empty()) return {};
+  if (args.start.size() != static_cast<std::size_t>(layout.n)) {
+    input_error("`start` must hold one treatment per plot.");
+  }
+  std::vector<int> start = checked_start(args.start, args.v, args.r);
+  if (args.mode == kResolvableBlocks || args.mode == kRowsWithinColumns) {
+    check_replicates(start, args.v, args.r, "start");
+  }
+  return start;
+}
+
+// A given start is searched once, except on a segmented layout, where every
+// search starts from it.
+int search_count(const BlocksEngineArgs& args) {
+  if (!args.start.empty() && args.mode != kSegmentedBlocks) return 1;
+  return args.searches;
+}
+
+// The searches, under R's random state: the first from the start (a given
+// one, or else a lattice where the plain layout admits one), the others from
+// random starts, except on a segmented layout. Returns the searches made.
+int run_searches(const BlocksEngineArgs& args, const BlockLayout& layout,
+                 std::vector<int> start, Budget& budget, SearchRecord& record,
+                 ProgressReport& progress) {
+  RandomStateGuard random_state;
+  if (args.start.empty() && args.mode == kPlainBlocks) {
+    start = lattice_start(layout);
+  }
+  const std::vector<int> none;
+  const int count = search_count(args);
+  int searches_done = 0;
+  for (int s = 0; s < count; ++s) {
+    if (budget.stop_reason != kRunning) break;
+    const bool from_start = (s == 0 || args.mode == kSegmentedBlocks);
+    run_block_search(layout, args.kicks, args.stall_limit,
+                     args.limits.check_interval, budget, record,
+                     from_start ? start : none);
+    searches_done += 1;
+    progress.search_done(record.best_log_det);
+  }
+  return searches_done;
+}
+
+// Measures the best design afresh into the result. The measurement is what
+// makes the design usable: it may take up to kMeasurementGrace seconds past
+// the time limit before it is abandoned, and then the result holds the
+// design unmeasured.
+void measure_design(const BlockLayout& layout, int mode,
+                    const std::vector<int>& design, Budget& budget,
+                    BlocksEngineResult& result) {
+  BlockSpaceOptions options;
+  options.dot8 = mode != kPlainBlocks;
+  options.treatment_form = layout.treatment_form;
+  BlockSpace space(layout.v, layout.b, layout.r,
+                   incidence_counts(layout, design), options);
+  Pacer pacer(&budget, kMeasurementGrace);
+  if (!space.refresh(&pacer)) return;
+  result.measured = true;
+  result.log_det = space.log_det;
+  result.d_efficiency = space.d_efficiency();
+  // NaN when the time ran out during the general computation.
+  result.a_efficiency = mode == kPlainBlocks ? space.a_efficiency(&pacer)
+                                             : space.a_efficiency_equal_sizes();
+}
+
+// The rest of the result: the design and the layout's blocks 1-based, why
+// the call ended, and the counters of the record and the budget.
+void to_result(const BlocksEngineArgs& args, const BlockLayout& layout,
+               const SearchRecord& record, const Budget& budget,
+               int searches_done, BlocksEngineResult& result) {
+  if (result.has_design) {
+    result.treatments.resize(record.best_design.size());
+    for (std::size_t i = 0; i < record.best_design.size(); ++i) {
+      result.treatments[i] = record.best_design[i] + 1;
+    }
+  }
+  if (budget.stop_reason != kRunning) {
+    result.stop_reason = budget.stop_reason;
+  } else {
+    result.stop_reason = result.has_design ? kCompleted : kNothingFound;
+  }
+  result.blocks.resize(layout.block_of.size());
+  for (std::size_t i = 0; i < layout.block_of.size(); ++i) {
+    result.blocks[i] = layout.block_of[i] + 1;
+  }
+  result.counters = record.counters;
+  budget.report(result.counters);
+  result.counters.searches_done = searches_done;
+  result.debug = args.debug;
+  result.treatment_form = layout.treatment_form;
 }
 
 }  // namespace
 
-CrossedEngineArgs crossed_hand_off(const BlocksEngineArgs& a) {
-  CrossedEngineArgs c;
-  c.v = a.v;
-  c.r = a.r;
-  c.b = a.b;
-  c.block_of = a.block_of;
-  c.column_of = a.column_of;
-  c.start = less_one(a.start);
-  c.kicks = a.kicks;
-  c.stall_limit = a.stall_limit;
-  c.max_evaluations = a.max_evaluations;
-  c.time_limit = a.time_limit;
-  c.debug = a.debug;
-  c.work_cap = a.work_cap;
-  c.check_interval = a.check_interval;
-  c.evaluation_cost = a.evaluation_cost;
-  c.variant = a.searches;
-  c.allow_treatment_form = (a.options & 1) != 0;
-  c.strict = (a.options & 2) != 0;
-  c.floor_design = less_one(a.segment_of);
-  return c;
-}
-
-BlocksEngineOutcome run_blocks_engine(const BlocksEngineArgs& a) {
-  if (static_cast<unsigned>(a.mode) > 4u) {
-    input_error("`mode` must be 0, 1, 2, 3 or 4.");
-  }
-  if (static_cast<unsigned>(a.options) > 3u) {
-    input_error("`options` must be 0, 1, 2 or 3.");
-  }
-  if (a.mode == kCrossed) {
-    if (static_cast<std::int64_t>(a.start.size()) !=
-        static_cast<std::int64_t>(a.v) * a.r) {
-      input_error("Crossed mode needs a `start` of one treatment per plot.");
-    }
-    check_memory(crossed_memory_bytes(a), a.memory_limit,
-                 "This row-by-column problem needs about ",
-                 " of memory for its information matrices, more than the ",
-                 " available.");
-    return crossed_engine(crossed_hand_off(a));
-  }
-  check_sizes(a.v, 1, a.r, a.b);
-  if (a.check_interval < 1) input_error("`check_interval` must be at least 1.");
-  if (a.mode == kResolvableBlocks) check_resolvable_blocks(a.v, a.r, a.b);
-  check_connectable(a.v, a.r, a.b);
-  check_layout_vectors(a);
-  const bool treatment_form = treatment_form_applies(a);
-  check_memory(search_memory_bytes(a.v, a.r, a.b, a.mode, treatment_form),
-               a.memory_limit);
-
-  BlockLayout layout;
-  if (a.mode == kRowsWithinColumns) {
-    layout = rows_within_columns_layout(a.v, a.r, a.b, a.column_of);
-    layout.treatment_form = treatment_form;
-    if (a.start.empty()) input_error("Rows within columns needs a `start`.");
-  } else if (a.mode == kSegmentedBlocks) {
-    layout = segmented_layout(a.v, a.r, a.b, a.block_of, a.segment_of);
-    layout.treatment_form = treatment_form;
-    if (a.start.empty()) input_error("Segmented blocks need a `start`.");
-  } else {
-    layout = plain_layout(a.v, a.r, a.b, a.mode != kPlainBlocks);
-    layout.treatment_form = treatment_form;
-  }
-
-  Budget budget(a.max_evaluations, a.time_limit, a.work_cap, a.evaluation_cost,
-                (a.options & 2) != 0);
+BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& args) {
+  check_call(args);
+  const BlockLayout layout = build_layout(args);
+  Budget budget(args.limits);
   SearchRecord record;
-  record.debug = a.debug;
+  record.debug = args.debug;
+  std::vector<int> start = start_design(args, layout);
 
-  std::vector<int> start;
-  int search_count = a.searches;
-  if (!a.start.empty()) {
-    if (a.start.size() != static_cast<std::size_t>(layout.n)) {
-      input_error("`start` must hold one treatment per plot.");
-    }
-    start = checked_start(a.start, a.v, a.r);
-    if (a.mode == kResolvableBlocks || a.mode == kRowsWithinColumns) {
-      check_replicates(start, a.v, a.r);
-    }
-    if (a.mode != kSegmentedBlocks) search_count = 1;
-  }
-  // Opened before R's random state is taken, closed on every way out.
-  ProgressReport progress(search_count, efficiency_offset(layout), a.v - 1);
+  // Opened before R's random state is taken, closed on every way out; the
+  // balancing and the measurement report to it too.
+  ProgressReport progress(search_count(args), efficiency_offset(layout),
+                          args.v - 1);
   budget.progress = &progress;
-  random_state_get();
-  if (a.start.empty() && a.mode == kPlainBlocks) start = lattice_start(layout);
-
-  const std::vector<int> none;
-  int searches_done = 0;
-  for (int s = 0; s < search_count; ++s) {
-    if (budget.stop_reason != kRunning) break;
-    const bool from_start = (s == 0 || a.mode == kSegmentedBlocks);
-    run_block_search(layout, a.kicks, a.stall_limit, a.check_interval, budget,
-                     record, from_start ? start : none);
-    searches_done += 1;
-    progress.search_done(record.best_log_det);
-  }
-  random_state_put();
+  const int searches_done =
+      run_searches(args, layout, std::move(start), budget, record, progress);
 
   // The balancing and the final measurement poll the budget's time limit
   // too: once the time is up they end as the search does, keeping the
   // design, and the result then reports the time limit.
   BlocksEngineResult result;
   result.has_design = !record.best_design.empty();
-  if (a.mode == kPlainBlocks && result.has_design) {
+  if (args.mode == kPlainBlocks && result.has_design) {
     result.even_repairs = balance_design(layout, record.best_design, &budget);
   }
-
   if (result.has_design) {
-    BlockSpaceOptions options;
-    options.dot8 = a.mode != kPlainBlocks;
-    options.treatment_form = layout.treatment_form;
-    BlockSpace space(layout.v, layout.b, layout.r,
-                     incidence_counts(layout, record.best_design), options);
-    // The measurement is what makes the design usable: it may take up to
-    // kMeasurementGrace seconds past the time limit before it is abandoned.
-    Pacer pacer(&budget, kMeasurementGrace);
-    if (space.refresh(&pacer)) {
-      result.measured = true;
-      result.log_det = space.log_det;
-      result.d_efficiency = space.d_efficiency();
-      // NaN when the time ran out during the general computation.
-      result.a_efficiency = a.mode == kPlainBlocks
-                                ? space.a_efficiency(&pacer)
-                                : space.a_efficiency_equal_sizes();
-    }
-    result.treatments.resize(record.best_design.size());
-    for (std::size_t i = 0; i < record.best_design.size(); ++i) {
-      result.treatments[i] = record.best_design[i] + 1;
-    }
+    measure_design(layout, args.mode, record.best_design, budget, result);
   }
-
-  if (budget.stop_reason != kRunning) {
-    result.stop_reason = budget.stop_reason;
-  } else {
-    result.stop_reason = result.has_design ? kCompleted : kNothingFound;
-  }
-
-  result.blocks.resize(layout.block_of.size());
-  for (std::size_t i = 0; i < layout.block_of.size(); ++i) {
-    result.blocks[i] = layout.block_of[i] + 1;
-  }
-  result.evaluations = budget.evaluations;
-  result.searches_done = searches_done;
-  result.refreshes = record.refreshes;
-  result.drift_events = record.drift_events;
-  result.repairs = record.repairs;
-  result.work = budget.effective_work();
-  result.work_capped = budget.capped;
-  result.debug = a.debug;
-  result.debug_max_error = record.debug_max_error;
-  result.treatment_form = layout.treatment_form;
+  to_result(args, layout, record, budget, searches_done, result);
   return result;
 }
 
-ResolvableScore score_resolvable(int v, int r, int b,
-                                 const std::vector<int>& start,
-                                 double memory_limit) {
+BlockDesignScore score_block_design(int v, int r, int b,
+                                    const std::vector<int>& design,
+                                    double memory_limit) {
   check_sizes(v, 2, r, b);
-  check_memory(score_memory_bytes(v, r, b), memory_limit);
+  check_block_memory(score_memory_bytes(v, r, b), memory_limit);
   const BlockLayout layout = plain_layout(v, r, b, true);
-  if (start.size() != static_cast<std::size_t>(layout.n)) {
+  if (design.size() != static_cast<std::size_t>(layout.n)) {
     input_error("`start` must hold one treatment per plot.");
   }
-  const std::vector<int> design = checked_start(start, v, r);
+  const std::vector<int> plots = checked_start(design, v, r);
 
   BlockSpaceOptions options;
   options.dot8 = true;
-  BlockSpace space(v, b, r, incidence_counts(layout, design), options);
-  ResolvableScore score;
+  BlockSpace space(v, b, r, incidence_counts(layout, plots), options);
+  BlockDesignScore score;
   // No budget: the pacer only lets a user interrupt end a long scoring.
   Pacer interrupts;
   if (space.refresh(&interrupts)) {

@@ -132,7 +132,7 @@ bool connect_design(const BlockLayout& layout, std::vector<int>& design,
     } else {
       // A swap that keeps the count stays: walking among designs with no
       // more components lets a later swap merge two of them.
-      record.repairs += 1;
+      record.counters.repairs += 1;
       c = c_new;
     }
     attempts += 1;

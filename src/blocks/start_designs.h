@@ -29,7 +29,9 @@ void shuffle_within_segments(const BlockLayout& layout,
                              std::vector<int>& design);
 
 // A square lattice for v = K^2 treatments in b = K r blocks of K plots, or an
-// empty vector when the layout admits none (then no draw is made).
+// empty vector when the layout admits none (then no draw is made). It applies
+// when v = K^2 for a whole K > 1, r > 1 and b = K r, and either r <= 3 (rows,
+// columns and one diagonal class) or K is prime and r <= K + 1.
 std::vector<int> lattice_start(const BlockLayout& layout);
 
 // Repairs a disconnected design by random swaps that never raise the number

@@ -1,3 +1,7 @@
+// "Crossed" is this code's word for the row-column design of the R surface
+// (R's tbx_row_column() and `row_column`, the help's "row-column design"):
+// plots in rows and columns at once, every replicate a complete grid.
+//
 // The crossed (row-by-column) engine: a staged search for a design whose
 // joint information (rows and columns) is as large as possible by the
 // D-criterion while its rows alone stay at least as good as a floor design
@@ -11,10 +15,12 @@
 // into R's list.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
 #include "crossed/crossed_search.h"
+#include "support/limits.h"
 
 namespace trellbix {
 
@@ -27,15 +33,10 @@ struct CrossedEngineArgs {
   std::vector<int> start;      // start design, 0-based
   int kicks = 0;
   int stall_limit = 0;
-  double max_evaluations = 0;
-  double time_limit = 0;
+  SearchLimits limits;
   bool debug = false;
-  double work_cap = 0;
-  int check_interval = 1;
-  double evaluation_cost = 0;
   int variant = 0;
   bool allow_treatment_form = false;
-  bool strict = false;
   std::vector<int> floor_design;  // 0-based, or empty for none
 };
 
@@ -61,12 +62,9 @@ struct CrossedResult {
   std::optional<double> log_det;
   std::optional<double> d_efficiency;
   std::optional<double> a_efficiency;
-  double evaluations = 0;
-  int stop_reason = 0;
-  int searches_done = 0;
+  StopReason stop_reason = kRunning;
+  SearchCounters counters;  // work includes the finish's reserve
   CrossedStats stats;
-  double work = 0;
-  bool work_capped = false;
   std::optional<double> floor_d;  // "stage1_row_d"
   std::optional<double> floor_a;  // "stage1_row_a"
   std::optional<double> row_d;
@@ -92,5 +90,18 @@ struct CrossedResult {
 // Raises input errors for a bad layout, start or floor design; otherwise
 // always returns a full result, whatever stopped the search.
 CrossedResult crossed_engine(const CrossedEngineArgs& args);
+
+// Raises an input error unless the start holds one treatment per plot; the
+// engine checks it after the layout, and a caller that must know the start's
+// length sooner (before the memory check) checks it with the same words.
+void check_crossed_start(int v, int r, std::size_t start_size);
+
+// Estimated peak memory, in bytes, of a crossed search, from the sizes alone
+// before the layout is checked: the joint space (row blocks and columns) and
+// the row space, their copies at the best optimum, a fresh joint space for a
+// confirmation and the temporaries of its refresh (the matrix, the
+// inversion's scratch and the copy a large inversion writes to). Column
+// labels out of range are left out; the layout checks refuse them later.
+double crossed_memory_bytes(const CrossedEngineArgs& args);
 
 }  // namespace trellbix

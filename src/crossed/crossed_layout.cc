@@ -139,21 +139,6 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
   return layout;
 }
 
-void check_replicates(const std::vector<int>& design, int v, int r,
-                      const char* message) {
-  std::vector<int> count(static_cast<size_t>(v), 0);
-  for (int q = 0; q < r; ++q) {
-    std::fill(count.begin(), count.end(), 0);
-    for (int p = q * v; p < q * v + v; ++p) {
-      const int t = design[static_cast<size_t>(p)];
-      if (t < 0 || t >= v || count[static_cast<size_t>(t)] == 1) {
-        input_error(message);
-      }
-      count[static_cast<size_t>(t)] = 1;
-    }
-  }
-}
-
 RowScores row_scores(const CrossedLayout& layout,
                      const std::vector<int>& design) {
   CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,

@@ -35,11 +35,6 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
                                    const std::vector<int>& block_of,
                                    const std::vector<int>& column_of);
 
-// Raises `message` unless every replicate of the n-plot design holds each
-// treatment 0 .. v - 1 exactly once.
-void check_replicates(const std::vector<int>& design, int v, int r,
-                      const char* message);
-
 struct RowScores {
   bool refreshed = false;
   double d_efficiency = 0;

@@ -35,10 +35,9 @@ bool improves(double w, double scale) {
 bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
                               double row_floor, double row_ceiling,
                               bool& converged) {
-  const CrossedLayout& l = *layout;
-  const int v = l.v;
-  const int r = l.r;
-  const double b = l.row_blocks;
+  const int v = layout->v;
+  const int r = layout->r;
+  const double b = layout->row_blocks;
   converged = false;
   shuffle_order();
 
@@ -62,8 +61,8 @@ bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
           }
           const double scale = joint.last_scale();
           bool ok = false;
-          if (l.row_block_of[static_cast<size_t>(x)] ==
-              l.row_block_of[static_cast<size_t>(y)]) {
+          if (layout->row_block_of[static_cast<size_t>(x)] ==
+              layout->row_block_of[static_cast<size_t>(y)]) {
             ok = accept(joint, rows, x, y, w, 1, scale, 1, true);
           } else {
             if (!budget->work((4.0 * r + 8) * b)) return false;
@@ -89,8 +88,8 @@ bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
               work_design = rows.treatment_of;
               std::swap(work_design[static_cast<size_t>(x)],
                         work_design[static_cast<size_t>(y)]);
-              if (!budget->work(l.n + row_refresh_cost)) return false;
-              const RowScores s = row_scores(l, work_design);
+              if (!budget->work(layout->n + row_refresh_cost)) return false;
+              const RowScores s = row_scores(*layout, work_design);
               stats->row_confirmations += 1;
               if (s.refreshed) {
                 note_row_drift(ld, te, s);
@@ -136,22 +135,21 @@ bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
 }
 
 bool CrossedSearch::kick(CrossedSpace& joint, CrossedSpace& rows, int count) {
-  const CrossedLayout& l = *layout;
-  if (l.row_size < 2 || count <= 0) return true;
+  if (layout->row_size < 2 || count <= 0) return true;
   int done = 0;
   double attempts = 0;
   const double limit = 100.0 * count;
-  const double r = l.r;
+  const double r = layout->r;
   while (done < count) {
     if (!(limit > attempts)) return true;
     if (stopped()) return true;
-    const int row = static_cast<int>(random_index(l.row_count));
+    const int row = static_cast<int>(random_index(layout->row_count));
     const size_t base =
-        static_cast<size_t>(row) * static_cast<size_t>(l.row_size);
-    const int x =
-        l.plots_by_row[base + static_cast<size_t>(random_index(l.row_size))];
-    const int y =
-        l.plots_by_row[base + static_cast<size_t>(random_index(l.row_size))];
+        static_cast<size_t>(row) * static_cast<size_t>(layout->row_size);
+    const int x = layout->plots_by_row[base + static_cast<size_t>(random_index(
+                                                  layout->row_size))];
+    const int y = layout->plots_by_row[base + static_cast<size_t>(random_index(
+                                                  layout->row_size))];
     if (x == y) {
       attempts += 1;
       continue;

@@ -15,11 +15,10 @@ namespace trellbix {
 
 void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
                            double row_floor, double row_ceiling, bool& found) {
-  const CrossedLayout& l = *layout;
-  const int v = l.v;
-  const int r = l.r;
-  const double b = l.row_blocks;
-  const double c = l.label_count;
+  const int v = layout->v;
+  const int r = layout->r;
+  const double b = layout->row_blocks;
+  const double c = layout->label_count;
   found = false;
   shuffle_order();
 
@@ -50,8 +49,8 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
           if (!(w > 1.0000000001 && w > joint.last_scale() * 1e-10 + 1)) {
             continue;
           }
-          const bool same = l.row_block_of[static_cast<std::size_t>(x)] ==
-                            l.row_block_of[static_cast<std::size_t>(y)];
+          const bool same = layout->row_block_of[static_cast<std::size_t>(x)] ==
+                            layout->row_block_of[static_cast<std::size_t>(y)];
           double h = 1;
           if (!same) {
             if (!budget->work((4.0 * r + 8) * b)) return;
@@ -65,8 +64,8 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
               work_design = rows.treatment_of;
               std::swap(work_design[static_cast<std::size_t>(x)],
                         work_design[static_cast<std::size_t>(y)]);
-              if (!budget->work(l.n + row_refresh_cost)) return;
-              const RowScores s = row_scores(l, work_design);
+              if (!budget->work(layout->n + row_refresh_cost)) return;
+              const RowScores s = row_scores(*layout, work_design);
               stats->row_confirmations += 1;
               if (!s.refreshed) {
                 if (stopped()) return;
@@ -95,10 +94,10 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
           joint.apply(x, y, w);
           rows.apply(x, y, h);
           if (!joint.refresh()) return;
-          stats->refreshes += 1;
+          counters->refreshes += 1;
           if (!same) {
             if (!rows.refresh()) return;
-            stats->refreshes += 1;
+            counters->refreshes += 1;
           }
           repair_log_det = fresh;
           stats->repair_swaps += 1;

@@ -68,10 +68,10 @@ DebugBefore debug_before(const CrossedLayout& layout, const CrossedSpace& s,
 // Measures the applied ratio against the fresh one; returns the true ratio.
 double debug_after(const CrossedLayout& layout, const CrossedSpace& s, int d,
                    double ratio, const DebugBefore& before,
-                   CrossedStats& stats) {
+                   SearchCounters& counters, CrossedStats& stats) {
   const double q = std::exp(fresh_log_det(layout, s, d) - before.log_det);
   const double e = ratio_error(ratio, q);
-  running_max(stats.debug_max_error, e / std::max(q, 1.0));
+  running_max(counters.debug_max_error, e / std::max(q, 1.0));
   const double m = s.labels;
   const double diag = before.diag + s.max_diag();
   running_max(stats.debug_bound,
@@ -102,13 +102,14 @@ bool check_full_rank(const CrossedSpace& space, bool use_shortcut,
 }
 
 CrossedSearch::CrossedSearch(const CrossedLayout& layout_, Budget& budget_,
-                             CrossedStats& stats_, int check_interval_,
-                             int variant_, double evaluation_cost,
-                             const CrossedSpace& joint,
+                             SearchCounters& counters_, CrossedStats& stats_,
+                             int check_interval_, int variant_,
+                             double evaluation_cost, const CrossedSpace& joint,
                              const CrossedSpace& rows)
     : order(static_cast<size_t>(layout_.n), 0),
       layout(&layout_),
       budget(&budget_),
+      counters(&counters_),
       stats(&stats_),
       check_interval(std::max(1, check_interval_)),
       variant(variant_),
@@ -141,7 +142,7 @@ void CrossedSearch::shuffle_order() {
 bool CrossedSearch::refresh_space(CrossedSpace& space) {
   if (!budget->work(space.refresh_work())) return false;
   if (!space.refresh()) return false;
-  stats->refreshes += 1;
+  counters->refreshes += 1;
   return true;
 }
 
@@ -156,7 +157,7 @@ bool CrossedSearch::check_drift(CrossedSpace& joint, CrossedSpace& rows) {
       rows.drift() * std::max(1.0, rows.max_diag()) <= kDriftTolerance &&
       rows.drift_cache() <= kDriftTolerance;
   if (fine) return true;
-  stats->drift_events += 1;
+  counters->drift_events += 1;
   check_interval = std::max(16, check_interval / 2);
   return refresh_space(joint) && refresh_space(rows);
 }
@@ -164,19 +165,18 @@ bool CrossedSearch::check_drift(CrossedSpace& joint, CrossedSpace& rows) {
 bool CrossedSearch::accept(CrossedSpace& joint, CrossedSpace& rows, int i,
                            int j, double ratio, double row_ratio, double scale,
                            double row_scale, bool count_false) {
-  const CrossedLayout& l = *layout;
-  const bool same = l.row_block_of[static_cast<size_t>(i)] ==
-                    l.row_block_of[static_cast<size_t>(j)];
-  const double b = l.row_blocks;
-  const double c = l.label_count;
-  const double v = l.v;
-  const double r = l.r;
+  const bool same = layout->row_block_of[static_cast<size_t>(i)] ==
+                    layout->row_block_of[static_cast<size_t>(j)];
+  const double b = layout->row_blocks;
+  const double c = layout->label_count;
+  const double v = layout->v;
+  const double r = layout->r;
 
   DebugBefore joint_before;
   DebugBefore rows_before;
   if (stats->debug) {
-    joint_before = debug_before(l, joint, 2, i, j, *stats);
-    if (!same) rows_before = debug_before(l, rows, 1, i, j, *stats);
+    joint_before = debug_before(*layout, joint, 2, i, j, *stats);
+    if (!same) rows_before = debug_before(*layout, rows, 1, i, j, *stats);
   }
 
   const double update = 4 * c * c + 2 * c * v + 4 * r * c +
@@ -186,11 +186,13 @@ bool CrossedSearch::accept(CrossedSpace& joint, CrossedSpace& rows, int i,
   rows.apply(i, j, same ? 1 : row_ratio);
 
   if (stats->debug) {
-    const double q = debug_after(l, joint, 2, ratio, joint_before, *stats);
+    const double q =
+        debug_after(*layout, joint, 2, ratio, joint_before, *counters, *stats);
     if (count_false && !(q > 1.0000000001 && q > 1e-10 * scale + 1)) {
       stats->debug_false_accepts += 1;
     }
-    if (!same) debug_after(l, rows, 1, row_ratio, rows_before, *stats);
+    if (!same)
+      debug_after(*layout, rows, 1, row_ratio, rows_before, *counters, *stats);
   }
 
   stats->accepted += 1;
@@ -204,7 +206,7 @@ bool CrossedSearch::accept(CrossedSpace& joint, CrossedSpace& rows, int i,
   accepted_since += 1;
   if (accepted_since % check_interval != 0) return true;
   if (stopped()) return true;
-  if (!budget->count_evaluations(c + l.n)) return true;
+  if (!budget->count_evaluations(c + layout->n)) return true;
   if (variant == kPerturbDrift) joint.inverse[0] *= 1.000001;
   return check_drift(joint, rows);
 }
@@ -250,13 +252,14 @@ bool CrossedSearch::rollback(CrossedSpace& joint, CrossedSpace& rows,
   refresh_rows = false;
   if (!budget->work(joint.refresh_work() + rows.refresh_work())) return false;
   const std::vector<int>& design = best_design.empty() ? fallback : best_design;
-  const CrossedLayout& l = *layout;
-  joint = CrossedSpace(l.v, l.r, l.label_count, 2, l.plot_labels, design, 0,
-                       l.allow_treatment_form);
-  rows = CrossedSpace(l.v, l.r, l.row_blocks, 1, l.row_labels, design, 0,
-                      l.allow_treatment_form);
+  joint = CrossedSpace(layout->v, layout->r, layout->label_count, 2,
+                       layout->plot_labels, design, 0,
+                       layout->allow_treatment_form);
+  rows =
+      CrossedSpace(layout->v, layout->r, layout->row_blocks, 1,
+                   layout->row_labels, design, 0, layout->allow_treatment_form);
   if (!joint.refresh() || !rows.refresh()) return false;
-  stats->refreshes += 2;
+  counters->refreshes += 2;
   return true;
 }
 

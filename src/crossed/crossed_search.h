@@ -23,12 +23,13 @@
 #include "crossed/crossed_layout.h"
 #include "crossed/crossed_space.h"
 #include "support/budget.h"
+#include "support/limits.h"
 
 namespace trellbix {
 
+// The counters of a crossed search beside the ones both engines report
+// (SearchCounters).
 struct CrossedStats {
-  double refreshes = 0;
-  double drift_events = 0;
   double scoring_joint = 0;
   double scoring_row = 0;
   double accepted = 0;
@@ -39,7 +40,6 @@ struct CrossedStats {
   double row_drift_ld = 0;
   double row_drift_sum = 0;
   bool debug = false;
-  double debug_max_error = 0;
   double debug_bound = 0;
   double debug_false_accepts = 0;
   double debug_state = 0;
@@ -79,6 +79,7 @@ struct CrossedSearch {
   double repair_log_det = std::numeric_limits<double>::quiet_NaN();
   const CrossedLayout* layout = nullptr;
   Budget* budget = nullptr;
+  SearchCounters* counters = nullptr;
   CrossedStats* stats = nullptr;
   int check_interval = 1;
   int accepted_since = 0;
@@ -105,9 +106,9 @@ struct CrossedSearch {
   // The state of one engine call; joint and rows are the spaces of the start
   // design, which fix the prices of a factorisation and a row score.
   CrossedSearch(const CrossedLayout& layout, Budget& budget,
-                CrossedStats& stats, int check_interval, int variant,
-                double evaluation_cost, const CrossedSpace& joint,
-                const CrossedSpace& rows);
+                SearchCounters& counters, CrossedStats& stats,
+                int check_interval, int variant, double evaluation_cost,
+                const CrossedSpace& joint, const CrossedSpace& rows);
 
   // Safeguards (crossed_search.cc).
   bool refresh_space(CrossedSpace& space);

@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "blocks/blocks_engine.h"
@@ -24,7 +23,11 @@
 #include "cpp11/integers.hpp"
 #include "cpp11/list.hpp"
 #include "cpp11/named_arg.hpp"
+#include "cpp11/strings.hpp"
+#include "crossed/crossed_engine.h"
 #include "host/conversion.h"
+#include "host/engine_call.h"
+#include "support/budget.h"
 #include "support/r_services.h"
 #include "support/random_stream.h"
 
@@ -74,36 +77,41 @@ SEXP stream_tag() {
 // Draws between two interrupt polls of a long draw.
 constexpr R_xlen_t kDrawsBetweenPolls = 1000000;
 
-SEXP blocks_engine_list(const BlocksEngineResult& res) {
-  const R_xlen_t n = static_cast<R_xlen_t>(res.blocks.size());
+SEXP blocks_engine_list(const BlocksEngineResult& result) {
+  const SearchCounters& counters = result.counters;
+  const R_xlen_t n = static_cast<R_xlen_t>(result.blocks.size());
   cpp11::writable::integers treatments(n);
   for (R_xlen_t i = 0; i < n; ++i) {
-    treatments[i] = res.has_design ? res.treatments[static_cast<std::size_t>(i)]
-                                   : NA_INTEGER;
+    treatments[i] = result.has_design
+                        ? result.treatments[static_cast<std::size_t>(i)]
+                        : NA_INTEGER;
   }
   cpp11::writable::integers blocks(n);
   for (R_xlen_t i = 0; i < n; ++i) {
-    blocks[i] = res.blocks[static_cast<std::size_t>(i)];
+    blocks[i] = result.blocks[static_cast<std::size_t>(i)];
   }
   using cpp11::literals::operator""_nm;
   cpp11::writable::list out({
       "treatments"_nm = treatments,
       "blocks"_nm = blocks,
-      "log_det"_nm = double_or_na(res.measured, res.log_det),
-      "d_efficiency"_nm = double_or_na(res.measured, res.d_efficiency),
-      "a_efficiency"_nm = double_or_na(
-          res.measured && !std::isnan(res.a_efficiency), res.a_efficiency),
-      "evaluations"_nm = Rf_ScalarReal(res.evaluations),
-      "stop_reason"_nm = int_or_na(true, static_cast<int>(res.stop_reason)),
-      "searches_done"_nm = int_or_na(true, res.searches_done),
-      "refreshes"_nm = Rf_ScalarReal(res.refreshes),
-      "drift_events"_nm = Rf_ScalarReal(res.drift_events),
-      "repairs"_nm = Rf_ScalarReal(res.repairs),
-      "even_repairs"_nm = int_or_na(true, res.even_repairs),
-      "work"_nm = Rf_ScalarReal(res.work),
-      "work_capped"_nm = Rf_ScalarLogical(res.work_capped ? TRUE : FALSE),
-      "debug_max_error"_nm = double_or_na(res.debug, res.debug_max_error),
-      "treatment_form"_nm = Rf_ScalarLogical(res.treatment_form ? TRUE : FALSE),
+      "log_det"_nm = double_or_na(result.measured, result.log_det),
+      "d_efficiency"_nm = double_or_na(result.measured, result.d_efficiency),
+      "a_efficiency"_nm =
+          double_or_na(result.measured && !std::isnan(result.a_efficiency),
+                       result.a_efficiency),
+      "evaluations"_nm = Rf_ScalarReal(counters.evaluations),
+      "stop_reason"_nm = int_or_na(true, static_cast<int>(result.stop_reason)),
+      "searches_done"_nm = int_or_na(true, counters.searches_done),
+      "refreshes"_nm = Rf_ScalarReal(counters.refreshes),
+      "drift_events"_nm = Rf_ScalarReal(counters.drift_events),
+      "repairs"_nm = Rf_ScalarReal(counters.repairs),
+      "even_repairs"_nm = int_or_na(true, result.even_repairs),
+      "work"_nm = Rf_ScalarReal(counters.work),
+      "work_capped"_nm = Rf_ScalarLogical(counters.work_capped ? TRUE : FALSE),
+      "debug_max_error"_nm =
+          double_or_na(result.debug, counters.debug_max_error),
+      "treatment_form"_nm =
+          Rf_ScalarLogical(result.treatment_form ? TRUE : FALSE),
   });
   return out;
 }
@@ -123,87 +131,108 @@ cpp11::writable::integers integer_vector(const std::vector<int>& x) {
 
 // The crossed engine's 55 values. The first fifteen names are those of the
 // block list, so code that reads a search record reads both.
-SEXP crossed_engine_list(const CrossedResult& res) {
-  const CrossedStats& st = res.stats;
-  const bool dbg = st.debug;
+SEXP crossed_engine_list(const CrossedResult& result) {
+  const SearchCounters& counters = result.counters;
+  const CrossedStats& stats = result.stats;
+  const bool dbg = stats.debug;
   using cpp11::literals::operator""_nm;
   cpp11::writable::list out({
-      "treatments"_nm = integer_vector(res.treatments),
-      "blocks"_nm = integer_vector(res.blocks),
-      "log_det"_nm = optional_double(res.log_det),
-      "d_efficiency"_nm = optional_double(res.d_efficiency),
-      "a_efficiency"_nm = optional_double(res.a_efficiency),
-      "evaluations"_nm = Rf_ScalarReal(res.evaluations),
-      "stop_reason"_nm = Rf_ScalarInteger(res.stop_reason),
-      "searches_done"_nm = Rf_ScalarInteger(res.searches_done),
-      "refreshes"_nm = Rf_ScalarReal(st.refreshes),
-      "drift_events"_nm = Rf_ScalarReal(st.drift_events),
-      "repairs"_nm = Rf_ScalarReal(0),
+      "treatments"_nm = integer_vector(result.treatments),
+      "blocks"_nm = integer_vector(result.blocks),
+      "log_det"_nm = optional_double(result.log_det),
+      "d_efficiency"_nm = optional_double(result.d_efficiency),
+      "a_efficiency"_nm = optional_double(result.a_efficiency),
+      "evaluations"_nm = Rf_ScalarReal(counters.evaluations),
+      "stop_reason"_nm = Rf_ScalarInteger(static_cast<int>(result.stop_reason)),
+      "searches_done"_nm = Rf_ScalarInteger(counters.searches_done),
+      "refreshes"_nm = Rf_ScalarReal(counters.refreshes),
+      "drift_events"_nm = Rf_ScalarReal(counters.drift_events),
+      "repairs"_nm = Rf_ScalarReal(counters.repairs),
       "even_repairs"_nm = Rf_ScalarInteger(0),
-      "work"_nm = Rf_ScalarReal(res.work),
-      "work_capped"_nm = logical(res.work_capped),
-      "debug_max_error"_nm = double_or_na(dbg, st.debug_max_error),
-      "debug_bound"_nm = double_or_na(dbg, st.debug_bound),
-      "debug_false_accepts"_nm = double_or_na(dbg, st.debug_false_accepts),
-      "debug_state"_nm = double_or_na(dbg, st.debug_state),
-      "debug_false_records"_nm = double_or_na(dbg, st.debug_false_records),
-      "debug_optimum_drift"_nm = double_or_na(dbg, st.debug_optimum_drift),
-      "stage1_row_d"_nm = optional_double(res.floor_d),
-      "stage1_row_a"_nm = optional_double(res.floor_a),
-      "row_d"_nm = optional_double(res.row_d),
-      "row_a"_nm = optional_double(res.row_a),
-      "joint_d"_nm = optional_double(res.d_efficiency),
-      "joint_a"_nm = optional_double(res.a_efficiency),
-      "joint_log_det"_nm = optional_double(res.log_det),
-      "full_rank"_nm = logical(res.full_rank),
-      "repair_swaps"_nm = Rf_ScalarReal(st.repair_swaps),
-      "repair_evaluations"_nm = Rf_ScalarReal(st.repair_evaluations),
-      "repair_log_det_start"_nm = optional_double(res.repair_log_det_start),
-      "repair_log_det"_nm = optional_double(res.repair_log_det),
-      "repair_score_error"_nm = Rf_ScalarReal(st.repair_score_error),
-      "floor_fallback"_nm = Rf_ScalarInteger(res.floor_fallback),
-      "treatment_form"_nm = logical(res.treatment_form),
-      "start_full_rank"_nm = logical(res.start_full_rank),
-      "start_trace"_nm = optional_double(res.start_trace),
-      "accepted"_nm = Rf_ScalarReal(st.accepted),
-      "stage1_joint_d"_nm = Rf_ScalarReal(res.start_joint_d),
-      "row_swaps"_nm = Rf_ScalarReal(st.row_swaps),
-      "row_confirmations"_nm = Rf_ScalarReal(st.row_confirmations),
-      "row_checkpoints"_nm = Rf_ScalarReal(st.row_checkpoints),
-      "row_rollbacks"_nm = Rf_ScalarReal(st.row_rollbacks),
-      "row_drift_ld"_nm = Rf_ScalarReal(st.row_drift_ld),
-      "row_drift_sum"_nm = Rf_ScalarReal(st.row_drift_sum),
-      "row_diag"_nm = optional_double(res.floor_diag),
-      "scoring_joint"_nm = Rf_ScalarReal(st.scoring_joint),
-      "scoring_row"_nm = Rf_ScalarReal(st.scoring_row),
-      "end_alarm"_nm = logical(res.end_alarm),
-      "start_work"_nm = Rf_ScalarReal(res.start_work),
-      "finish_charged"_nm = Rf_ScalarReal(res.finish_charged),
-      "finish_work"_nm = Rf_ScalarReal(res.finish_work),
-      "repair_status"_nm = Rf_ScalarInteger(res.repair_status),
-      "start_seconds"_nm = Rf_ScalarReal(res.start_seconds),
-      "finish_seconds"_nm = Rf_ScalarReal(res.finish_seconds),
+      "work"_nm = Rf_ScalarReal(counters.work),
+      "work_capped"_nm = logical(counters.work_capped),
+      "debug_max_error"_nm = double_or_na(dbg, counters.debug_max_error),
+      "debug_bound"_nm = double_or_na(dbg, stats.debug_bound),
+      "debug_false_accepts"_nm = double_or_na(dbg, stats.debug_false_accepts),
+      "debug_state"_nm = double_or_na(dbg, stats.debug_state),
+      "debug_false_records"_nm = double_or_na(dbg, stats.debug_false_records),
+      "debug_optimum_drift"_nm = double_or_na(dbg, stats.debug_optimum_drift),
+      "stage1_row_d"_nm = optional_double(result.floor_d),
+      "stage1_row_a"_nm = optional_double(result.floor_a),
+      "row_d"_nm = optional_double(result.row_d),
+      "row_a"_nm = optional_double(result.row_a),
+      "joint_d"_nm = optional_double(result.d_efficiency),
+      "joint_a"_nm = optional_double(result.a_efficiency),
+      "joint_log_det"_nm = optional_double(result.log_det),
+      "full_rank"_nm = logical(result.full_rank),
+      "repair_swaps"_nm = Rf_ScalarReal(stats.repair_swaps),
+      "repair_evaluations"_nm = Rf_ScalarReal(stats.repair_evaluations),
+      "repair_log_det_start"_nm = optional_double(result.repair_log_det_start),
+      "repair_log_det"_nm = optional_double(result.repair_log_det),
+      "repair_score_error"_nm = Rf_ScalarReal(stats.repair_score_error),
+      "floor_fallback"_nm = Rf_ScalarInteger(result.floor_fallback),
+      "treatment_form"_nm = logical(result.treatment_form),
+      "start_full_rank"_nm = logical(result.start_full_rank),
+      "start_trace"_nm = optional_double(result.start_trace),
+      "accepted"_nm = Rf_ScalarReal(stats.accepted),
+      "stage1_joint_d"_nm = Rf_ScalarReal(result.start_joint_d),
+      "row_swaps"_nm = Rf_ScalarReal(stats.row_swaps),
+      "row_confirmations"_nm = Rf_ScalarReal(stats.row_confirmations),
+      "row_checkpoints"_nm = Rf_ScalarReal(stats.row_checkpoints),
+      "row_rollbacks"_nm = Rf_ScalarReal(stats.row_rollbacks),
+      "row_drift_ld"_nm = Rf_ScalarReal(stats.row_drift_ld),
+      "row_drift_sum"_nm = Rf_ScalarReal(stats.row_drift_sum),
+      "row_diag"_nm = optional_double(result.floor_diag),
+      "scoring_joint"_nm = Rf_ScalarReal(stats.scoring_joint),
+      "scoring_row"_nm = Rf_ScalarReal(stats.scoring_row),
+      "end_alarm"_nm = logical(result.end_alarm),
+      "start_work"_nm = Rf_ScalarReal(result.start_work),
+      "finish_charged"_nm = Rf_ScalarReal(result.finish_charged),
+      "finish_work"_nm = Rf_ScalarReal(result.finish_work),
+      "repair_status"_nm = Rf_ScalarInteger(result.repair_status),
+      "start_seconds"_nm = Rf_ScalarReal(result.start_seconds),
+      "finish_seconds"_nm = Rf_ScalarReal(result.finish_seconds),
   });
   return out;
 }
 
 }  // namespace
 
-SEXP blocks_engine_cpp(BlocksEngineArgs args) {
-  args.memory_limit = available_memory_bytes();
-  BlocksEngineOutcome outcome = run_blocks_engine(args);
-  if (const CrossedResult* crossed = std::get_if<CrossedResult>(&outcome)) {
-    return crossed_engine_list(*crossed);
+// The search routine: the mode and options first, then the engine the mode
+// names, under the memory the machine has available.
+SEXP blocks_engine_cpp(const EngineCall& call) {
+  check_codes(call);
+  const double memory_limit = available_memory_bytes();
+  if (call.mode == kCrossedMode) {
+    return crossed_engine_list(
+        crossed_engine(crossed_engine_args(call, memory_limit)));
   }
-  return blocks_engine_list(std::get<BlocksEngineResult>(outcome));
+  return blocks_engine_list(
+      run_blocks_engine(blocks_engine_args(call, memory_limit)));
 }
 
-SEXP resolvable_score_cpp(int v, int r, int b, const std::vector<int>& start) {
-  const ResolvableScore score =
-      score_resolvable(v, r, b, start, available_memory_bytes());
+SEXP score_blocks_cpp(int v, int r, int b, const std::vector<int>& design) {
+  const BlockDesignScore score =
+      score_block_design(v, r, b, design, available_memory_bytes());
   cpp11::writable::doubles out(static_cast<R_xlen_t>(2));
   out[0] = score.connected ? score.d_efficiency : NA_REAL;
   out[1] = score.connected ? score.a_efficiency : NA_REAL;
+  return out;
+}
+
+// The stop reasons' codes and names, so that R's copy can be checked
+// against them.
+SEXP stop_reasons_cpp() {
+  const R_xlen_t n =
+      static_cast<R_xlen_t>(sizeof kStopReasons / sizeof kStopReasons[0]);
+  cpp11::writable::integers codes(n);
+  cpp11::writable::strings names(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<int>(kStopReasons[i].code);
+    names[i] = kStopReasons[i].name;
+  }
+  using cpp11::literals::operator""_nm;
+  cpp11::writable::list out({"code"_nm = codes, "name"_nm = names});
   return out;
 }
 
@@ -253,38 +282,44 @@ extern "C" SEXP _Trellbix_blocks_engine_cpp(
     SEXP column_of, SEXP block_of, SEXP segment_of, SEXP options) {
   BEGIN_CPP11
   using namespace trellbix::host;
-  trellbix::BlocksEngineArgs a;
-  a.options = as_int(options);
-  a.segment_of = as_int_vector(segment_of);
-  a.block_of = as_int_vector(block_of);
-  a.column_of = as_int_vector(column_of);
-  a.mode = as_int(mode);
-  a.evaluation_cost = as_double(evaluation_cost);
-  a.check_interval = as_int(check_interval);
-  a.work_cap = as_double(work_cap);
-  a.start = as_int_vector(start);
-  a.debug = as_bool(debug);
-  a.time_limit = as_double(time_limit);
-  a.max_evaluations = as_double(max_evaluations);
-  a.stall_limit = as_int(stall_limit);
-  a.kicks = as_int(kicks);
-  a.searches = as_int(searches);
-  a.b = as_int(b);
-  a.r = as_int(r);
-  a.v = as_int(v);
-  return blocks_engine_cpp(std::move(a));
+  trellbix::host::EngineCall call;
+  call.options = as_int(options);
+  call.segment_of = as_int_vector(segment_of);
+  call.block_of = as_int_vector(block_of);
+  call.column_of = as_int_vector(column_of);
+  call.mode = as_int(mode);
+  call.evaluation_cost = as_double(evaluation_cost);
+  call.check_interval = as_int(check_interval);
+  call.work_cap = as_double(work_cap);
+  call.start = as_int_vector(start);
+  call.debug = as_bool(debug);
+  call.time_limit = as_double(time_limit);
+  call.max_evaluations = as_double(max_evaluations);
+  call.stall_limit = as_int(stall_limit);
+  call.kicks = as_int(kicks);
+  call.searches = as_int(searches);
+  call.b = as_int(b);
+  call.r = as_int(r);
+  call.v = as_int(v);
+  return blocks_engine_cpp(call);
   END_CPP11
 }
 
-extern "C" SEXP _Trellbix_resolvable_score_cpp(SEXP v, SEXP r, SEXP b,
-                                               SEXP start) {
+extern "C" SEXP _Trellbix_score_blocks_cpp(SEXP v, SEXP r, SEXP b,
+                                           SEXP design) {
   BEGIN_CPP11
   using namespace trellbix::host;
-  const std::vector<int> start_ = as_int_vector(start);
+  const std::vector<int> design_ = as_int_vector(design);
   const int b_ = as_int(b);
   const int r_ = as_int(r);
   const int v_ = as_int(v);
-  return resolvable_score_cpp(v_, r_, b_, start_);
+  return score_blocks_cpp(v_, r_, b_, design_);
+  END_CPP11
+}
+
+extern "C" SEXP _Trellbix_stop_reasons_cpp() {
+  BEGIN_CPP11
+  return trellbix::host::stop_reasons_cpp();
   END_CPP11
 }
 

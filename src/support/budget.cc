@@ -21,25 +21,41 @@ std::int64_t clock_ns() {
 
 }  // namespace
 
-Budget::Budget(double max_evaluations_, double time_limit_, double work_cap_,
-               double evaluation_cost_, bool strict_)
-    : max_evaluations(max_evaluations_),
-      time_limit(time_limit_),
-      work_cap(work_cap_),
-      evaluation_cost(evaluation_cost_),
-      strict(strict_) {
+Budget::Budget(const SearchLimits& limits_) : limits(limits_) {
   start_ns = clock_ns();
 }
 
+namespace {
+
+SearchLimits budget_limits(double max_evaluations, double time_limit,
+                           double work_cap, double evaluation_cost,
+                           bool strict) {
+  SearchLimits limits;
+  limits.max_evaluations = max_evaluations;
+  limits.time_limit = time_limit;
+  limits.work_cap = work_cap;
+  limits.evaluation_cost = evaluation_cost;
+  limits.strict = strict;
+  return limits;
+}
+
+}  // namespace
+
+Budget::Budget(double max_evaluations, double time_limit, double work_cap,
+               double evaluation_cost, bool strict)
+    : Budget(budget_limits(max_evaluations, time_limit, work_cap,
+                           evaluation_cost, strict)) {}
+
 bool Budget::work(double x) {
   if (stop_reason != kRunning) return false;
-  if (strict && work_spent + evaluation_cost * evaluations + x > work_cap) {
+  if (limits.strict &&
+      work_spent + limits.evaluation_cost * evaluations + x > limits.work_cap) {
     stop_reason = kCapped;
     capped = true;
     return false;
   }
   work_spent += x;
-  if (evaluation_cost * evaluations + work_spent > work_cap) {
+  if (limits.evaluation_cost * evaluations + work_spent > limits.work_cap) {
     stop_reason = kCapped;
     capped = true;
     return false;
@@ -54,7 +70,7 @@ bool Budget::work(double x) {
 void Budget::charge(double x) {
   work_spent += x;
   if (stop_reason == kRunning &&
-      evaluation_cost * evaluations + work_spent > work_cap) {
+      limits.evaluation_cost * evaluations + work_spent > limits.work_cap) {
     stop_reason = kCapped;
     capped = true;
   }
@@ -63,12 +79,13 @@ void Budget::charge(double x) {
 bool Budget::count_evaluations(double k) {
   if (stop_reason != kRunning) return false;
   const double e = evaluations + k;
-  if (e > max_evaluations) {
+  if (e > limits.max_evaluations) {
     stop_reason = kCapped;
     return false;
   }
-  if (strict) {
-    if (evaluation_cost > 0 && evaluation_cost * e + work_spent > work_cap) {
+  if (limits.strict) {
+    if (limits.evaluation_cost > 0 &&
+        limits.evaluation_cost * e + work_spent > limits.work_cap) {
       stop_reason = kCapped;
       capped = true;
       return false;
@@ -76,7 +93,8 @@ bool Budget::count_evaluations(double k) {
     evaluations = e;
   } else {
     evaluations = e;
-    if (evaluation_cost > 0 && evaluation_cost * e + work_spent > work_cap) {
+    if (limits.evaluation_cost > 0 &&
+        limits.evaluation_cost * e + work_spent > limits.work_cap) {
       stop_reason = kCapped;
       capped = true;
       return false;
@@ -90,7 +108,13 @@ bool Budget::count_evaluations(double k) {
 }
 
 double Budget::effective_work() const {
-  return work_spent + evaluation_cost * evaluations;
+  return work_spent + limits.evaluation_cost * evaluations;
+}
+
+void Budget::report(SearchCounters& counters) const {
+  counters.evaluations = evaluations;
+  counters.work = effective_work();
+  counters.work_capped = capped;
 }
 
 double Budget::elapsed_seconds() const {
@@ -101,7 +125,7 @@ bool Budget::keep_going(double grace) {
   check_user_interrupt();
   const double elapsed = elapsed_seconds();
   if (progress != nullptr) progress->report(elapsed);
-  if (elapsed > time_limit + grace) {
+  if (elapsed > limits.time_limit + grace) {
     if (stop_reason == kRunning) stop_reason = kTimeLimit;
     return false;
   }
@@ -123,7 +147,7 @@ bool Budget::check_in() {
   check_user_interrupt();
   const double elapsed = elapsed_seconds();
   if (progress != nullptr) progress->report(elapsed);
-  if (elapsed > time_limit) {
+  if (elapsed > limits.time_limit) {
     stop_reason = kTimeLimit;
     return false;
   }

@@ -10,32 +10,48 @@
 
 #include <cstdint>
 
+#include "support/limits.h"
 #include "support/r_services.h"
 
 namespace trellbix {
 
 class ProgressReport;
 
-// Stop reasons as reported in the result lists.
+// Stop reasons as reported in the result lists. The codes are part of the
+// results R reads, so they never change; kStopReasons names them.
 enum StopReason : int {
   kRunning = 0,
   kCapped = 1,     // evaluation cap or work cap
   kCompleted = 2,  // set by the engines: the search ran to its own end
   kTimeLimit = 3,
-  kNothingFound = 4  // set by the engines: no completed search
+  // Set by the engines: no completed search. From the block driver, no
+  // search found a design; from the crossed engine, no search ran at all
+  // (the start could not be repaired or searched), and its result is the
+  // start or the repair's design.
+  kNothingFound = 4
 };
 
+struct StopReasonName {
+  StopReason code;
+  const char* name;
+};
+
+// Every stop reason with its short name, in code order: the table that R's
+// own copy of the names is tested against.
+inline constexpr StopReasonName kStopReasons[] = {
+    {kRunning, "running"},
+    {kCapped, "capped"},
+    {kCompleted, "completed"},
+    {kTimeLimit, "time_limit"},
+    {kNothingFound, "nothing_found"}};
+
 struct Budget {
-  double max_evaluations = 0;
+  SearchLimits limits;
   double evaluations = 0;
-  double time_limit = 0;
   double next_evaluation_check = 10000;
   double work_spent = 0;
   double next_work_check = 2e7;
-  double work_cap = 0;
-  double evaluation_cost = 0;
   bool capped = false;
-  bool strict = false;
   StopReason stop_reason = kRunning;
   std::int64_t start_ns = 0;
   // Progress display updated at every check-in (and poll of keep_going);
@@ -44,6 +60,9 @@ struct Budget {
   ProgressReport* progress = nullptr;
 
   // The clock is read last, so set-up before the budget does not count.
+  explicit Budget(const SearchLimits& limits);
+  // The same from the four limits a Budget reads (tests and benchmarks set
+  // them inline).
   Budget(double max_evaluations, double time_limit, double work_cap,
          double evaluation_cost, bool strict);
 
@@ -57,6 +76,9 @@ struct Budget {
 
   double effective_work() const;
   double elapsed_seconds() const;
+  // Writes what the budget counted (evaluations, work, whether the work cap
+  // stopped it) into an engine's counters.
+  void report(SearchCounters& counters) const;
 
   // Interrupt poll and time test for work that is not charged step by step
   // (long refreshes, drift measures, the final balancing and measurement).

@@ -1,6 +1,6 @@
 // The few services of R that the engines need, as plain declarations.
 //
-// The package implements them on top of R (src/host/r_services.cc); the C++
+// The package implements them on top of R (src/host/services_on_r.cc); the C++
 // tests and benchmarks link a deterministic stand-in instead. Nothing in the
 // engines includes R or cpp11, so they build and run without R.
 #pragma once

@@ -15,20 +15,20 @@ inline BlocksEngineArgs engine_args(int v, int r, int b, int mode, int searches,
                                     int kicks, int stall_limit,
                                     int check_interval = 50) {
   constexpr double kNone = std::numeric_limits<double>::infinity();
-  BlocksEngineArgs a;
-  a.v = v;
-  a.r = r;
-  a.b = b;
-  a.mode = mode;
-  a.searches = searches;
-  a.kicks = kicks;
-  a.stall_limit = stall_limit;
-  a.max_evaluations = kNone;
-  a.time_limit = kNone;
-  a.work_cap = kNone;
-  a.check_interval = check_interval;
-  a.evaluation_cost = 1;
-  return a;
+  BlocksEngineArgs args;
+  args.v = v;
+  args.r = r;
+  args.b = b;
+  args.mode = mode;
+  args.searches = searches;
+  args.kicks = kicks;
+  args.stall_limit = stall_limit;
+  args.limits.max_evaluations = kNone;
+  args.limits.time_limit = kNone;
+  args.limits.work_cap = kNone;
+  args.limits.check_interval = check_interval;
+  args.limits.evaluation_cost = 1;
+  return args;
 }
 
 }  // namespace test_args

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <variant>
 #include <vector>
 
 #include "blocks/blocks_engine.h"
+#include "crossed/crossed_engine.h"
 #include "crossed/crossed_space.h"
 #include "engine_args.h"
 #include "linalg/spd.h"
@@ -88,24 +88,23 @@ trellbix::BlocksEngineArgs probe_args(int v, int r, int b, int mode,
                                       int check_interval) {
   trellbix::BlocksEngineArgs args = trellbix::test_args::engine_args(
       v, r, b, mode, searches, kicks, 4, check_interval);
-  args.max_evaluations = 3e5;
-  args.time_limit = 1e9;
-  args.work_cap = 1e15;
+  args.limits.max_evaluations = 3e5;
+  args.limits.time_limit = 1e9;
+  args.limits.work_cap = 1e15;
   return args;
 }
 
 void probe_search(int mode, int v, int r, int b) {
   trellbix::stand_in::seed(7);
   trellbix::BlocksEngineArgs args = probe_args(v, r, b, mode, 2, 3, 64);
-  const trellbix::BlocksEngineResult result =
-      std::get<trellbix::BlocksEngineResult>(trellbix::run_blocks_engine(args));
+  const trellbix::BlocksEngineResult result = trellbix::run_blocks_engine(args);
   Fingerprint f;
   f.add(result.treatments);
   f.add(result.log_det);
   f.add(result.d_efficiency);
   f.add(result.a_efficiency);
-  f.add(result.evaluations);
-  f.add(result.work);
+  f.add(result.counters.evaluations);
+  f.add(result.counters.work);
   std::printf("search mode=%d v=%d %016llx (A %.6f)\n", mode, v,
               static_cast<unsigned long long>(f.h), result.a_efficiency);
 }
@@ -139,23 +138,31 @@ void probe_crossed() {
 // the ratios and refreshes above, so any fused instruction shows here too.
 void probe_crossed_search() {
   const int reps = 2, rows = 4, cols = 5, v = rows * cols;
-  // Searches 0: the crossed engine's default variant.
-  trellbix::BlocksEngineArgs args =
-      probe_args(v, reps, reps * rows, trellbix::kCrossed, 0, 2, 50);
+  // Variant 0: the crossed engine's default.
+  trellbix::CrossedEngineArgs args;
+  args.v = v;
+  args.r = reps;
+  args.b = reps * rows;
+  args.kicks = 2;
+  args.stall_limit = 4;
+  args.limits.max_evaluations = 3e5;
+  args.limits.time_limit = 1e9;
+  args.limits.work_cap = 1e15;
+  args.limits.check_interval = 50;
+  args.limits.evaluation_cost = 1;
   for (int q = 0; q < reps; ++q) {
     for (int x = 0; x < v; ++x) {
       args.block_of.push_back(q * rows + x / cols);
       args.column_of.push_back(q * cols + x % cols);
-      args.start.push_back((x * (q == 0 ? 3 : 7)) % v + 1);
+      args.start.push_back((x * (q == 0 ? 3 : 7)) % v);
     }
   }
-  const trellbix::CrossedResult result =
-      std::get<trellbix::CrossedResult>(trellbix::run_blocks_engine(args));
+  const trellbix::CrossedResult result = trellbix::crossed_engine(args);
   Fingerprint f;
   f.add(result.treatments);
   f.add(result.log_det.value_or(-1.0));
-  f.add(result.evaluations);
-  f.add(result.work);
+  f.add(result.counters.evaluations);
+  f.add(result.counters.work);
   std::printf("crossed search %016llx\n", static_cast<unsigned long long>(f.h));
 }
 

@@ -15,9 +15,11 @@ namespace stand_in {
 void seed(std::uint64_t value);
 // Draws made since the last seed().
 long draws();
-// Calls of random_state_get() and random_state_put() since the last seed().
+// Calls of random_state_get() and random_state_put() since the last seed(),
+// and the puts made when every get had already been matched.
 long state_gets();
 long state_puts();
+long unmatched_puts();
 // check_user_interrupt() throws Interrupted on its n-th call from now
 // (n <= 0: never).
 void interrupt_after(long n);

@@ -14,6 +14,7 @@ struct StandInState {
   long draws = 0;
   long gets = 0;
   long puts = 0;
+  long unmatched_puts = 0;  // puts with no state taken
   long interrupt_at = 0;
   long checks = 0;
   bool show_progress = false;
@@ -34,11 +35,13 @@ void seed(std::uint64_t value) {
   state().draws = 0;
   state().gets = 0;
   state().puts = 0;
+  state().unmatched_puts = 0;
 }
 
 long draws() { return state().draws; }
 long state_gets() { return state().gets; }
 long state_puts() { return state().puts; }
+long unmatched_puts() { return state().unmatched_puts; }
 
 void interrupt_after(long n) {
   state().checks = 0;
@@ -67,7 +70,13 @@ double random_index(double k) {
 }
 
 void random_state_get() { state().gets += 1; }
-void random_state_put() { state().puts += 1; }
+// R's state is taken and handed back in pairs, never nested: a put with no
+// get open is a fault the tests look for.
+void random_state_put() {
+  StandInState& s = state();
+  if (s.puts >= s.gets) s.unmatched_puts += 1;
+  s.puts += 1;
+}
 
 void check_user_interrupt() {
   StandInState& s = state();

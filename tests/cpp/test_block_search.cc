@@ -563,7 +563,7 @@ TEST(BlockSearchValidity, DesignsKeepTheirLayoutStructure) {
     EXPECT_EQ(bfs_components(l, d), 1);
     if (c.needs_repair) {
       EXPECT_GT(bfs_components(l, c.start), 1);
-      EXPECT_GE(record.repairs, 1);
+      EXPECT_GE(record.counters.repairs, 1);
     }
     if (l.resolvable && !l.grouped()) {
       EXPECT_TRUE(replicates_complete(l, d));
@@ -667,7 +667,7 @@ TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
   EXPECT_TRUE(connect_design(l, d, budget, record));
   EXPECT_EQ(bfs_components(l, d), 1);
   EXPECT_TRUE(each_treatment_r_times(l, d));
-  EXPECT_GE(record.repairs, 1);
+  EXPECT_GE(record.counters.repairs, 1);
   EXPECT_GT(budget.work_spent, 0);
   {
     // Each attempt is paid for before it is made: a strict cap below the
@@ -679,7 +679,7 @@ TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
     stand_in::seed(9);
     EXPECT_FALSE(connect_design(l, split, tight, untouched));
     EXPECT_EQ(split, before);
-    EXPECT_EQ(untouched.repairs, 0);
+    EXPECT_EQ(untouched.counters.repairs, 0);
     EXPECT_EQ(stand_in::draws(), 0);
     EXPECT_LE(tight.work_spent, 1);
     EXPECT_NE(tight.stop_reason, 0);
@@ -741,7 +741,7 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
     }
     EXPECT_EQ(counter, 5);
     EXPECT_EQ(interval, 2);  // no drift on so few exchanges
-    EXPECT_EQ(record.drift_events, 0);
+    EXPECT_EQ(record.counters.drift_events, 0);
     // Every exchange is charged; only the checks, after the 2nd and the 4th
     // exchange, count evaluations, and both checks count the same.
     for (int step = 1; step < 5; ++step) EXPECT_GT(work[step], work[step - 1]);
@@ -752,9 +752,9 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
     EXPECT_EQ(evaluations[4], evaluations[3]);
     // With the cache a check without drift needs no refresh; without it every
     // check refreshes, and pays more for it.
-    EXPECT_EQ(record.refreshes, c.resolvable ? 0 : 2);
+    EXPECT_EQ(record.counters.refreshes, c.resolvable ? 0 : 2);
     checks_work.push_back((work[1] - work[0]) - (work[2] - work[1]));
-    EXPECT_LT(record.debug_max_error, 1e-9);
+    EXPECT_LT(record.counters.debug_max_error, 1e-9);
     EXPECT_NEAR(space.log_det, reference_log_det(l, d), 1e-9);
   }
   ASSERT_EQ(checks_work.size(), 2u);
@@ -782,9 +782,9 @@ TEST(BlockSearchApply, DriftShrinksTheIntervalAndRefreshes) {
     ASSERT_TRUE(apply_exchange(space, l, d, p, q, ratio, counter, interval,
                                record, budget));
     EXPECT_EQ(counter, 50);
-    EXPECT_EQ(record.drift_events, 1);
+    EXPECT_EQ(record.counters.drift_events, 1);
     EXPECT_EQ(interval, 25);
-    EXPECT_EQ(record.refreshes, 1);
+    EXPECT_EQ(record.counters.refreshes, 1);
     // The refresh rebuilt the state from the counts.
     EXPECT_NEAR(space.log_det, reference_log_det(l, d), 1e-9);
   }
@@ -815,10 +815,11 @@ Outcome run_once(const BlockLayout& l, std::uint64_t seed, bool debug,
   SearchRecord record;
   record.debug = debug;
   run_block_search(l, 3, 5, 20, budget, record, start);
-  return Outcome{
-      record.best_design,  record.best_log_det, record.refreshes,
-      record.drift_events, record.repairs,      record.debug_max_error,
-      budget.evaluations,  budget.work_spent,   stand_in::draws()};
+  return Outcome{record.best_design,        record.best_log_det,
+                 record.counters.refreshes, record.counters.drift_events,
+                 record.counters.repairs,   record.counters.debug_max_error,
+                 budget.evaluations,        budget.work_spent,
+                 stand_in::draws()};
 }
 
 TEST(BlockSearchReproducibility, SameSeedSameRecord) {
@@ -1111,7 +1112,7 @@ TEST(BlockSearchKicks, SearchWithoutValidPairsTerminates) {
     EXPECT_EQ(budget.stop_reason, 0);
     EXPECT_EQ(budget.evaluations, c.start_count + 3 * 10000);
     EXPECT_EQ(budget.work_spent, c.work);
-    EXPECT_EQ(record.refreshes, c.refreshes);
+    EXPECT_EQ(record.counters.refreshes, c.refreshes);
   }
 }
 

@@ -1,7 +1,11 @@
 // The work budget: caps, strictness, check-ins and the time limit.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stand_in.h"
 #include "support/budget.h"
@@ -124,6 +128,27 @@ TEST(BudgetCheckIn, InterruptLeavesAsAnExceptionBeforeTheTimeTest) {
   EXPECT_THROW(budget.count_evaluations(10000), stand_in::Interrupted);
   EXPECT_EQ(budget.stop_reason, kRunning);  // the time test never ran
   stand_in::interrupt_after(0);
+}
+
+// The table R's copy of the stop reasons is tested against: every code once,
+// in code order, with the names the results are read by.
+TEST(StopReasons, TableNamesEveryCodeInOrder) {
+  const std::vector<std::pair<int, std::string>> expected = {
+      {0, "running"},
+      {1, "capped"},
+      {2, "completed"},
+      {3, "time_limit"},
+      {4, "nothing_found"}};
+  ASSERT_EQ(std::size(kStopReasons), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(kStopReasons[i].code), expected[i].first);
+    EXPECT_EQ(std::string(kStopReasons[i].name), expected[i].second);
+  }
+  EXPECT_EQ(kRunning, 0);
+  EXPECT_EQ(kCapped, 1);
+  EXPECT_EQ(kCompleted, 2);
+  EXPECT_EQ(kTimeLimit, 3);
+  EXPECT_EQ(kNothingFound, 4);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "crossed/crossed_layout.h"
 #include "crossed_fixtures.h"
 #include "stand_in.h"
+#include "support/design_checks.h"
 
 namespace trellbix {
 namespace {
@@ -154,10 +155,10 @@ TEST(CrossedLayout, GridMessages) {
 }
 
 TEST(CrossedLayout, CheckReplicates) {
-  const char* msg = "Every replicate of `start` must hold each treatment once.";
+  const char* msg = "`start` must hold each treatment once in every replicate.";
   auto fails = [&](const std::vector<int>& d) {
     try {
-      check_replicates(d, 3, 2, msg);
+      check_replicates(d, 3, 2, "start");
     } catch (const stand_in::InputError& e) {
       EXPECT_EQ(std::string(e.what()), msg);
       return true;

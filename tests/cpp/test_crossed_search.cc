@@ -33,6 +33,7 @@ struct SearchSetup {
   CrossedSpace joint;
   CrossedSpace rows;
   Budget budget;
+  SearchCounters counters;
   CrossedStats stats;
   CrossedSearch search;
 
@@ -46,7 +47,8 @@ struct SearchSetup {
         rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
              design, 0, tf),
         budget(max_evaluations, kInf, kInf, 1, false),
-        search(layout, budget, stats, check_interval, variant, 1, joint, rows) {
+        search(layout, budget, counters, stats, check_interval, variant, 1,
+               joint, rows) {
     joint.refresh();
     rows.refresh();
   }
@@ -131,18 +133,18 @@ TEST(CrossedSearch, DriftCheckEveryIntervalAndHalving) {
   // A clean state passes and keeps the interval.
   SearchSetup s(2, 3, 4, d, false, 0, 1000);
   ASSERT_TRUE(s.search.check_drift(s.joint, s.rows));
-  EXPECT_EQ(s.stats.drift_events, 0);
+  EXPECT_EQ(s.counters.drift_events, 0);
   EXPECT_EQ(s.search.check_interval, 1000);
   // A perturbed inverse fails, halves the interval to no less than 16 and
   // is refreshed away.
   const std::vector<int> intervals = {500, 250, 125, 62, 31, 16, 16};
   for (std::size_t k = 0; k < intervals.size(); ++k) {
     s.joint.inverse[0] *= 1.000001;
-    const double refreshes = s.stats.refreshes;
+    const double refreshes = s.counters.refreshes;
     ASSERT_TRUE(s.search.check_drift(s.joint, s.rows));
     EXPECT_EQ(s.search.check_interval, intervals[k]);
-    EXPECT_EQ(s.stats.drift_events, static_cast<double>(k + 1));
-    EXPECT_EQ(s.stats.refreshes, refreshes + 2);
+    EXPECT_EQ(s.counters.drift_events, static_cast<double>(k + 1));
+    EXPECT_EQ(s.counters.refreshes, refreshes + 2);
     EXPECT_LT(s.joint.drift(), 1e-10);
   }
   // An interval below 16 grows to 16 at a drift event.
@@ -179,8 +181,8 @@ TEST(CrossedSearch, AcceptAndDriftCheckCharges) {
       // which a fresh state passes without refreshing.
       EXPECT_EQ(s.budget.work_spent, update + (interval == 1 ? 3144 : 0));
       EXPECT_EQ(s.budget.evaluations, interval == 1 ? 38 : 0);
-      EXPECT_EQ(s.stats.refreshes, 0);
-      EXPECT_EQ(s.stats.drift_events, 0);
+      EXPECT_EQ(s.counters.refreshes, 0);
+      EXPECT_EQ(s.counters.drift_events, 0);
     }
   }
 }
@@ -195,7 +197,7 @@ TEST(CrossedSearch, PerturbationVariantCountsADriftEventPerCheck) {
                               s.joint.last_scale(), 1, true));
   // The check is counted as labels + plots evaluations.
   EXPECT_EQ(s.budget.evaluations, evaluations + s.layout.label_count + 24);
-  EXPECT_EQ(s.stats.drift_events, 1);
+  EXPECT_EQ(s.counters.drift_events, 1);
   EXPECT_EQ(s.search.check_interval, 16);
 }
 
@@ -247,7 +249,7 @@ TEST(CrossedSearch, RollbackRebuildsFromRecordOrFallback) {
   EXPECT_FALSE(s.search.checkpointing);
   EXPECT_EQ(s.search.pending, 0);
   EXPECT_EQ(s.stats.row_rollbacks, 1);
-  EXPECT_EQ(s.stats.refreshes, 2);
+  EXPECT_EQ(s.counters.refreshes, 2);
   const auto ind =
       independent_score(12, 2, other, {s.grid.block_of, s.grid.column_of});
   EXPECT_NEAR(s.joint.log_det, ind.log_det, 1e-9);
@@ -419,7 +421,8 @@ TEST(CrossedSearch, KickWithRowsOfOnePlotDrawsNothing) {
   CrossedSpace rows(4, 2, 4, 1, l.row_labels, d, 0, false);
   Budget budget(kInf, kInf, kInf, 1, false);
   CrossedStats stats;
-  CrossedSearch search(l, budget, stats, 50, 0, 1, joint, rows);
+  SearchCounters counters;
+  CrossedSearch search(l, budget, counters, stats, 50, 0, 1, joint, rows);
   const long draws = stand_in::draws();
   EXPECT_TRUE(search.kick(joint, rows, 3));
   EXPECT_EQ(stand_in::draws(), draws);
@@ -478,7 +481,8 @@ TEST(CrossedSearch, RepairOfAnOptimumAppliesNothing) {
   ASSERT_TRUE(rows.refresh());
   Budget budget(kInf, kInf, kInf, 1, false);
   CrossedStats stats;
-  CrossedSearch search(l, budget, stats, 50, 0, 1, joint, rows);
+  SearchCounters counters;
+  CrossedSearch search(l, budget, counters, stats, 50, 0, 1, joint, rows);
   search.row_d_floor = rows.d_efficiency();
   search.row_a_floor = rows.a_efficiency();
   // Repair until a call applies nothing: that call prices exactly one cycle
@@ -527,7 +531,7 @@ TEST(CrossedSearch, DebugCountsAcceptedSwapsThatDoNotImprove) {
     ASSERT_TRUE(s.search.accept(s.joint, s.rows, x, y, w, 1,
                                 s.joint.last_scale(), 1, count == 1));
     EXPECT_EQ(s.stats.debug_false_accepts, count);
-    EXPECT_LT(s.stats.debug_max_error, 1e-12);
+    EXPECT_LT(s.counters.debug_max_error, 1e-12);
   }
 }
 
@@ -540,7 +544,7 @@ TEST(CrossedSearch, DebugAcceptsMeasureErrorsAtRoundingLevel) {
   ASSERT_TRUE(s.search.swap_pass(s.joint, s.rows, s.rows.log_det,
                                  s.row_ceiling(), converged));
   ASSERT_GT(s.stats.accepted, 0);
-  EXPECT_LT(s.stats.debug_max_error, 1e-9);
+  EXPECT_LT(s.counters.debug_max_error, 1e-9);
   EXPECT_EQ(s.stats.debug_false_accepts, 0);
   EXPECT_LT(s.stats.debug_state, 1e-8);
   EXPECT_LE(s.stats.debug_bound, 1);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <variant>
 
 #include "blocks/blocks_engine.h"
 #include "engine_args.h"
@@ -67,22 +66,20 @@ TEST(ProgressReport, ClosesItsDisplayOnceWhenItEnds) {
 }
 
 TEST(ProgressReport, ChangesNothingInTheSearch) {
-  const BlocksEngineArgs a = resolvable_args(60, 3, 30, 3);
+  const BlocksEngineArgs args = resolvable_args(60, 3, 30, 3);
   stand_in::seed(11);
-  const BlocksEngineResult plain =
-      std::get<BlocksEngineResult>(run_blocks_engine(a));
+  const BlocksEngineResult plain = run_blocks_engine(args);
   const long plain_draws = stand_in::draws();
   ShownProgress shown;
   stand_in::seed(11);
-  const BlocksEngineResult with =
-      std::get<BlocksEngineResult>(run_blocks_engine(a));
+  const BlocksEngineResult with = run_blocks_engine(args);
   EXPECT_EQ(stand_in::draws(), plain_draws);
   EXPECT_EQ(with.treatments, plain.treatments);
   EXPECT_EQ(with.log_det, plain.log_det);
   EXPECT_EQ(with.a_efficiency, plain.a_efficiency);
-  EXPECT_EQ(with.evaluations, plain.evaluations);
-  EXPECT_EQ(with.work, plain.work);
-  EXPECT_EQ(with.refreshes, plain.refreshes);
+  EXPECT_EQ(with.counters.evaluations, plain.counters.evaluations);
+  EXPECT_EQ(with.counters.work, plain.counters.work);
+  EXPECT_EQ(with.counters.refreshes, plain.counters.refreshes);
   EXPECT_EQ(with.stop_reason, plain.stop_reason);
   const stand_in::ProgressLog& log = stand_in::progress_log();
   EXPECT_EQ(log.starts, 1);
@@ -106,8 +103,8 @@ TEST(ProgressReport, ShowsTheEfficiencyOfTheBestDesignOfTheFinishedSearches) {
   // The best of one search, measured afresh by the driver, against what the
   // display showed during the second search of the same seed.
   stand_in::seed(5);
-  const BlocksEngineResult one = std::get<BlocksEngineResult>(
-      run_blocks_engine(resolvable_args(60, 3, 30, 1)));
+  const BlocksEngineResult one =
+      run_blocks_engine(resolvable_args(60, 3, 30, 1));
   ASSERT_TRUE(one.measured);
   ShownProgress shown;
   stand_in::seed(5);

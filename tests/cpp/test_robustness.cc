@@ -12,7 +12,6 @@
 #include <limits>
 #include <string>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include "blocks/balancing.h"
@@ -238,9 +237,9 @@ BlocksEngineArgs engine_args(int v, int r, int b, int mode) {
   return test_args::engine_args(v, r, b, mode, 1, 1, 1);
 }
 
-std::string refusal(const BlocksEngineArgs& a) {
+std::string refusal(const BlocksEngineArgs& args) {
   try {
-    run_blocks_engine(a);
+    run_blocks_engine(args);
   } catch (const stand_in::InputError& e) {
     return e.what();
   }
@@ -258,8 +257,8 @@ TEST(EngineRefusals, ResolvableBlocksMustNestInTheReplicates) {
   }
   // A plain layout with the same sizes is a valid problem.
   stand_in::seed(3);
-  const BlocksEngineResult plain = std::get<BlocksEngineResult>(
-      run_blocks_engine(engine_args(10, 3, 4, kPlainBlocks)));
+  const BlocksEngineResult plain =
+      run_blocks_engine(engine_args(10, 3, 4, kPlainBlocks));
   EXPECT_TRUE(plain.has_design);
 }
 
@@ -273,7 +272,7 @@ TEST(EngineRefusals, ProblemsWithoutAConnectedDesignAreRefusedWithTheReason) {
       {12, 2, 24, kPlainBlocks, "Blocks of a single plot"},
       {3000, 1, 300, kPlainBlocks, "one replicate"},
       {12, 1, 3, kResolvableBlocks, "one replicate"},
-      {10, 2, 15, kPlainBlocks, "v + b - 1 = 24 plots"},
+      {10, 2, 15, kPlainBlocks, "takes at least 24 plots"},
   };
   for (const Case& c : cases) {
     const std::string msg = refusal(engine_args(c.v, c.r, c.b, c.mode));
@@ -292,10 +291,10 @@ TEST(EngineRefusals, AStartMustHoldEachTreatmentOnceInEveryReplicate) {
   BlocksEngineArgs rows = engine_args(6, 2, 4, kRowsWithinColumns);
   rows.column_of = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
   rows.start = broken;
-  BlocksEngineArgs res = engine_args(6, 2, 4, kResolvableBlocks);
-  res.start = broken;
-  for (const BlocksEngineArgs& a : {rows, res}) {
-    EXPECT_EQ(refusal(a),
+  BlocksEngineArgs resolvable = engine_args(6, 2, 4, kResolvableBlocks);
+  resolvable.start = broken;
+  for (const BlocksEngineArgs& args : {rows, resolvable}) {
+    EXPECT_EQ(refusal(args),
               "`start` must hold each treatment once in every replicate.");
   }
   // The same start is a valid start of plain blocks, where nothing is
@@ -303,8 +302,7 @@ TEST(EngineRefusals, AStartMustHoldEachTreatmentOnceInEveryReplicate) {
   BlocksEngineArgs plain = engine_args(6, 2, 4, kPlainBlocks);
   plain.start = broken;
   stand_in::seed(4);
-  EXPECT_TRUE(
-      std::get<BlocksEngineResult>(run_blocks_engine(plain)).has_design);
+  EXPECT_TRUE(run_blocks_engine(plain).has_design);
 }
 
 TEST(EngineRefusals, LayoutVectorsAreMeasuredBeforeTheLayoutIsBuilt) {
@@ -326,9 +324,9 @@ TEST(EngineRefusals, MemoryBeyondTheLimitIsRefusedWithTheEstimate) {
   const double estimate = search_memory_bytes(40000, 2, 40000, 1, false);
   EXPECT_GE(estimate, 5 * 8 * b * b);
   EXPECT_LE(estimate, 10 * 8 * b * b);
-  BlocksEngineArgs a = engine_args(40000, 2, 40000, kResolvableBlocks);
-  a.memory_limit = 16e9;
-  const std::string msg = refusal(a);
+  BlocksEngineArgs args = engine_args(40000, 2, 40000, kResolvableBlocks);
+  args.memory_limit = 16e9;
+  const std::string msg = refusal(args);
   EXPECT_NE(msg.find("needs about"), std::string::npos) << msg;
   EXPECT_NE(msg.find(" GB of memory"), std::string::npos) << msg;
   EXPECT_NE(msg.find("than the 16.0 GB available"), std::string::npos) << msg;
@@ -340,13 +338,12 @@ TEST(EngineRefusals, MemoryBeyondTheLimitIsRefusedWithTheEstimate) {
   EXPECT_NE(refusal(small).find(" MB of memory"), std::string::npos);
   small.memory_limit = 1e8;
   stand_in::seed(5);
-  EXPECT_TRUE(
-      std::get<BlocksEngineResult>(run_blocks_engine(small)).has_design);
+  EXPECT_TRUE(run_blocks_engine(small).has_design);
   // Scoring has its own, smaller estimate and the same refusal.
   EXPECT_LT(score_memory_bytes(40000, 2, 40000), estimate);
   std::string score_msg;
   try {
-    score_resolvable(40000, 2, 40000, {}, 1e9);
+    score_block_design(40000, 2, 40000, {}, 1e9);
   } catch (const stand_in::InputError& e) {
     score_msg = e.what();
   }

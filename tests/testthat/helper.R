@@ -30,7 +30,7 @@ engine <- function(v, r, b, searches = 1L, kicks = 2L, stall_limit = 5L,
 }
 
 score_routine <- function(v, r, b, start) {
-  .Call(Trellbix:::`_Trellbix_resolvable_score_cpp`, v, r, b, start)
+  .Call(Trellbix:::`_Trellbix_score_blocks_cpp`, v, r, b, start)
 }
 
 # The error an expression raises, with its call.

@@ -192,7 +192,7 @@ test_that("the block engine ends every hostile call in a valid result or an R er
 
 test_that("the scoring routine ends every hostile call in a score or an R error", {
   set.seed(7)
-  routine <- Trellbix:::`_Trellbix_resolvable_score_cpp`
+  routine <- Trellbix:::`_Trellbix_score_blocks_cpp`
   scored <- 0L
   for (i in seq_len(150)) {
     p <- fuzz_problem(1L)

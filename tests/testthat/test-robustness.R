@@ -103,7 +103,7 @@ test_that("problems without any connected design are refused at once", {
   expect_error(engine(8L, 1L, 2L, mode = 4L, start = 1:8,
                       block_of = rep(0:1, each = 4), segment_of = rep(0L, 8)),
                one_rep, fixed = TRUE)
-  expect_error(engine(10L, 2L, 15L, mode = 0L), "v + b - 1 = 24 plots",
+  expect_error(engine(10L, 2L, 15L, mode = 0L), "takes at least 24 plots",
                fixed = TRUE)
   # One block is always connected, even with one replicate.
   set.seed(3)

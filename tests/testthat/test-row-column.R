@@ -101,12 +101,12 @@ test_that("crossed input messages come in their order", {
     list(list(column_of = replace(co, 12, 7L)), "Every column block must hold the same number of plots."),
     list(list(column_of = c(0L, 0L, 2L, 1L, 1L, 2L, 3:5, 3:5)),
          "Every replicate must be a complete grid of rows and columns."),
-    list(list(start = replace(ok, 2, 1L)), "Every replicate of `start` must hold each treatment once."),
-    list(list(start = replace(ok, 2, 7L)), "Every replicate of `start` must hold each treatment once."),
-    list(list(start = replace(ok, 2, NA_integer_)), "Every replicate of `start` must hold each treatment once."),
+    list(list(start = replace(ok, 2, 1L)), "`start` must hold each treatment once in every replicate."),
+    list(list(start = replace(ok, 2, 7L)), "`start` must hold each treatment once in every replicate."),
+    list(list(start = replace(ok, 2, NA_integer_)), "`start` must hold each treatment once in every replicate."),
     list(list(segment_of = 1:5), "The floor design must give one treatment per plot."),
     list(list(segment_of = replace(ok, 12, 1L)),
-         "Every replicate of the floor design must hold each treatment once.")
+         "`floor` must hold each treatment once in every replicate.")
   )
   for (case in cases) {
     err <- do.call(call, case[[1]])
@@ -118,7 +118,7 @@ test_that("crossed input messages come in their order", {
   err <- call(block_of = replace(bo, 3, 9L), start = replace(ok, 2, 1L))
   expect_identical(conditionMessage(err), "`block_of` must lie in 0 .. b - 1.")
   err <- call(start = replace(ok, 2, 1L), segment_of = 1:3)
-  expect_identical(conditionMessage(err), "Every replicate of `start` must hold each treatment once.")
+  expect_identical(conditionMessage(err), "`start` must hold each treatment once in every replicate.")
 })
 
 test_that("a start must meet the row floors of a floor design", {

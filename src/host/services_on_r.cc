@@ -1,8 +1,6 @@
 // R's services for the engines: random index draws from R's generator, the
 // interrupt check-in under unwind protection, input errors raised as R
 // errors without a call, and the progress bar of long searches (cli's).
-#include "support/r_services.h"
-
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 
@@ -16,6 +14,7 @@
 #include "cpp11/list.hpp"
 #include "cpp11/named_arg.hpp"
 #include "cpp11/protect.hpp"
+#include "support/r_services.h"
 
 // After R's headers: cli's C interface needs SEXP and vsnprintf.
 #include <cli/progress.h>

@@ -1,0 +1,96 @@
+#include "host/engine_call.h"
+
+#include <climits>
+#include <cstddef>
+
+#include "support/memory.h"
+#include "support/r_services.h"
+
+namespace trellbix {
+namespace host {
+
+namespace {
+
+SearchLimits call_limits(const EngineCall& call) {
+  SearchLimits limits;
+  limits.max_evaluations = call.max_evaluations;
+  limits.work_cap = call.work_cap;
+  limits.time_limit = call.time_limit;
+  limits.check_interval = call.check_interval;
+  limits.evaluation_cost = call.evaluation_cost;
+  limits.strict = (call.options & 2) != 0;
+  return limits;
+}
+
+bool allows_treatment_form(const EngineCall& call) {
+  return (call.options & 1) != 0;
+}
+
+// 1-based to 0-based. R's integer NA is the smallest int, which would overflow;
+// it stays out of range so that the engine's own checks refuse it.
+std::vector<int> less_one(const std::vector<int>& x) {
+  std::vector<int> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    out[i] = x[i] == INT_MIN ? INT_MIN : x[i] - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void check_codes(const EngineCall& call) {
+  if (static_cast<unsigned>(call.mode) > 4u) {
+    input_error("`mode` must be 0, 1, 2, 3 or 4.");
+  }
+  if (static_cast<unsigned>(call.options) > 3u) {
+    input_error("`options` must be 0, 1, 2 or 3.");
+  }
+}
+
+BlocksEngineArgs blocks_engine_args(const EngineCall& call,
+                                    double memory_limit) {
+  BlocksEngineArgs args;
+  args.v = call.v;
+  args.r = call.r;
+  args.b = call.b;
+  args.searches = call.searches;
+  args.kicks = call.kicks;
+  args.stall_limit = call.stall_limit;
+  args.limits = call_limits(call);
+  args.debug = call.debug;
+  args.start = call.start;
+  args.mode = call.mode;
+  args.column_of = call.column_of;
+  args.block_of = call.block_of;
+  args.segment_of = call.segment_of;
+  args.allow_treatment_form = allows_treatment_form(call);
+  args.memory_limit = memory_limit;
+  return args;
+}
+
+CrossedEngineArgs crossed_engine_args(const EngineCall& call,
+                                      double memory_limit) {
+  check_crossed_start(call.v, call.r, call.start.size());
+  CrossedEngineArgs args;
+  args.v = call.v;
+  args.r = call.r;
+  args.b = call.b;
+  args.block_of = call.block_of;
+  args.column_of = call.column_of;
+  args.start = less_one(call.start);
+  args.kicks = call.kicks;
+  args.stall_limit = call.stall_limit;
+  args.limits = call_limits(call);
+  args.debug = call.debug;
+  args.variant = call.searches;
+  args.allow_treatment_form = allows_treatment_form(call);
+  args.floor_design = less_one(call.segment_of);
+  check_memory(crossed_memory_bytes(args), memory_limit,
+               "This row-by-column problem needs about ",
+               " of memory for its information matrices, more than the ",
+               " available.");
+  return args;
+}
+
+}  // namespace host
+}  // namespace trellbix

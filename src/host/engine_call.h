@@ -1,0 +1,61 @@
+// The call of the registered search routine, as R makes it, and its decoding
+// into the arguments of the engine that its mode names. Plain C++ (no R), so
+// the decoding is tested with the engines.
+//
+// One routine serves both engines, with one set of slots: modes 0, 1, 2 and 4
+// are the block driver's layouts; mode 3 is the crossed engine (the
+// row-column design of the R surface), which reads `searches` as its
+// variant and `segment_of` as its floor design. `options` holds flags: bit 0
+// allows the treatment form where it applies, bit 1 makes the work cap
+// strict.
+#pragma once
+
+#include <vector>
+
+#include "blocks/blocks_engine.h"
+#include "crossed/crossed_engine.h"
+
+namespace trellbix {
+namespace host {
+
+// The routine's mode that runs the crossed engine.
+constexpr int kCrossedMode = 3;
+
+struct EngineCall {
+  int v = 0;
+  int r = 0;
+  int b = 0;
+  int searches = 0;
+  int kicks = 0;
+  int stall_limit = 0;
+  double max_evaluations = 0;
+  double time_limit = 0;
+  bool debug = false;
+  std::vector<int> start;  // 1-based, or empty for none
+  double work_cap = 0;
+  int check_interval = 0;
+  double evaluation_cost = 0;
+  int mode = 0;
+  std::vector<int> column_of;   // 0-based
+  std::vector<int> block_of;    // 0-based
+  std::vector<int> segment_of;  // 0-based; in mode 3 the 1-based floor
+  int options = 0;
+};
+
+// Refuses a mode or options the routine does not know; these come first,
+// whatever the mode.
+void check_codes(const EngineCall& call);
+
+// The block driver's arguments of a call of mode 0, 1, 2 or 4.
+BlocksEngineArgs blocks_engine_args(const EngineCall& call,
+                                    double memory_limit);
+
+// The crossed engine's arguments of a call of mode 3, with the start and the
+// floor design made 0-based. Refuses, before anything of the layout is
+// built, a start of the wrong length and a problem whose estimated memory
+// exceeds `memory_limit`.
+CrossedEngineArgs crossed_engine_args(const EngineCall& call,
+                                      double memory_limit);
+
+}  // namespace host
+}  // namespace trellbix
