@@ -2,7 +2,7 @@
 // (R's tbx_row_column() and `row_column`, the help's "row-column design"):
 // plots in rows and columns at once, every replicate a complete grid.
 //
-// The crossed (row-by-column) engine: a staged search for a design whose
+// The crossed (row-column) engine: a staged search for a design whose
 // joint information (rows and columns) is as large as possible by the
 // D-criterion while its rows alone stay at least as good as a floor design
 // (or the start design).

@@ -1,4 +1,4 @@
-// The layout of a crossed (row-by-column) design and the checks of its inputs.
+// The layout of a crossed (row-column) design and the checks of its inputs.
 //
 // The n = v r plots fall into r replicates of v consecutive plots; inside a
 // replicate they form a complete grid of rows and columns. Every plot carries

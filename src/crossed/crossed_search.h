@@ -1,5 +1,5 @@
 // The crossed search core: the state shared by all moves of a crossed
-// (row-by-column) search and the safeguards that keep its two information
+// (row-column) search and the safeguards that keep its two information
 // states honest.
 //
 // The search raises the D-criterion of the joint design (rows and columns)

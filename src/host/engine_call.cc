@@ -86,7 +86,7 @@ CrossedEngineArgs crossed_engine_args(const EngineCall& call,
   args.allow_treatment_form = allows_treatment_form(call);
   args.floor_design = less_one(call.segment_of);
   check_memory(crossed_memory_bytes(args), memory_limit,
-               "This row-by-column problem needs about ",
+               "This row-column problem needs about ",
                " of memory for its information matrices, more than the ",
                " available.");
   return args;

@@ -1,4 +1,4 @@
-// Fixtures of the crossed tests: row-by-column grids and an independent
+// Fixtures of the crossed tests: row-column grids and an independent
 // scoring of a design from its incidence matrices (long double Gauss-Jordan
 // on the treatment-side matrix), never from the code under test.
 #pragma once

@@ -134,7 +134,7 @@ void probe_crossed() {
   std::printf("crossed %016llx\n", static_cast<unsigned long long>(f.h));
 }
 
-// A whole row-by-column search: every decision of the crossed engine rests on
+// A whole row-column search: every decision of the crossed engine rests on
 // the ratios and refreshes above, so any fused instruction shows here too.
 void probe_crossed_search() {
   const int reps = 2, rows = 4, cols = 5, v = rows * cols;

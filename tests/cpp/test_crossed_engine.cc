@@ -28,23 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 CrossedEngineArgs grid_args(int reps, int rows, int cols,
                             const std::vector<int>& start) {
-  const Grid g = nested_grid(reps, rows, cols);
-  CrossedEngineArgs args;
-  args.v = g.v;
-  args.r = g.r;
-  args.b = g.b;
-  args.block_of = g.block_of;
-  args.column_of = g.column_of;
-  args.start = start;
-  args.kicks = 2;
-  args.stall_limit = 4;
-  args.limits.max_evaluations = kInf;
-  args.limits.time_limit = kInf;
-  args.limits.work_cap = kInf;
-  args.limits.check_interval = 50;
-  args.limits.evaluation_cost = 1;
-  args.allow_treatment_form = true;
-  return args;
+  return test_args::crossed_args(nested_grid(reps, rows, cols), start, true);
 }
 
 // Replicate 0 in order, every further replicate rotating column j by q j
@@ -575,7 +559,7 @@ TEST(CrossedEngine, RoutineCallOrder) {
   EXPECT_EQ(error_of([&] { host::crossed_engine_args(call, need); }), "");
   EXPECT_EQ(error_of([&] {
               host::crossed_engine_args(call, need - 1);
-            }).rfind("This row-by-column problem needs about ", 0),
+            }).rfind("This row-column problem needs about ", 0),
             0u);
 }
 

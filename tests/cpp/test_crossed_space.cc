@@ -20,7 +20,7 @@ using Real = long double;
 using Matrix = std::vector<Real>;  // row-major, square unless said otherwise
 
 // ---------------------------------------------------------------------------
-// Fixtures: row-by-column layouts.
+// Fixtures: row-column layouts.
 
 // r replicates, each a grid of rows x cols plots (v = rows * cols). Plot p of
 // replicate q sits at row (p - q v) / cols and column (p - q v) % cols. Row

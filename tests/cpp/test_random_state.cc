@@ -4,7 +4,6 @@
 // began from; and no call hands back a state it did not take.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <vector>
 
 #include "blocks/blocks_engine.h"
@@ -16,8 +15,6 @@
 
 namespace trellbix {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void expect_balanced(long gets) {
   EXPECT_EQ(stand_in::state_gets(), gets);
@@ -114,22 +111,8 @@ TEST(BlocksEngineRandomState, GivenBackOnlyByANormalEnd) {
 crossed_test::Grid grid() { return crossed_test::nested_grid(3, 6, 8); }
 
 CrossedEngineArgs long_crossed_search() {
-  const crossed_test::Grid g = grid();
-  CrossedEngineArgs args;
-  args.v = g.v;
-  args.r = g.r;
-  args.b = g.b;
-  args.block_of = g.block_of;
-  args.column_of = g.column_of;
-  args.start = crossed_test::random_design(g.v, g.r, 8);
-  args.kicks = 2;
-  args.stall_limit = 4;
-  args.limits.max_evaluations = kInf;
-  args.limits.time_limit = kInf;
-  args.limits.work_cap = kInf;
-  args.limits.check_interval = 50;
-  args.limits.evaluation_cost = 1;
-  return args;
+  return test_args::crossed_args(grid(), crossed_test::random_design(48, 3, 8),
+                                 false);
 }
 
 TEST(CrossedEngineRandomState, GivenBackOnlyByANormalEnd) {

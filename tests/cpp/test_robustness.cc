@@ -156,7 +156,7 @@ TEST(PacedRefresh, OutOfTimeTheLongMeasuresReturnNaN) {
   EXPECT_GT(space.a_efficiency(), 0);
 }
 
-// A row-by-column space of 3 replicates of 100 rows by 3 columns (v = 300,
+// A row-column space of 3 replicates of 100 rows by 3 columns (v = 300,
 // 309 row and column labels), with a ridge because rows and columns of a
 // replicate alias each other: its inversion, about 2.8e7 units in either
 // form, is long enough for the pacer to poll before it.

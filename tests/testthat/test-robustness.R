@@ -129,7 +129,7 @@ test_that("a problem beyond the machine's memory is refused with an estimate", {
                          column_of = 0:4))
   expect_identical(conditionMessage(err),
                    "`column_of` must give the column of every plot.")
-  # A row-by-column problem of a million treatments in 1000 x 1000 grids:
+  # A row-column problem of a million treatments in 1000 x 1000 grids:
   # the joint space alone keeps a v x 4000 cache of 32 GB.
   v <- 1000000L
   block_of <- rep(0:1999, each = 1000L)
@@ -137,7 +137,7 @@ test_that("a problem beyond the machine's memory is refused with an estimate", {
   err <- error_of(engine(v, 2L, 2000L, mode = 3L, start = rep(1:v, 2),
                          block_of = block_of, column_of = column_of))
   expect_match(conditionMessage(err),
-               "^This row-by-column problem needs about [0-9.]+ GB of memory .* than the [0-9.]+ [GM]B available\\.$")
+               "^This row-column problem needs about [0-9.]+ GB of memory .* than the [0-9.]+ [GM]B available\\.$")
 })
 
 test_that("a search out of time before any design says so", {

@@ -1,4 +1,4 @@
-# The crossed (row-by-column) engine behind mode 3 of the block routine, and
+# The crossed (row-column) engine behind mode 3 of the block routine, and
 # tbx_row_column() on top of it. Efficiencies are checked against an
 # independent eigen computation in R.
 
