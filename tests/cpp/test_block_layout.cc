@@ -23,36 +23,36 @@ std::string refusal(const std::function<void()>& f) {
 }
 
 TEST(BlockLayoutPlain, FirstBlocksTakeTheSpareplots) {
-  const BlockLayout l = plain_layout(3, 2, 4, false);
-  EXPECT_EQ(l.block_of, (Ints{0, 0, 1, 1, 2, 3}));
-  EXPECT_EQ(l.group_count, 1);
-  EXPECT_EQ(l.group_size, 6);
-  EXPECT_EQ(l.groups, (Ints{0, 1, 2, 3, 4, 5}));
-  EXPECT_FALSE(l.grouped());
+  const BlockLayout layout = plain_layout(3, 2, 4, false);
+  EXPECT_EQ(layout.block_of, (Ints{0, 0, 1, 1, 2, 3}));
+  EXPECT_EQ(layout.group_count, 1);
+  EXPECT_EQ(layout.group_size, 6);
+  EXPECT_EQ(layout.groups, (Ints{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(layout.grouped());
 }
 
 TEST(BlockLayoutPlain, ResolvableGroupsAreTheReplicates) {
-  const BlockLayout l = plain_layout(4, 3, 6, true);
-  EXPECT_EQ(l.block_of, (Ints{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
-  EXPECT_EQ(l.replicates, 3);
-  EXPECT_EQ(l.group_count, 3);
-  EXPECT_EQ(l.group_size, 4);
+  const BlockLayout layout = plain_layout(4, 3, 6, true);
+  EXPECT_EQ(layout.block_of, (Ints{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}));
+  EXPECT_EQ(layout.replicates, 3);
+  EXPECT_EQ(layout.group_count, 3);
+  EXPECT_EQ(layout.group_size, 4);
 }
 
 TEST(BlockLayoutRowsColumns, GroupsAreColumnsOfAReplicate) {
   const Ints column_of = {0, 1, 2, 2, 1, 0, 1, 0, 2, 0, 2, 1};
-  const BlockLayout l = rows_within_columns_layout(6, 2, 4, column_of);
-  EXPECT_TRUE(l.rows_within_columns);
-  EXPECT_EQ(l.group_count, 6);
-  EXPECT_EQ(l.group_size, 2);
+  const BlockLayout layout = rows_within_columns_layout(6, 2, 4, column_of);
+  EXPECT_TRUE(layout.rows_within_columns);
+  EXPECT_EQ(layout.group_count, 6);
+  EXPECT_EQ(layout.group_size, 2);
   // Rows 0, 1 form replicate 0 and rows 2, 3 replicate 1; group h = 3 * rep
   // + column lists its plots in increasing order.
-  EXPECT_EQ(l.groups, (Ints{0, 5, 1, 4, 2, 3, 7, 9, 6, 11, 8, 10}));
-  for (int g = 0; g < l.group_count; ++g) {
-    for (int i = 0; i < l.group_size; ++i) {
-      const int p = l.groups[g * l.group_size + i];
+  EXPECT_EQ(layout.groups, (Ints{0, 5, 1, 4, 2, 3, 7, 9, 6, 11, 8, 10}));
+  for (int g = 0; g < layout.group_count; ++g) {
+    for (int i = 0; i < layout.group_size; ++i) {
+      const int p = layout.groups[g * layout.group_size + i];
       EXPECT_EQ(column_of[p], g % 3);
-      EXPECT_EQ(l.block_of[p] / 2, g / 3);
+      EXPECT_EQ(layout.block_of[p] / 2, g / 3);
     }
   }
 }
@@ -83,13 +83,13 @@ TEST(BlockLayoutRowsColumns, Refusals) {
 TEST(BlockLayoutSegmented, GroupsAreTheSegments) {
   const Ints block_of = {0, 0, 1, 1, 2, 2, 3, 3};
   const Ints segment_of = {0, 1, 0, 1, 2, 3, 2, 3};
-  const BlockLayout l = segmented_layout(4, 2, 4, block_of, segment_of);
-  EXPECT_TRUE(l.segmented);
-  EXPECT_TRUE(l.grouped());
-  EXPECT_EQ(l.group_count, 4);
-  EXPECT_EQ(l.group_size, 2);
-  EXPECT_EQ(l.groups, (Ints{0, 2, 1, 3, 4, 6, 5, 7}));
-  EXPECT_EQ(l.block_of, block_of);
+  const BlockLayout layout = segmented_layout(4, 2, 4, block_of, segment_of);
+  EXPECT_TRUE(layout.segmented);
+  EXPECT_TRUE(layout.grouped());
+  EXPECT_EQ(layout.group_count, 4);
+  EXPECT_EQ(layout.group_size, 2);
+  EXPECT_EQ(layout.groups, (Ints{0, 2, 1, 3, 4, 6, 5, 7}));
+  EXPECT_EQ(layout.block_of, block_of);
 }
 
 TEST(BlockLayoutSegmented, RefusalsInTheirOrder) {
@@ -141,8 +141,8 @@ TEST(BlockLayoutSegmented, RefusalsInTheirOrder) {
 }
 
 TEST(BlockLayoutCounts, IncidenceCountsAreBlockMajor) {
-  const BlockLayout l = plain_layout(3, 2, 2, false);
-  const Ints counts = incidence_counts(l, {0, 0, 1, 2, 1, 2});
+  const BlockLayout layout = plain_layout(3, 2, 2, false);
+  const Ints counts = incidence_counts(layout, {0, 0, 1, 2, 1, 2});
   EXPECT_EQ(counts, (Ints{2, 1, 0, 0, 1, 2}));
 }
 

@@ -208,28 +208,31 @@ TEST(BlockSearchDraws, DrawExchangeDrawsAndValidity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BlockLayout& l = c.layout;
-    std::vector<int> design(l.n);
-    for (int i = 0; i < l.n; ++i) design[i] = i % l.v;
+    const BlockLayout& layout = c.layout;
+    std::vector<int> design(layout.n);
+    for (int i = 0; i < layout.n; ++i) design[i] = i % layout.v;
     stand_in::seed(7);
     int valid = 0;
     for (int trial = 0; trial < 300; ++trial) {
       const long before = stand_in::draws();
       int p = -1;
       int q = -1;
-      const bool ok = draw_exchange(l, design, p, q);
+      const bool ok = draw_exchange(layout, design, p, q);
       ASSERT_EQ(stand_in::draws() - before, c.draws_per_call);
-      ASSERT_TRUE(p >= 0 && p < l.n && q >= 0 && q < l.n);
-      EXPECT_EQ(ok, l.block_of[p] != l.block_of[q] && design[p] != design[q]);
+      ASSERT_TRUE(p >= 0 && p < layout.n && q >= 0 && q < layout.n);
+      EXPECT_EQ(ok, layout.block_of[p] != layout.block_of[q] &&
+                        design[p] != design[q]);
       valid += ok;
       // Both plots come from one group (grouped) or one replicate.
-      if (l.grouped()) {
-        const auto pos_p = std::find(l.groups.begin(), l.groups.end(), p);
-        const auto pos_q = std::find(l.groups.begin(), l.groups.end(), q);
-        EXPECT_EQ((pos_p - l.groups.begin()) / l.group_size,
-                  (pos_q - l.groups.begin()) / l.group_size);
-      } else if (l.resolvable) {
-        EXPECT_EQ(p / l.v, q / l.v);
+      if (layout.grouped()) {
+        const auto pos_p =
+            std::find(layout.groups.begin(), layout.groups.end(), p);
+        const auto pos_q =
+            std::find(layout.groups.begin(), layout.groups.end(), q);
+        EXPECT_EQ((pos_p - layout.groups.begin()) / layout.group_size,
+                  (pos_q - layout.groups.begin()) / layout.group_size);
+      } else if (layout.resolvable) {
+        EXPECT_EQ(p / layout.v, q / layout.v);
       }
     }
     EXPECT_GT(valid, 0);
@@ -239,21 +242,22 @@ TEST(BlockSearchDraws, DrawExchangeDrawsAndValidity) {
 // The pair that the documented draw order yields, replayed from the stand-in
 // stream: grouped (group, then two positions), resolvable (replicate, then two
 // offsets), otherwise two plots.
-std::pair<int, int> replayed_pair(const BlockLayout& l) {
-  if (l.grouped()) {
-    const int g = static_cast<int>(random_index(l.group_count));
-    const int i = static_cast<int>(random_index(l.group_size));
-    const int j = static_cast<int>(random_index(l.group_size));
-    return {l.groups[g * l.group_size + i], l.groups[g * l.group_size + j]};
+std::pair<int, int> replayed_pair(const BlockLayout& layout) {
+  if (layout.grouped()) {
+    const int g = static_cast<int>(random_index(layout.group_count));
+    const int i = static_cast<int>(random_index(layout.group_size));
+    const int j = static_cast<int>(random_index(layout.group_size));
+    return {layout.groups[g * layout.group_size + i],
+            layout.groups[g * layout.group_size + j]};
   }
-  if (l.resolvable) {
-    const int a = static_cast<int>(random_index(l.replicates));
-    const int i = static_cast<int>(random_index(l.v));
-    const int j = static_cast<int>(random_index(l.v));
-    return {a * l.v + i, a * l.v + j};
+  if (layout.resolvable) {
+    const int a = static_cast<int>(random_index(layout.replicates));
+    const int i = static_cast<int>(random_index(layout.v));
+    const int j = static_cast<int>(random_index(layout.v));
+    return {a * layout.v + i, a * layout.v + j};
   }
-  const int i = static_cast<int>(random_index(l.n));
-  const int j = static_cast<int>(random_index(l.n));
+  const int i = static_cast<int>(random_index(layout.n));
+  const int j = static_cast<int>(random_index(layout.n));
   return {i, j};
 }
 
@@ -264,28 +268,28 @@ TEST(BlockSearchDraws, DrawExchangeFollowsTheDrawOrder) {
       {"rows within columns", rows_layout()},
       {"segmented", segments_layout()},
   };
-  for (const auto& [name, l] : layouts) {
+  for (const auto& [name, layout] : layouts) {
     SCOPED_TRACE(name);
-    std::vector<int> design(l.n);
-    for (int i = 0; i < l.n; ++i) design[i] = i % l.v;
+    std::vector<int> design(layout.n);
+    for (int i = 0; i < layout.n; ++i) design[i] = i % layout.v;
     stand_in::seed(19);
     std::vector<std::pair<int, int>> expected;
     for (int trial = 0; trial < 200; ++trial) {
-      expected.push_back(replayed_pair(l));
+      expected.push_back(replayed_pair(layout));
     }
     stand_in::seed(19);
-    std::vector<char> seen_p(l.n, 0);
-    std::vector<char> seen_q(l.n, 0);
+    std::vector<char> seen_p(layout.n, 0);
+    std::vector<char> seen_q(layout.n, 0);
     for (int trial = 0; trial < 200; ++trial) {
       int p = -1;
       int q = -1;
-      draw_exchange(l, design, p, q);
+      draw_exchange(layout, design, p, q);
       ASSERT_EQ(std::make_pair(p, q), expected[trial]);
       seen_p[p] = seen_q[q] = 1;
     }
     // Every plot can be drawn in either role.
-    EXPECT_EQ(std::count(seen_p.begin(), seen_p.end(), 1), l.n);
-    EXPECT_EQ(std::count(seen_q.begin(), seen_q.end(), 1), l.n);
+    EXPECT_EQ(std::count(seen_p.begin(), seen_p.end(), 1), layout.n);
+    EXPECT_EQ(std::count(seen_q.begin(), seen_q.end(), 1), layout.n);
   }
 }
 
@@ -302,7 +306,7 @@ TEST(BlockSearchDraws, DrawTruncatesTheStandInIndex) {
 }
 
 TEST(BlockSearchComponents, CountsMatchBreadthFirstSearch) {
-  const BlockLayout l = plain_layout(4, 2, 4, false);  // 4 blocks of 2
+  const BlockLayout layout = plain_layout(4, 2, 4, false);  // 4 blocks of 2
   struct Case {
     std::vector<int> design;
     int expected;
@@ -314,8 +318,8 @@ TEST(BlockSearchComponents, CountsMatchBreadthFirstSearch) {
       {{0, 1, 0, 1, 0, 1, 0, 1}, 3},  // treatments 2 and 3 without plots
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(count_components(l, c.design), c.expected);
-    EXPECT_EQ(bfs_components(l, c.design), c.expected);
+    EXPECT_EQ(count_components(layout, c.design), c.expected);
+    EXPECT_EQ(bfs_components(layout, c.design), c.expected);
   }
   // Random designs against the reference.
   const BlockLayout wide = plain_layout(6, 2, 6, false);
@@ -329,12 +333,12 @@ TEST(BlockSearchComponents, CountsMatchBreadthFirstSearch) {
 }
 
 TEST(BlockSearchCost, RefreshCostFormulas) {
-  BlockLayout l = plain_layout(9, 2, 6, false);  // n = 18
+  BlockLayout layout = plain_layout(9, 2, 6, false);  // n = 18
   // r n + b^3 + b n = 36 + 216 + 108.
-  EXPECT_DOUBLE_EQ(refresh_cost(l), 360.0);
-  l.treatment_form = true;
+  EXPECT_DOUBLE_EQ(refresh_cost(layout), 360.0);
+  layout.treatment_form = true;
   // v^3 + (n / b) n + (v + 2b) n + b (2b) = 729 + 54 + 378 + 72.
-  EXPECT_DOUBLE_EQ(refresh_cost(l), 1233.0);
+  EXPECT_DOUBLE_EQ(refresh_cost(layout), 1233.0);
 }
 
 TEST(BlockSearchSwitches, ThresholdsOfSweepAndCache) {
@@ -370,18 +374,18 @@ TEST(BlockSearchSwitches, ShrinkIntervalRule) {
 
 // Blocks of a lattice fall into classes of pairwise disjoint blocks; each
 // class must be K blocks that together hold every treatment once.
-void expect_resolvable_into_replicates(const BlockLayout& l,
+void expect_resolvable_into_replicates(const BlockLayout& layout,
                                        const std::vector<int>& design, int K) {
-  const auto plots = block_plots(l);
-  std::vector<int> class_of(l.b, -1);
+  const auto plots = block_plots(layout);
+  std::vector<int> class_of(layout.b, -1);
   int classes = 0;
-  for (int x = 0; x < l.b; ++x) {
+  for (int x = 0; x < layout.b; ++x) {
     if (class_of[x] >= 0) continue;
     std::vector<int> members{x};
     class_of[x] = classes;
-    std::vector<int> seen(l.v, 0);
+    std::vector<int> seen(layout.v, 0);
     for (int p : plots[x]) seen[design[p]] += 1;
-    for (int y = x + 1; y < l.b; ++y) {
+    for (int y = x + 1; y < layout.b; ++y) {
       bool disjoint = true;
       for (int p : plots[y]) disjoint = disjoint && seen[design[p]] == 0;
       if (disjoint && class_of[y] < 0) {
@@ -394,7 +398,7 @@ void expect_resolvable_into_replicates(const BlockLayout& l,
     for (int c : seen) EXPECT_EQ(c, 1);
     ++classes;
   }
-  EXPECT_EQ(classes, l.r);
+  EXPECT_EQ(classes, layout.r);
 }
 
 TEST(BlockSearchLattice, LatticeStartCases) {
@@ -413,9 +417,9 @@ TEST(BlockSearchLattice, LatticeStartCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "v=" << c.v << " r=" << c.r);
-    const BlockLayout l = plain_layout(c.v, c.r, c.b, false);
+    const BlockLayout layout = plain_layout(c.v, c.r, c.b, false);
     stand_in::seed(5);
-    const std::vector<int> design = lattice_start(l);
+    const std::vector<int> design = lattice_start(layout);
     if (!c.builds) {
       EXPECT_TRUE(design.empty());
       EXPECT_EQ(stand_in::draws(), 0);
@@ -424,8 +428,8 @@ TEST(BlockSearchLattice, LatticeStartCases) {
     const int K = static_cast<int>(std::lround(std::sqrt(c.v)));
     // One shuffle of the treatments, one of the blocks.
     EXPECT_EQ(stand_in::draws(), (c.v - 1) + (c.b - 1));
-    ASSERT_TRUE(each_treatment_r_times(l, design));
-    const auto lambda = concurrences(l, design);
+    ASSERT_TRUE(each_treatment_r_times(layout, design));
+    const auto lambda = concurrences(layout, design);
     for (int s = 0; s < c.v; ++s) {
       for (int t = s + 1; t < c.v; ++t) {
         EXPECT_LE(lambda[s][t], 1);
@@ -434,14 +438,14 @@ TEST(BlockSearchLattice, LatticeStartCases) {
         }
       }
     }
-    expect_resolvable_into_replicates(l, design, K);
+    expect_resolvable_into_replicates(layout, design, K);
   }
 }
 
 TEST(BlockSearchLattice, ThreeByThreeFromReplayedShuffles) {
   // The treatments of the 3 x 3 square are shuffled first, the block labels
   // second; replicate 0 groups by row, 1 by column, 2 by (i + j) mod 3.
-  const BlockLayout l = plain_layout(9, 3, 9, false);
+  const BlockLayout layout = plain_layout(9, 3, 9, false);
   stand_in::seed(23);
   std::vector<int> t(9);
   std::vector<int> blocks(9);
@@ -462,7 +466,7 @@ TEST(BlockSearchLattice, ThreeByThreeFromReplayedShuffles) {
     }
   }
   stand_in::seed(23);
-  const std::vector<int> design = lattice_start(l);
+  const std::vector<int> design = lattice_start(layout);
   ASSERT_EQ(design.size(), 27u);
   for (int x = 0; x < 9; ++x) {
     std::vector<int> got(design.begin() + 3 * x, design.begin() + 3 * x + 3);
@@ -476,24 +480,24 @@ TEST(BlockSearchLattice, ThreeByThreeFromReplayedShuffles) {
 // Whole searches reach the known optimum where it exists.
 
 TEST(BlockSearchOptimum, FanoPlaneFromRandomStarts) {
-  const BlockLayout l = plain_layout(7, 3, 7, false);
+  const BlockLayout layout = plain_layout(7, 3, 7, false);
   const double optimum = 6 * std::log(7.0 / 3.0);
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     stand_in::seed(seed);
     Budget budget = open_budget();
     SearchRecord record;
-    run_block_search(l, 3, 10, 50, budget, record, {});
+    run_block_search(layout, 3, 10, 50, budget, record, {});
     const std::vector<int>& d = record.best_design;
-    ASSERT_TRUE(each_treatment_r_times(l, d));
-    const auto lambda = concurrences(l, d);
+    ASSERT_TRUE(each_treatment_r_times(layout, d));
+    const auto lambda = concurrences(layout, d);
     for (int s = 0; s < 7; ++s) {
       for (int t = s + 1; t < 7; ++t) EXPECT_EQ(lambda[s][t], 1);
     }
-    BlockSpace fresh(7, 7, 3, incidence_counts(l, d));
+    BlockSpace fresh(7, 7, 3, incidence_counts(layout, d));
     ASSERT_TRUE(fresh.refresh());
     EXPECT_NEAR(fresh.log_det, optimum, 1e-9);
-    EXPECT_NEAR(reference_log_det(l, d), optimum, 1e-9);
+    EXPECT_NEAR(reference_log_det(layout, d), optimum, 1e-9);
     EXPECT_NEAR(record.best_log_det, optimum, 1e-9);
   }
 }
@@ -506,21 +510,21 @@ TEST(BlockSearchOptimum, ThreeByThreeLatticeResolvableAndPlain) {
     for (std::uint64_t seed : {4u, 5u}) {
       SCOPED_TRACE(testing::Message()
                    << "resolvable " << resolvable << " seed " << seed);
-      const BlockLayout l = plain_layout(9, 3, 9, resolvable);
+      const BlockLayout layout = plain_layout(9, 3, 9, resolvable);
       stand_in::seed(seed);
       Budget budget = open_budget();
       SearchRecord record;
-      run_block_search(l, 3, 10, 50, budget, record, {});
+      run_block_search(layout, 3, 10, 50, budget, record, {});
       const std::vector<int>& d = record.best_design;
-      ASSERT_TRUE(each_treatment_r_times(l, d));
+      ASSERT_TRUE(each_treatment_r_times(layout, d));
       if (resolvable) {
-        EXPECT_TRUE(replicates_complete(l, d));
+        EXPECT_TRUE(replicates_complete(layout, d));
       }
-      const auto lambda = concurrences(l, d);
+      const auto lambda = concurrences(layout, d);
       for (int s = 0; s < 9; ++s) {
         for (int t = s + 1; t < 9; ++t) EXPECT_LE(lambda[s][t], 1);
       }
-      EXPECT_NEAR(reference_log_det(l, d), optimum, 1e-9);
+      EXPECT_NEAR(reference_log_det(layout, d), optimum, 1e-9);
       EXPECT_NEAR(record.best_log_det, optimum, 1e-9);
     }
   }
@@ -553,26 +557,26 @@ TEST(BlockSearchValidity, DesignsKeepTheirLayoutStructure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BlockLayout& l = c.layout;
+    const BlockLayout& layout = c.layout;
     stand_in::seed(21);
     Budget budget = open_budget();
     SearchRecord record;
-    run_block_search(l, 2, 4, 20, budget, record, c.start);
+    run_block_search(layout, 2, 4, 20, budget, record, c.start);
     const std::vector<int>& d = record.best_design;
-    ASSERT_TRUE(each_treatment_r_times(l, d));
-    EXPECT_EQ(bfs_components(l, d), 1);
+    ASSERT_TRUE(each_treatment_r_times(layout, d));
+    EXPECT_EQ(bfs_components(layout, d), 1);
     if (c.needs_repair) {
-      EXPECT_GT(bfs_components(l, c.start), 1);
+      EXPECT_GT(bfs_components(layout, c.start), 1);
       EXPECT_GE(record.counters.repairs, 1);
     }
-    if (l.resolvable && !l.grouped()) {
-      EXPECT_TRUE(replicates_complete(l, d));
+    if (layout.resolvable && !layout.grouped()) {
+      EXPECT_TRUE(replicates_complete(layout, d));
     }
-    if (l.grouped()) {
-      EXPECT_EQ(group_multisets(l, d), group_multisets(l, c.start));
+    if (layout.grouped()) {
+      EXPECT_EQ(group_multisets(layout, d), group_multisets(layout, c.start));
     }
     // The recorded value is the log-determinant of the recorded design.
-    EXPECT_NEAR(record.best_log_det, reference_log_det(l, d),
+    EXPECT_NEAR(record.best_log_det, reference_log_det(layout, d),
                 1e-9 * std::max(1.0, std::fabs(record.best_log_det)));
   }
 }
@@ -582,23 +586,25 @@ TEST(BlockSearchStart, GivenStartsThatCannotBeRefreshed) {
   const std::vector<int> split{0, 1, 0, 1, 2, 3, 2, 3};
   {
     // Plain: the start is only a first arrangement; random attempts follow.
-    const BlockLayout l = plain_layout(4, 2, 4, false);
+    const BlockLayout layout = plain_layout(4, 2, 4, false);
     stand_in::seed(8);
     Budget budget = open_budget();
     SearchRecord record;
-    run_block_search(l, 1, 2, 50, budget, record, split);
-    ASSERT_TRUE(each_treatment_r_times(l, record.best_design));
-    EXPECT_EQ(bfs_components(l, record.best_design), 1);
+    run_block_search(layout, 1, 2, 50, budget, record, split);
+    ASSERT_TRUE(each_treatment_r_times(layout, record.best_design));
+    EXPECT_EQ(bfs_components(layout, record.best_design), 1);
   }
   {
     // Resolvable (replicates {0,1,2,3}, blocks of 2): no repair, no fallback.
-    const BlockLayout l = plain_layout(4, 2, 4, true);
+    const BlockLayout layout = plain_layout(4, 2, 4, true);
     stand_in::seed(8);
     Budget budget = open_budget();
     SearchRecord record;
-    run_block_search(l, 1, 2, 50, budget, record, {0, 1, 2, 3, 0, 1, 2, 3});
+    run_block_search(layout, 1, 2, 50, budget, record,
+                     {0, 1, 2, 3, 0, 1, 2, 3});
     EXPECT_TRUE(record.best_design.empty());
-    EXPECT_EQ(budget.evaluations, l.n + l.b);  // the start's count only
+    EXPECT_EQ(budget.evaluations,
+              layout.n + layout.b);  // the start's count only
     EXPECT_EQ(stand_in::draws(), 0);
   }
 }
@@ -649,14 +655,14 @@ TEST(BlockSearchStart, ShortSearchDrawsOnlyItsSweepShuffles) {
 }
 
 TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
-  const BlockLayout l = plain_layout(4, 2, 4, false);
+  const BlockLayout layout = plain_layout(4, 2, 4, false);
   SearchRecord record;
   {
     // A connected design: nothing drawn, nothing charged.
     std::vector<int> d{0, 1, 1, 2, 2, 3, 3, 0};
     Budget budget = open_budget();
     stand_in::seed(9);
-    EXPECT_TRUE(connect_design(l, d, budget, record));
+    EXPECT_TRUE(connect_design(layout, d, budget, record));
     EXPECT_EQ(stand_in::draws(), 0);
     EXPECT_EQ(budget.evaluations, 0);
     EXPECT_EQ(budget.work_spent, 0);
@@ -664,9 +670,9 @@ TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
   std::vector<int> d{0, 1, 0, 1, 2, 3, 2, 3};
   Budget budget = open_budget();
   stand_in::seed(9);
-  EXPECT_TRUE(connect_design(l, d, budget, record));
-  EXPECT_EQ(bfs_components(l, d), 1);
-  EXPECT_TRUE(each_treatment_r_times(l, d));
+  EXPECT_TRUE(connect_design(layout, d, budget, record));
+  EXPECT_EQ(bfs_components(layout, d), 1);
+  EXPECT_TRUE(each_treatment_r_times(layout, d));
   EXPECT_GE(record.counters.repairs, 1);
   EXPECT_GT(budget.work_spent, 0);
   {
@@ -677,7 +683,7 @@ TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
     Budget tight(kInf, kInf, 1, 0, true);
     SearchRecord untouched;
     stand_in::seed(9);
-    EXPECT_FALSE(connect_design(l, split, tight, untouched));
+    EXPECT_FALSE(connect_design(layout, split, tight, untouched));
     EXPECT_EQ(split, before);
     EXPECT_EQ(untouched.counters.repairs, 0);
     EXPECT_EQ(stand_in::draws(), 0);
@@ -690,12 +696,12 @@ TEST(BlockSearchConnect, RepairsWithoutChangingReplication) {
 // Applied exchanges, periodic checks and their charges.
 
 // The first pair of plots whose exchange keeps the matrix positive definite.
-bool first_exchange(const BlockLayout& l, const std::vector<int>& d,
+bool first_exchange(const BlockLayout& layout, const std::vector<int>& d,
                     const BlockSpace& space, int& p, int& q, double& ratio) {
-  for (p = 0; p < l.n; ++p) {
-    for (q = p + 1; q < l.n; ++q) {
-      if (l.block_of[p] == l.block_of[q] || d[p] == d[q]) continue;
-      ratio = space.delta(d[p], l.block_of[p], d[q], l.block_of[q]);
+  for (p = 0; p < layout.n; ++p) {
+    for (q = p + 1; q < layout.n; ++q) {
+      if (layout.block_of[p] == layout.block_of[q] || d[p] == d[q]) continue;
+      ratio = space.delta(d[p], layout.block_of[p], d[q], layout.block_of[q]);
       if (ratio > 0.1) return true;
     }
   }
@@ -711,11 +717,11 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
   for (const Case& c : {Case{"plain", false}, Case{"resolvable", true}}) {
     SCOPED_TRACE(c.name);
     // v = 6, r = 3, b = 6 blocks of 3; resolvable: replicates of 2 blocks.
-    const BlockLayout l = plain_layout(6, 3, 6, c.resolvable);
-    std::vector<int> d(l.n);
-    for (int j = 0; j < l.n; ++j) d[j] = (j + j / 6) % 6;
-    ASSERT_EQ(bfs_components(l, d), 1);
-    BlockSpace space(6, 6, 3, incidence_counts(l, d));
+    const BlockLayout layout = plain_layout(6, 3, 6, c.resolvable);
+    std::vector<int> d(layout.n);
+    for (int j = 0; j < layout.n; ++j) d[j] = (j + j / 6) % 6;
+    ASSERT_EQ(bfs_components(layout, d), 1);
+    BlockSpace space(6, 6, 3, incidence_counts(layout, d));
     if (c.resolvable) space.enable_cache();
     ASSERT_TRUE(space.refresh());
 
@@ -730,10 +736,10 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
       int p = 0;
       int q = 0;
       double ratio = 0;
-      ASSERT_TRUE(first_exchange(l, d, space, p, q, ratio));
+      ASSERT_TRUE(first_exchange(layout, d, space, p, q, ratio));
       const std::vector<int> before = d;
-      ASSERT_TRUE(apply_exchange(space, l, d, p, q, ratio, counter, interval,
-                                 record, budget));
+      ASSERT_TRUE(apply_exchange(space, layout, d, p, q, ratio, counter,
+                                 interval, record, budget));
       EXPECT_EQ(d[p], before[q]);
       EXPECT_EQ(d[q], before[p]);
       evaluations.push_back(budget.evaluations);
@@ -755,7 +761,7 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
     EXPECT_EQ(record.counters.refreshes, c.resolvable ? 0 : 2);
     checks_work.push_back((work[1] - work[0]) - (work[2] - work[1]));
     EXPECT_LT(record.counters.debug_max_error, 1e-9);
-    EXPECT_NEAR(space.log_det, reference_log_det(l, d), 1e-9);
+    EXPECT_NEAR(space.log_det, reference_log_det(layout, d), 1e-9);
   }
   ASSERT_EQ(checks_work.size(), 2u);
   EXPECT_GT(checks_work[1], 0);
@@ -765,28 +771,28 @@ TEST(BlockSearchApply, PeriodicChecksAndCharges) {
 TEST(BlockSearchApply, DriftShrinksTheIntervalAndRefreshes) {
   for (bool resolvable : {false, true}) {
     SCOPED_TRACE(resolvable ? "resolvable" : "plain");
-    const BlockLayout l = plain_layout(6, 3, 6, resolvable);
-    std::vector<int> d(l.n);
-    for (int j = 0; j < l.n; ++j) d[j] = (j + j / 6) % 6;
-    BlockSpace space(6, 6, 3, incidence_counts(l, d));
+    const BlockLayout layout = plain_layout(6, 3, 6, resolvable);
+    std::vector<int> d(layout.n);
+    for (int j = 0; j < layout.n; ++j) d[j] = (j + j / 6) % 6;
+    BlockSpace space(6, 6, 3, incidence_counts(layout, d));
     ASSERT_TRUE(space.refresh());
     int p = 0;
     int q = 0;
     double ratio = 0;
-    ASSERT_TRUE(first_exchange(l, d, space, p, q, ratio));
+    ASSERT_TRUE(first_exchange(layout, d, space, p, q, ratio));
     space.inverse[0] += 1e-4;  // a state that has visibly drifted
     Budget budget = open_budget();
     SearchRecord record;
     std::int64_t counter = 49;
     int interval = 50;
-    ASSERT_TRUE(apply_exchange(space, l, d, p, q, ratio, counter, interval,
+    ASSERT_TRUE(apply_exchange(space, layout, d, p, q, ratio, counter, interval,
                                record, budget));
     EXPECT_EQ(counter, 50);
     EXPECT_EQ(record.counters.drift_events, 1);
     EXPECT_EQ(interval, 25);
     EXPECT_EQ(record.counters.refreshes, 1);
     // The refresh rebuilt the state from the counts.
-    EXPECT_NEAR(space.log_det, reference_log_det(l, d), 1e-9);
+    EXPECT_NEAR(space.log_det, reference_log_det(layout, d), 1e-9);
   }
 }
 
@@ -808,13 +814,13 @@ struct Outcome {
   }
 };
 
-Outcome run_once(const BlockLayout& l, std::uint64_t seed, bool debug,
+Outcome run_once(const BlockLayout& layout, std::uint64_t seed, bool debug,
                  const std::vector<int>& start = {}) {
   stand_in::seed(seed);
   Budget budget = open_budget();
   SearchRecord record;
   record.debug = debug;
-  run_block_search(l, 3, 5, 20, budget, record, start);
+  run_block_search(layout, 3, 5, 20, budget, record, start);
   return Outcome{record.best_design,        record.best_log_det,
                  record.counters.refreshes, record.counters.drift_events,
                  record.counters.repairs,   record.counters.debug_max_error,
@@ -828,22 +834,22 @@ TEST(BlockSearchReproducibility, SameSeedSameRecord) {
       {"resolvable", plain_layout(12, 3, 12, true)},
       {"random passes", plain_layout(211, 3, 3, false)},
   };
-  for (const auto& [name, l] : layouts) {
+  for (const auto& [name, layout] : layouts) {
     SCOPED_TRACE(name);
-    const Outcome a = run_once(l, 31, false);
-    const Outcome b = run_once(l, 31, false);
+    const Outcome a = run_once(layout, 31, false);
+    const Outcome b = run_once(layout, 31, false);
     ASSERT_FALSE(a.design.empty());
     EXPECT_TRUE(a == b);
-    const Outcome c = run_once(l, 32, false);
+    const Outcome c = run_once(layout, 32, false);
     EXPECT_FALSE(a.draws == c.draws && a.design == c.design);
   }
 }
 
 TEST(BlockSearchReproducibility, RecordTakesOnlyStrictlyBetterDesigns) {
-  const BlockLayout l = plain_layout(10, 3, 6, false);
-  const Outcome first = run_once(l, 33, false);
+  const BlockLayout layout = plain_layout(10, 3, 6, false);
+  const Outcome first = run_once(layout, 33, false);
   ASSERT_FALSE(first.design.empty());
-  const std::vector<int> sentinel(l.n, 0);
+  const std::vector<int> sentinel(layout.n, 0);
   for (double offset : {0.0, -1e-6}) {
     SCOPED_TRACE(testing::Message() << "record below by " << -offset);
     stand_in::seed(33);
@@ -851,7 +857,7 @@ TEST(BlockSearchReproducibility, RecordTakesOnlyStrictlyBetterDesigns) {
     SearchRecord record;
     record.best_design = sentinel;
     record.best_log_det = first.log_det + offset;
-    run_block_search(l, 3, 5, 20, budget, record, {});
+    run_block_search(layout, 3, 5, 20, budget, record, {});
     if (offset == 0) {
       EXPECT_EQ(record.best_design, sentinel);
       EXPECT_EQ(record.best_log_det, first.log_det);
@@ -867,10 +873,10 @@ TEST(BlockSearchDebug, VerificationStaysAtRoundingAndChangesNothing) {
       {"plain", plain_layout(10, 3, 6, false)},
       {"resolvable", plain_layout(12, 3, 12, true)},
   };
-  for (const auto& [name, l] : layouts) {
+  for (const auto& [name, layout] : layouts) {
     SCOPED_TRACE(name);
-    const Outcome on = run_once(l, 41, true);
-    const Outcome off = run_once(l, 41, false);
+    const Outcome on = run_once(layout, 41, true);
+    const Outcome off = run_once(layout, 41, false);
     EXPECT_LT(on.debug_max_error, 1e-9);
     EXPECT_EQ(off.debug_max_error, 0);
     EXPECT_EQ(on.draws, off.draws);
@@ -883,21 +889,21 @@ TEST(BlockSearchDebug, VerificationStaysAtRoundingAndChangesNothing) {
 
 TEST(BlockSearchBudget, EvaluationCapStopsButRecords) {
   // n = 30 plots: the first sweep has 435 pairs, more than the cap allows.
-  const BlockLayout l = plain_layout(10, 3, 6, false);
+  const BlockLayout layout = plain_layout(10, 3, 6, false);
   stand_in::seed(51);
   Budget budget(200, kInf, kInf, 0, false);
   SearchRecord record;
-  run_block_search(l, 3, 5, 20, budget, record, {});
+  run_block_search(layout, 3, 5, 20, budget, record, {});
   EXPECT_EQ(budget.stop_reason, 1);
   EXPECT_FALSE(budget.capped);
   EXPECT_LE(budget.evaluations, 200);
-  ASSERT_TRUE(each_treatment_r_times(l, record.best_design));
-  EXPECT_NEAR(record.best_log_det, reference_log_det(l, record.best_design),
-              1e-9);
+  ASSERT_TRUE(each_treatment_r_times(layout, record.best_design));
+  EXPECT_NEAR(record.best_log_det,
+              reference_log_det(layout, record.best_design), 1e-9);
 }
 
 TEST(BlockSearchBudget, WorkCapStrictAndNonStrict) {
-  const BlockLayout l = plain_layout(10, 3, 6, false);
+  const BlockLayout layout = plain_layout(10, 3, 6, false);
   // The start's refresh costs 3*30 + 216 + 180 = 486 and each exchange
   // 2*6*10 + 4*36 = 264, so a cap of 2000 falls inside the first pass.
   const double cap = 2000;
@@ -906,7 +912,7 @@ TEST(BlockSearchBudget, WorkCapStrictAndNonStrict) {
     stand_in::seed(52);
     Budget budget(kInf, kInf, cap, 0, strict);
     SearchRecord record;
-    run_block_search(l, 3, 5, 20, budget, record, {});
+    run_block_search(layout, 3, 5, 20, budget, record, {});
     EXPECT_EQ(budget.stop_reason, 1);
     EXPECT_TRUE(budget.capped);
     if (strict) {
@@ -914,25 +920,25 @@ TEST(BlockSearchBudget, WorkCapStrictAndNonStrict) {
     } else {
       EXPECT_GT(budget.work_spent, cap);
     }
-    ASSERT_TRUE(each_treatment_r_times(l, record.best_design));
-    EXPECT_NEAR(record.best_log_det, reference_log_det(l, record.best_design),
-                1e-9);
+    ASSERT_TRUE(each_treatment_r_times(layout, record.best_design));
+    EXPECT_NEAR(record.best_log_det,
+                reference_log_det(layout, record.best_design), 1e-9);
   }
 }
 
 TEST(BlockSearchBudget, TimeLimitStopsAtTheFirstCheckIn) {
   // A time limit of 0 is only noticed when the budget checks in, after
   // 10000 evaluations; the search still records its best design.
-  const BlockLayout l = plain_layout(20, 3, 15, false);
+  const BlockLayout layout = plain_layout(20, 3, 15, false);
   stand_in::seed(54);
   Budget budget(kInf, 0, kInf, 0, false);
   SearchRecord record;
-  run_block_search(l, 5, 1000, 20, budget, record, {});
+  run_block_search(layout, 5, 1000, 20, budget, record, {});
   EXPECT_EQ(budget.stop_reason, 3);
   EXPECT_EQ(budget.evaluations, 10000);
-  ASSERT_TRUE(each_treatment_r_times(l, record.best_design));
-  EXPECT_NEAR(record.best_log_det, reference_log_det(l, record.best_design),
-              1e-9);
+  ASSERT_TRUE(each_treatment_r_times(layout, record.best_design));
+  EXPECT_NEAR(record.best_log_det,
+              reference_log_det(layout, record.best_design), 1e-9);
 }
 
 TEST(BlockSearchBudget, ResolvableKickIsChargedFirst) {
@@ -941,7 +947,7 @@ TEST(BlockSearchBudget, ResolvableKickIsChargedFirst) {
   // the sweep applies nothing. Work before the first kick: the start's
   // refresh 2*8 + 64 + 4*8 = 112 and the pass-end drift check
   // (3*8 + 3*4)*4 = 144. The first kick then charges 4 r (r + 1) = 24.
-  const BlockLayout l = plain_layout(4, 2, 4, true);
+  const BlockLayout layout = plain_layout(4, 2, 4, true);
   const std::vector<int> start{0, 1, 2, 3, 0, 2, 1, 3};
   struct Case {
     double cap;
@@ -952,7 +958,7 @@ TEST(BlockSearchBudget, ResolvableKickIsChargedFirst) {
     stand_in::seed(55);
     Budget budget(kInf, kInf, c.cap, 0, true);
     SearchRecord record;
-    run_block_search(l, 1, 5, 50, budget, record, start);
+    run_block_search(layout, 1, 5, 50, budget, record, start);
     EXPECT_EQ(budget.stop_reason, 1);
     EXPECT_TRUE(budget.capped);
     EXPECT_EQ(budget.work_spent, c.work_spent);
@@ -961,11 +967,11 @@ TEST(BlockSearchBudget, ResolvableKickIsChargedFirst) {
 }
 
 TEST(BlockSearchBudget, CapBelowTheStartRecordsNothing) {
-  const BlockLayout l = plain_layout(10, 3, 6, false);
+  const BlockLayout layout = plain_layout(10, 3, 6, false);
   stand_in::seed(53);
-  Budget budget(l.n + l.b - 1, kInf, kInf, 0, false);
+  Budget budget(layout.n + layout.b - 1, kInf, kInf, 0, false);
   SearchRecord record;
-  run_block_search(l, 3, 5, 20, budget, record, {});
+  run_block_search(layout, 3, 5, 20, budget, record, {});
   EXPECT_EQ(budget.stop_reason, 1);
   EXPECT_FALSE(budget.capped);
   EXPECT_EQ(budget.evaluations, 0);
@@ -977,17 +983,17 @@ TEST(BlockSearchBudget, CapBelowTheStartRecordsNothing) {
 TEST(BlockSearchInterrupt, InterruptLeavesTheSearchAsAnException) {
   // 1770 pairs per sweep and a long stall limit: well past 10000
   // evaluations, where the budget checks in.
-  const BlockLayout l = plain_layout(20, 3, 15, false);
+  const BlockLayout layout = plain_layout(20, 3, 15, false);
   stand_in::seed(61);
   stand_in::interrupt_after(1);
   Budget budget = open_budget();
   SearchRecord record;
-  EXPECT_THROW(run_block_search(l, 5, 1000, 20, budget, record, {}),
+  EXPECT_THROW(run_block_search(layout, 5, 1000, 20, budget, record, {}),
                stand_in::Interrupted);
   stand_in::interrupt_after(0);
   EXPECT_GE(budget.evaluations, 10000);
   EXPECT_TRUE(record.best_design.empty() ||
-              each_treatment_r_times(l, record.best_design));
+              each_treatment_r_times(layout, record.best_design));
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,24 +1047,27 @@ TEST(BlockSearchKicks, AnyValidPairCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(any_valid_pair(c.layout, c.design), c.expected);
     // Cross-check: an exhaustive search for a drawable valid pair.
-    const BlockLayout& l = c.layout;
+    const BlockLayout& layout = c.layout;
     bool found = false;
-    for (int p = 0; p < l.n; ++p) {
-      for (int q = 0; q < l.n; ++q) {
+    for (int p = 0; p < layout.n; ++p) {
+      for (int q = 0; q < layout.n; ++q) {
         bool same_group;
-        if (l.grouped()) {
+        if (layout.grouped()) {
           const auto gp =
-              std::find(l.groups.begin(), l.groups.end(), p) - l.groups.begin();
+              std::find(layout.groups.begin(), layout.groups.end(), p) -
+              layout.groups.begin();
           const auto gq =
-              std::find(l.groups.begin(), l.groups.end(), q) - l.groups.begin();
-          same_group = gp / l.group_size == gq / l.group_size;
-        } else if (l.resolvable) {
-          same_group = p / l.v == q / l.v;
+              std::find(layout.groups.begin(), layout.groups.end(), q) -
+              layout.groups.begin();
+          same_group = gp / layout.group_size == gq / layout.group_size;
+        } else if (layout.resolvable) {
+          same_group = p / layout.v == q / layout.v;
         } else {
           same_group = true;
         }
-        found = found || (same_group && l.block_of[p] != l.block_of[q] &&
-                          c.design[p] != c.design[q]);
+        found =
+            found || (same_group && layout.block_of[p] != layout.block_of[q] &&
+                      c.design[p] != c.design[q]);
       }
     }
     EXPECT_EQ(found, c.expected);
@@ -1129,12 +1138,12 @@ TEST(BlockSearchKicks, AnyAcceptableKickCases) {
 
   // Three complete blocks of three: every exchange keeps the design
   // connected, so kicks can be made; the design is left as it was.
-  const BlockLayout l = plain_layout(3, 3, 3, false);
+  const BlockLayout layout = plain_layout(3, 3, 3, false);
   std::vector<int> design = {0, 1, 2, 1, 2, 0, 2, 0, 1};
-  BlockSpace space(3, 3, 3, incidence_counts(l, design));
+  BlockSpace space(3, 3, 3, incidence_counts(layout, design));
   ASSERT_TRUE(space.refresh());
   const std::vector<int> before = design;
-  EXPECT_TRUE(any_acceptable_kick(l, design, space));
+  EXPECT_TRUE(any_acceptable_kick(layout, design, space));
   EXPECT_EQ(design, before);
 }
 
@@ -1204,43 +1213,43 @@ TEST(BlockSearchBalance, WorkedExamples) {
 TEST(BlockSearchBalance, NothingToDo) {
   {
     // Counts differ by at most 1 everywhere: no interrupt check, no change.
-    const BlockLayout l = plain_layout(6, 3, 6, false);
+    const BlockLayout layout = plain_layout(6, 3, 6, false);
     std::vector<int> d{0, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 0, 2, 3, 4, 5, 0, 1};
     const std::vector<int> before = d;
     stand_in::interrupt_after(0);
     const long checks = stand_in::interrupt_checks();
-    EXPECT_EQ(balance_design(l, d), 0);
+    EXPECT_EQ(balance_design(layout, d), 0);
     EXPECT_EQ(d, before);
     EXPECT_EQ(stand_in::interrupt_checks(), checks);
   }
   {
-    const BlockLayout l = plain_layout(3, 2, 1, false);
+    const BlockLayout layout = plain_layout(3, 2, 1, false);
     std::vector<int> d{0, 0, 1, 1, 2, 2};
-    EXPECT_EQ(balance_design(l, d), 0);
+    EXPECT_EQ(balance_design(layout, d), 0);
   }
 }
 
 TEST(BlockSearchBalance, SuccessLeavesCountsWithinOne) {
-  const BlockLayout l = plain_layout(6, 4, 4, false);  // 4 blocks of 6
+  const BlockLayout layout = plain_layout(6, 4, 4, false);  // 4 blocks of 6
   std::mt19937 gen(17);
-  std::vector<int> d(l.n);
+  std::vector<int> d(layout.n);
   int balanced = 0;
   for (int trial = 0; trial < 40; ++trial) {
-    for (int i = 0; i < l.n; ++i) d[i] = i / l.r;
+    for (int i = 0; i < layout.n; ++i) d[i] = i / layout.r;
     std::shuffle(d.begin(), d.end(), gen);
-    if (bfs_components(l, d) != 1) continue;
-    const int result = balance_design(l, d);
-    ASSERT_TRUE(each_treatment_r_times(l, d));
-    EXPECT_EQ(bfs_components(l, d), 1);
+    if (bfs_components(layout, d) != 1) continue;
+    const int result = balance_design(layout, d);
+    ASSERT_TRUE(each_treatment_r_times(layout, d));
+    EXPECT_EQ(bfs_components(layout, d), 1);
     if (result < 0) continue;
     balanced += result > 0;
-    const std::vector<int> counts = incidence_counts(l, d);
-    for (int t = 0; t < l.v; ++t) {
-      int low = l.r;
+    const std::vector<int> counts = incidence_counts(layout, d);
+    for (int t = 0; t < layout.v; ++t) {
+      int low = layout.r;
       int high = 0;
-      for (int x = 0; x < l.b; ++x) {
-        low = std::min(low, counts[x * l.v + t]);
-        high = std::max(high, counts[x * l.v + t]);
+      for (int x = 0; x < layout.b; ++x) {
+        low = std::min(low, counts[x * layout.v + t]);
+        high = std::max(high, counts[x * layout.v + t]);
       }
       EXPECT_LE(high - low, 1);
     }

@@ -32,21 +32,21 @@ std::string layout_error(int v, int r, int b, const std::vector<int>& block_of,
 TEST(CrossedLayout, FieldsOfNestedGrid) {
   // Two replicates of a 2 x 3 grid; rows and columns nested.
   const Grid g = nested_grid(2, 2, 3);
-  const CrossedLayout l =
+  const CrossedLayout layout =
       build_crossed_layout(6, 2, 4, g.block_of, g.column_of);
-  EXPECT_EQ(l.n, 12);
-  EXPECT_EQ(l.row_blocks, 4);
-  EXPECT_EQ(l.label_count, 4 + 6);
-  EXPECT_EQ(l.row_count, 4);
-  EXPECT_EQ(l.row_size, 3);
-  EXPECT_FALSE(l.allow_treatment_form);
-  EXPECT_EQ(l.plots_by_row,
+  EXPECT_EQ(layout.n, 12);
+  EXPECT_EQ(layout.row_blocks, 4);
+  EXPECT_EQ(layout.label_count, 4 + 6);
+  EXPECT_EQ(layout.row_count, 4);
+  EXPECT_EQ(layout.row_size, 3);
+  EXPECT_FALSE(layout.allow_treatment_form);
+  EXPECT_EQ(layout.plots_by_row,
             (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-  EXPECT_EQ(l.row_labels, g.block_of);
-  EXPECT_EQ(l.row_block_of, g.block_of);
+  EXPECT_EQ(layout.row_labels, g.block_of);
+  EXPECT_EQ(layout.row_block_of, g.block_of);
   // Plot 7: replicate 1, row 0, column 1 -> row block 2, column 3 + 1.
-  EXPECT_EQ(l.plot_labels[14], 2);
-  EXPECT_EQ(l.plot_labels[15], 4 + 4);
+  EXPECT_EQ(layout.plot_labels[14], 2);
+  EXPECT_EQ(layout.plot_labels[15], 4 + 4);
 }
 
 TEST(CrossedLayout, SharedRowBlockNamesOneRowPerReplicate) {
@@ -54,18 +54,19 @@ TEST(CrossedLayout, SharedRowBlockNamesOneRowPerReplicate) {
   // plots of a replicate in column-major order.
   const std::vector<int> block_of = {0, 1, 0, 1, 0, 1, 0, 1};
   const std::vector<int> column_of = {0, 0, 1, 1, 0, 0, 1, 1};
-  const CrossedLayout l = build_crossed_layout(4, 2, 2, block_of, column_of);
-  EXPECT_EQ(l.row_count, 4);
-  EXPECT_EQ(l.row_size, 2);
-  EXPECT_EQ(l.plots_by_row, (std::vector<int>{0, 2, 1, 3, 4, 6, 5, 7}));
-  EXPECT_EQ(l.label_count, 4);
+  const CrossedLayout layout =
+      build_crossed_layout(4, 2, 2, block_of, column_of);
+  EXPECT_EQ(layout.row_count, 4);
+  EXPECT_EQ(layout.row_size, 2);
+  EXPECT_EQ(layout.plots_by_row, (std::vector<int>{0, 2, 1, 3, 4, 6, 5, 7}));
+  EXPECT_EQ(layout.label_count, 4);
 }
 
 TEST(CrossedLayout, SmallestLayout) {
-  const CrossedLayout l = build_crossed_layout(2, 1, 1, {0, 0}, {0, 1});
-  EXPECT_EQ(l.row_count, 1);
-  EXPECT_EQ(l.row_size, 2);
-  EXPECT_EQ(l.label_count, 3);
+  const CrossedLayout layout = build_crossed_layout(2, 1, 1, {0, 0}, {0, 1});
+  EXPECT_EQ(layout.row_count, 1);
+  EXPECT_EQ(layout.row_size, 2);
+  EXPECT_EQ(layout.label_count, 3);
 }
 
 TEST(CrossedLayout, MessagesInOrder) {
@@ -175,11 +176,11 @@ TEST(CrossedLayout, RowScoresMatchIndependentComputation) {
   for (int tf = 0; tf < 2; ++tf) {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
       const Grid g = nested_grid(3, 3, 4);
-      CrossedLayout l =
+      CrossedLayout layout =
           build_crossed_layout(g.v, g.r, g.b, g.block_of, g.column_of);
-      l.allow_treatment_form = tf == 1;
+      layout.allow_treatment_form = tf == 1;
       const std::vector<int> d = random_design(g.v, g.r, seed);
-      const RowScores s = row_scores(l, d);
+      const RowScores s = row_scores(layout, d);
       const auto want = independent_score(g.v, g.r, d, {g.block_of});
       ASSERT_TRUE(want.full_rank);
       ASSERT_TRUE(s.refreshed);
@@ -193,9 +194,9 @@ TEST(CrossedLayout, RowScoresMatchIndependentComputation) {
 
 TEST(CrossedLayout, RowScoresOfDisconnectedRows) {
   // Each replicate's two rows hold the same pair split: {0, 1} and {2, 3}.
-  const CrossedLayout l = build_crossed_layout(
+  const CrossedLayout layout = build_crossed_layout(
       4, 2, 4, {0, 0, 1, 1, 2, 2, 3, 3}, {0, 1, 0, 1, 2, 3, 2, 3});
-  const RowScores s = row_scores(l, {0, 1, 2, 3, 1, 0, 3, 2});
+  const RowScores s = row_scores(layout, {0, 1, 2, 3, 1, 0, 3, 2});
   EXPECT_FALSE(s.refreshed);
   EXPECT_EQ(s.d_efficiency, 0);
   EXPECT_FALSE(meets_row_floors(s, 0, 0));

@@ -55,10 +55,10 @@ struct SearchSetup {
   SearchSetup(const SearchSetup&) = delete;
 
   static CrossedLayout make_layout(const Grid& g, bool tf) {
-    CrossedLayout l =
+    CrossedLayout layout =
         build_crossed_layout(g.v, g.r, g.b, g.block_of, g.column_of);
-    l.allow_treatment_form = tf;
-    return l;
+    layout.allow_treatment_form = tf;
+    return layout;
   }
 
   void floors_from_rows() {
@@ -415,14 +415,15 @@ TEST(CrossedSearch, KickWithRowsOfOnePlotDrawsNothing) {
   // Each replicate a 4 x 1 grid: every row holds one plot.
   const std::vector<int> block_of = {0, 1, 2, 3, 0, 1, 2, 3};
   const std::vector<int> column_of = {0, 0, 0, 0, 1, 1, 1, 1};
-  CrossedLayout l = build_crossed_layout(4, 2, 4, block_of, column_of);
+  CrossedLayout layout = build_crossed_layout(4, 2, 4, block_of, column_of);
   const std::vector<int> d = {0, 1, 2, 3, 1, 0, 3, 2};
-  CrossedSpace joint(4, 2, l.label_count, 2, l.plot_labels, d, 0, false);
-  CrossedSpace rows(4, 2, 4, 1, l.row_labels, d, 0, false);
+  CrossedSpace joint(4, 2, layout.label_count, 2, layout.plot_labels, d, 0,
+                     false);
+  CrossedSpace rows(4, 2, 4, 1, layout.row_labels, d, 0, false);
   Budget budget(kInf, kInf, kInf, 1, false);
   CrossedStats stats;
   SearchCounters counters;
-  CrossedSearch search(l, budget, counters, stats, 50, 0, 1, joint, rows);
+  CrossedSearch search(layout, budget, counters, stats, 50, 0, 1, joint, rows);
   const long draws = stand_in::draws();
   EXPECT_TRUE(search.kick(joint, rows, 3));
   EXPECT_EQ(stand_in::draws(), draws);
@@ -473,16 +474,17 @@ TEST(CrossedSearch, RepairOfAnOptimumAppliesNothing) {
   // swap improves the pass prices exactly one cycle.
   const std::vector<int> block_of = {0, 0, 1, 1, 2, 2, 3, 3};
   const std::vector<int> column_of = {0, 1, 0, 1, 2, 3, 2, 3};
-  CrossedLayout l = build_crossed_layout(4, 2, 4, block_of, column_of);
+  CrossedLayout layout = build_crossed_layout(4, 2, 4, block_of, column_of);
   const std::vector<int> d = {0, 1, 2, 3, 0, 2, 1, 3};
-  CrossedSpace joint(4, 2, l.label_count, 2, l.plot_labels, d, 1e-6, false);
-  CrossedSpace rows(4, 2, 4, 1, l.row_labels, d, 0, false);
+  CrossedSpace joint(4, 2, layout.label_count, 2, layout.plot_labels, d, 1e-6,
+                     false);
+  CrossedSpace rows(4, 2, 4, 1, layout.row_labels, d, 0, false);
   ASSERT_TRUE(joint.refresh());
   ASSERT_TRUE(rows.refresh());
   Budget budget(kInf, kInf, kInf, 1, false);
   CrossedStats stats;
   SearchCounters counters;
-  CrossedSearch search(l, budget, counters, stats, 50, 0, 1, joint, rows);
+  CrossedSearch search(layout, budget, counters, stats, 50, 0, 1, joint, rows);
   search.row_d_floor = rows.d_efficiency();
   search.row_a_floor = rows.a_efficiency();
   // Repair until a call applies nothing: that call prices exactly one cycle

@@ -42,33 +42,33 @@ struct Layout {
 };
 
 Layout row_column_layout(int reps, int rows, int cols, std::uint64_t seed) {
-  Layout l;
-  l.v = rows * cols;
-  l.r = reps;
-  l.rows = rows;
-  l.cols = cols;
+  Layout layout;
+  layout.v = rows * cols;
+  layout.r = reps;
+  layout.rows = rows;
+  layout.cols = cols;
   std::mt19937_64 rng(seed);
   for (int q = 0; q < reps; ++q) {
-    std::vector<int> perm(l.v);
-    for (int t = 0; t < l.v; ++t) perm[t] = t;
-    for (int t = l.v - 1; t > 0; --t) {
+    std::vector<int> perm(layout.v);
+    for (int t = 0; t < layout.v; ++t) perm[t] = t;
+    for (int t = layout.v - 1; t > 0; --t) {
       std::swap(perm[t], perm[rng() % static_cast<std::uint64_t>(t + 1)]);
     }
-    for (int x = 0; x < l.v; ++x) {
+    for (int x = 0; x < layout.v; ++x) {
       const int row = x / cols;
       const int col = x % cols;
-      l.joint.push_back(q * rows + row);
-      l.joint.push_back(reps * rows + q * cols + col);
-      l.row_only.push_back(q * rows + row);
-      l.design.push_back(perm[x]);
+      layout.joint.push_back(q * rows + row);
+      layout.joint.push_back(reps * rows + q * cols + col);
+      layout.row_only.push_back(q * rows + row);
+      layout.design.push_back(perm[x]);
     }
   }
-  return l;
+  return layout;
 }
 
-CrossedSpace make_space(const Layout& l, int d, double ridge, bool allow) {
-  return CrossedSpace(l.v, l.r, l.labels(d), d, l.plot_labels(d), l.design,
-                      ridge, allow);
+CrossedSpace make_space(const Layout& layout, int d, double ridge, bool allow) {
+  return CrossedSpace(layout.v, layout.r, layout.labels(d), d,
+                      layout.plot_labels(d), layout.design, ridge, allow);
 }
 
 // A random pair of plots in one replicate (so their treatments differ).
@@ -77,12 +77,12 @@ struct Pair {
   int j;
 };
 
-Pair random_pair(const Layout& l, std::mt19937_64& rng) {
-  const int q = static_cast<int>(rng() % static_cast<std::uint64_t>(l.r));
-  const int a = static_cast<int>(rng() % static_cast<std::uint64_t>(l.v));
-  int b = static_cast<int>(rng() % static_cast<std::uint64_t>(l.v - 1));
+Pair random_pair(const Layout& layout, std::mt19937_64& rng) {
+  const int q = static_cast<int>(rng() % static_cast<std::uint64_t>(layout.r));
+  const int a = static_cast<int>(rng() % static_cast<std::uint64_t>(layout.v));
+  int b = static_cast<int>(rng() % static_cast<std::uint64_t>(layout.v - 1));
   if (b >= a) b += 1;
-  return {q * l.v + a, q * l.v + b};
+  return {q * layout.v + a, q * layout.v + b};
 }
 
 // ---------------------------------------------------------------------------
@@ -162,9 +162,10 @@ struct Reference {
   }
 };
 
-Reference reference_of(const Layout& l, int d, const std::vector<int>& design,
-                       double ridge) {
-  return Reference(l.plot_labels(d), d, design, l.v, l.r, l.labels(d), ridge);
+Reference reference_of(const Layout& layout, int d,
+                       const std::vector<int>& design, double ridge) {
+  return Reference(layout.plot_labels(d), d, design, layout.v, layout.r,
+                   layout.labels(d), ridge);
 }
 
 // Determinant by Gaussian elimination with partial pivoting.
@@ -320,17 +321,17 @@ std::string describe(const Case& c) {
 TEST(CrossedSpaceRefresh, MatchesDenseDefinition) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(describe(c));
-    const Layout l = row_column_layout(c.reps, c.rows, c.cols, c.seed);
-    CrossedSpace s = make_space(l, c.d, c.ridge, c.allow_treatment_form);
-    const int m = l.labels(c.d);
-    EXPECT_EQ(s.treatment_form, c.allow_treatment_form && l.v < m);
+    const Layout layout = row_column_layout(c.reps, c.rows, c.cols, c.seed);
+    CrossedSpace s = make_space(layout, c.d, c.ridge, c.allow_treatment_form);
+    const int m = layout.labels(c.d);
+    EXPECT_EQ(s.treatment_form, c.allow_treatment_form && layout.v < m);
 
-    const Reference ref = reference_of(l, c.d, l.design, c.ridge);
+    const Reference ref = reference_of(layout, c.d, layout.design, c.ridge);
     const Matrix w = ref.w();
     const Real det_w = determinant(w, m);
     ASSERT_GT(det_w, 1e-6L) << "fixture design must be nonsingular";
     const Matrix w_inv = inverse_of(w, m);
-    const Matrix g_ref = multiply(ref.p(), w_inv, l.v, m, m);
+    const Matrix g_ref = multiply(ref.p(), w_inv, layout.v, m, m);
     const Matrix s_ref = ref.s_matrix();
     const Real ln_gamma = std::log(ref.gamma);
 
@@ -341,14 +342,15 @@ TEST(CrossedSpaceRefresh, MatchesDenseDefinition) {
     EXPECT_NEAR(s.log_det, static_cast<double>(std::log(det_w)), 1e-11);
     // det W = gamma^(labels - v) det S.
     EXPECT_NEAR(s.log_det,
-                static_cast<double>(std::log(determinant(s_ref, l.v)) +
-                                    (m - l.v) * ln_gamma),
+                static_cast<double>(std::log(determinant(s_ref, layout.v)) +
+                                    (m - layout.v) * ln_gamma),
                 1e-11);
     // trace G = trace S^-1 + (labels - v) / gamma.
-    EXPECT_NEAR(s.trace(),
-                static_cast<double>(trace_of(inverse_of(s_ref, l.v), l.v) +
-                                    (m - l.v) / ref.gamma),
-                1e-11 * scale);
+    EXPECT_NEAR(
+        s.trace(),
+        static_cast<double>(trace_of(inverse_of(s_ref, layout.v), layout.v) +
+                            (m - layout.v) / ref.gamma),
+        1e-11 * scale);
 
     double fresh = 0;
     ASSERT_TRUE(s.log_det_fresh(fresh));
@@ -369,7 +371,7 @@ TEST(CrossedSpaceRefresh, MatchesDenseDefinition) {
     // multiplicity.
     std::vector<int> expected_members;
     for (int j = 0; j < m; ++j) {
-      for (int t = 0; t < l.v; ++t) {
+      for (int t = 0; t < layout.v; ++t) {
         for (int x = 0; x < static_cast<int>(ref.nn(t, j)); ++x) {
           expected_members.push_back(t);
         }
@@ -384,11 +386,11 @@ TEST(CrossedSpaceRefresh, MatchesDenseDefinition) {
 TEST(CrossedSpaceRefresh, TreatmentAndLabelFormsAgree) {
   int compared = 0;
   for (const Case& c : kCases) {
-    const Layout l = row_column_layout(c.reps, c.rows, c.cols, c.seed);
-    if (l.v >= l.labels(c.d)) continue;  // no treatment form possible
+    const Layout layout = row_column_layout(c.reps, c.rows, c.cols, c.seed);
+    if (layout.v >= layout.labels(c.d)) continue;  // no treatment form possible
     SCOPED_TRACE(describe(c));
-    CrossedSpace by_labels = make_space(l, c.d, c.ridge, false);
-    CrossedSpace by_treatments = make_space(l, c.d, c.ridge, true);
+    CrossedSpace by_labels = make_space(layout, c.d, c.ridge, false);
+    CrossedSpace by_treatments = make_space(layout, c.d, c.ridge, true);
     ASSERT_FALSE(by_labels.treatment_form);
     ASSERT_TRUE(by_treatments.treatment_form);
     ASSERT_TRUE(by_labels.refresh());
@@ -412,16 +414,18 @@ TEST(CrossedSpaceRefresh, TreatmentAndLabelFormsAgree) {
 // so G holds 1/gamma on its diagonal and zeros elsewhere in that row, and
 // ln det W grows by ln gamma.
 TEST(CrossedSpaceRefresh, UnusedLabelIsAFill) {
-  const Layout l = row_column_layout(3, 2, 3, 21);
-  const int unused = l.r * l.rows;  // between the row blocks and the columns
-  std::vector<int> shifted = l.joint;
+  const Layout layout = row_column_layout(3, 2, 3, 21);
+  const int unused =
+      layout.r * layout.rows;  // between the row blocks and the columns
+  std::vector<int> shifted = layout.joint;
   for (std::size_t k = 1; k < shifted.size(); k += 2) shifted[k] += 1;
-  const int m = l.labels(2) + 1;
+  const int m = layout.labels(2) + 1;
   for (double ridge : {0.0, 0.5}) {
     for (bool allow : {false, true}) {
       SCOPED_TRACE("ridge " + std::to_string(ridge) + ", treatment form " +
                    std::to_string(allow));
-      CrossedSpace s(l.v, l.r, m, 2, shifted, l.design, ridge, allow);
+      CrossedSpace s(layout.v, layout.r, m, 2, shifted, layout.design, ridge,
+                     allow);
       EXPECT_EQ(s.treatment_form, allow);
       EXPECT_EQ(s.inv_sqrt_size[unused], 0.0);
       EXPECT_EQ(s.sqrt_size[unused], 0.0);
@@ -433,17 +437,18 @@ TEST(CrossedSpaceRefresh, UnusedLabelIsAFill) {
         EXPECT_LE(std::fabs(s.inverse[unused * m + c]), 1e-15);
         EXPECT_LE(std::fabs(s.inverse[c * m + unused]), 1e-15);
       }
-      for (int t = 0; t < l.v; ++t) {
+      for (int t = 0; t < layout.v; ++t) {
         EXPECT_LE(std::fabs(s.g[t * m + unused]), 1e-15);
       }
 
-      const Reference ref(shifted, 2, l.design, l.v, l.r, m, ridge);
+      const Reference ref(shifted, 2, layout.design, layout.v, layout.r, m,
+                          ridge);
       const Matrix w = ref.w();
       EXPECT_LE(max_abs_diff(s.inverse, inverse_of(w, m)), 1e-12);
       EXPECT_NEAR(s.log_det, static_cast<double>(std::log(determinant(w, m))),
                   1e-11);
 
-      CrossedSpace without = make_space(l, 2, ridge, allow);
+      CrossedSpace without = make_space(layout, 2, ridge, allow);
       ASSERT_TRUE(without.refresh());
       EXPECT_NEAR(s.log_det - without.log_det, std::log(gamma), 1e-12);
     }
@@ -525,18 +530,18 @@ TEST(CrossedSpaceRefresh, DisconnectedDesignNeedsRidge) {
 TEST(CrossedSpaceSwap, RatioAndAfterMatchFreshDeterminants) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(describe(c));
-    const Layout l = row_column_layout(c.reps, c.rows, c.cols, c.seed);
-    CrossedSpace s = make_space(l, c.d, c.ridge, c.allow_treatment_form);
+    const Layout layout = row_column_layout(c.reps, c.rows, c.cols, c.seed);
+    CrossedSpace s = make_space(layout, c.d, c.ridge, c.allow_treatment_form);
     ASSERT_TRUE(s.refresh());
-    const int m = l.labels(c.d);
+    const int m = layout.labels(c.d);
     const Real det_w =
-        determinant(reference_of(l, c.d, l.design, c.ridge).w(), m);
+        determinant(reference_of(layout, c.d, layout.design, c.ridge).w(), m);
     std::mt19937_64 rng(c.seed + 100);
     for (int trial = 0; trial < 40; ++trial) {
-      const Pair pr = random_pair(l, rng);
-      std::vector<int> swapped = l.design;
+      const Pair pr = random_pair(layout, rng);
+      std::vector<int> swapped = layout.design;
       std::swap(swapped[pr.i], swapped[pr.j]);
-      const Matrix w2 = reference_of(l, c.d, swapped, c.ridge).w();
+      const Matrix w2 = reference_of(layout, c.d, swapped, c.ridge).w();
       const Real det_w2 = determinant(w2, m);
       const double expected = static_cast<double>(det_w2 / det_w);
       const double tol = 1e-11 * std::max(1.0, std::fabs(expected));
@@ -573,16 +578,16 @@ TEST(CrossedSpaceSwap, RatioAndAfterMatchFreshDeterminants) {
 TEST(CrossedSpaceSwap, ApplyTracksFreshRefreshOverLongRuns) {
   for (const Case& c : kLongRunCases) {
     SCOPED_TRACE(describe(c));
-    const Layout l = row_column_layout(c.reps, c.rows, c.cols, c.seed);
-    CrossedSpace s = make_space(l, c.d, c.ridge, c.allow_treatment_form);
+    const Layout layout = row_column_layout(c.reps, c.rows, c.cols, c.seed);
+    CrossedSpace s = make_space(layout, c.d, c.ridge, c.allow_treatment_form);
     ASSERT_TRUE(s.refresh());
-    const int m = l.labels(c.d);
-    const int len = l.r * c.d;
-    std::vector<int> design = l.design;
+    const int m = layout.labels(c.d);
+    const int len = layout.r * c.d;
+    std::vector<int> design = layout.design;
     std::mt19937_64 rng(c.seed + 200);
     int applied = 0;
     for (int step = 1; step <= 400; ++step) {
-      const Pair pr = random_pair(l, rng);
+      const Pair pr = random_pair(layout, rng);
       const double w = s.ratio(pr.i, pr.j);
       if (!(w > 0.25)) continue;
       s.apply(pr.i, pr.j, w);
@@ -592,11 +597,11 @@ TEST(CrossedSpaceSwap, ApplyTracksFreshRefreshOverLongRuns) {
 
       SCOPED_TRACE("step " + std::to_string(step));
       ASSERT_EQ(s.treatment_of, design);
-      CrossedSpace fresh(l.v, l.r, m, c.d, l.plot_labels(c.d), design, c.ridge,
-                         c.allow_treatment_form);
+      CrossedSpace fresh(layout.v, layout.r, m, c.d, layout.plot_labels(c.d),
+                         design, c.ridge, c.allow_treatment_form);
       ASSERT_TRUE(fresh.refresh());
-      EXPECT_EQ(sorted_lists(s.treatment_labels, l.v, len),
-                sorted_lists(fresh.treatment_labels, l.v, len));
+      EXPECT_EQ(sorted_lists(s.treatment_labels, layout.v, len),
+                sorted_lists(fresh.treatment_labels, layout.v, len));
       const double scale = std::max(1.0, max_abs(to_real(fresh.inverse)));
       EXPECT_LE(max_abs_diff(s.inverse, fresh.inverse), 1e-10 * scale);
       EXPECT_LE(max_abs_diff(s.g, fresh.g), 1e-10 * scale);
@@ -605,14 +610,14 @@ TEST(CrossedSpaceSwap, ApplyTracksFreshRefreshOverLongRuns) {
     EXPECT_GE(applied, 200);
 
     // And against the dense definition at the end of the run.
-    const Matrix w = reference_of(l, c.d, design, c.ridge).w();
+    const Matrix w = reference_of(layout, c.d, design, c.ridge).w();
     const Matrix w_inv = inverse_of(w, m);
     const double scale = std::max(1.0, max_abs(w_inv));
     EXPECT_LE(max_abs_diff(s.inverse, w_inv), 1e-10 * scale);
-    EXPECT_LE(
-        max_abs_diff(s.g, multiply(reference_of(l, c.d, design, c.ridge).p(),
-                                   w_inv, l.v, m, m)),
-        1e-10 * scale);
+    EXPECT_LE(max_abs_diff(
+                  s.g, multiply(reference_of(layout, c.d, design, c.ridge).p(),
+                                w_inv, layout.v, m, m)),
+              1e-10 * scale);
     EXPECT_NEAR(s.log_det, static_cast<double>(std::log(determinant(w, m))),
                 1e-10);
   }
@@ -681,12 +686,12 @@ TEST(CrossedSpaceSwap, NonBinaryLabelsMoveOneOccurrence) {
 // Two plots in the same row of a rows-only space carry the same labels: the
 // exchange vector is empty and the swap changes nothing but the design.
 TEST(CrossedSpaceSwap, IdenticalLabelsGiveRatioOne) {
-  const Layout l = row_column_layout(3, 2, 3, 31);
+  const Layout layout = row_column_layout(3, 2, 3, 31);
   for (bool allow : {false, true}) {
-    CrossedSpace s = make_space(l, 1, 0.0, allow);
+    CrossedSpace s = make_space(layout, 1, 0.0, allow);
     ASSERT_TRUE(s.refresh());
-    const int i = l.v + 3;  // replicate 1, row 1, columns 0 and 2
-    const int j = l.v + 5;
+    const int i = layout.v + 3;  // replicate 1, row 1, columns 0 and 2
+    const int j = layout.v + 5;
     ASSERT_NE(s.treatment_of[i], s.treatment_of[j]);
     EXPECT_EQ(s.u_sparse(i, j), 0);
     EXPECT_EQ(s.ratio(i, j), 1.0);
@@ -752,15 +757,16 @@ TEST(CrossedSpaceMeasures, EfficienciesMatchDenseEigenSums) {
   for (const Case& c : kCases) {
     if (c.ridge != 0) continue;
     SCOPED_TRACE(describe(c));
-    const Layout l = row_column_layout(c.reps, c.rows, c.cols, c.seed);
-    CrossedSpace s = make_space(l, c.d, 0.0, c.allow_treatment_form);
+    const Layout layout = row_column_layout(c.reps, c.rows, c.cols, c.seed);
+    CrossedSpace s = make_space(layout, c.d, 0.0, c.allow_treatment_form);
     ASSERT_TRUE(s.refresh());
-    const Matrix s_ref = reference_of(l, c.d, l.design, 0.0).s_matrix();
-    const Real sum_log = std::log(determinant(s_ref, l.v));
-    const Real sum_inv = trace_of(inverse_of(s_ref, l.v), l.v) - 1;
+    const Matrix s_ref =
+        reference_of(layout, c.d, layout.design, 0.0).s_matrix();
+    const Real sum_log = std::log(determinant(s_ref, layout.v));
+    const Real sum_inv = trace_of(inverse_of(s_ref, layout.v), layout.v) - 1;
     EXPECT_NEAR(s.d_efficiency(),
-                static_cast<double>(std::exp(sum_log / (l.v - 1))), 1e-12);
-    EXPECT_NEAR(s.a_efficiency(), static_cast<double>((l.v - 1) / sum_inv),
+                static_cast<double>(std::exp(sum_log / (layout.v - 1))), 1e-12);
+    EXPECT_NEAR(s.a_efficiency(), static_cast<double>((layout.v - 1) / sum_inv),
                 1e-12);
     EXPECT_LE(s.a_efficiency(), s.d_efficiency() + 1e-15);
     ++checked;
@@ -772,23 +778,23 @@ TEST(CrossedSpaceMeasures, EfficienciesMatchDenseEigenSums) {
 // g hold; perturb both and compare with the dense residuals.
 TEST(CrossedSpaceMeasures, DriftMeasuresDenseResiduals) {
   for (bool allow : {false, true}) {
-    const Layout l = row_column_layout(3, 2, 3, 41);
-    CrossedSpace s = make_space(l, 2, 0.25, allow);
+    const Layout layout = row_column_layout(3, 2, 3, 41);
+    CrossedSpace s = make_space(layout, 2, 0.25, allow);
     ASSERT_TRUE(s.refresh());
-    const int m = l.labels(2);
+    const int m = layout.labels(2);
     s.inverse[3 * m + 7] += 2e-7;
     s.inverse[7 * m + 3] += 2e-7;
     s.inverse[5 * m + 5] -= 1e-6;
     s.g[2 * m + 9] += 3e-6;
 
-    const Reference ref = reference_of(l, 2, l.design, 0.25);
+    const Reference ref = reference_of(layout, 2, layout.design, 0.25);
     const Matrix g_now = to_real(s.inverse);
     Matrix residual = multiply(ref.w(), g_now, m, m, m);
     for (int k = 0; k < m; ++k) residual[k * m + k] -= 1;
     EXPECT_NEAR(s.drift(), max_abs(residual), 1e-14);
     EXPECT_GT(s.drift(), 1e-7);
 
-    const Matrix pg = multiply(ref.p(), g_now, l.v, m, m);
+    const Matrix pg = multiply(ref.p(), g_now, layout.v, m, m);
     EXPECT_NEAR(s.drift_cache(), max_abs_diff(s.g, pg), 1e-14);
     EXPECT_GT(s.drift_cache(), 1e-7);
 
@@ -815,20 +821,20 @@ TEST(CrossedSpaceMeasures, DriftMeasuresDenseResiduals) {
 //
 // Returns the largest ratio of real error to bound over `trials` random
 // swaps, after checking each.
-double check_error_bound(const CrossedSpace& s, const Layout& l, const Case& c,
-                         const std::vector<int>& design, std::mt19937_64& rng,
-                         int trials) {
+double check_error_bound(const CrossedSpace& s, const Layout& layout,
+                         const Case& c, const std::vector<int>& design,
+                         std::mt19937_64& rng, int trials) {
   const double eps = 1.1102230246251565e-16;
-  const int m = l.labels(c.d);
-  const int len = l.r * c.d;
+  const int m = layout.labels(c.d);
+  const int len = layout.r * c.d;
   const double md = s.max_diag();
   const double big = std::max(md, 1.0);
-  const double rr = m * ((m + len + l.v + 3) * 5 * eps * big + s.drift());
+  const double rr = m * ((m + len + layout.v + 3) * 5 * eps * big + s.drift());
   EXPECT_LT(rr, 0.5);
   const double g_error = md * rr / (1 - rr);
   const double cache_error = (len + 1) * len * eps * big + s.drift_cache();
 
-  const Reference ref = reference_of(l, c.d, design, c.ridge);
+  const Reference ref = reference_of(layout, c.d, design, c.ridge);
   const Matrix w_mat = ref.w();
   // The bound is only as good as its inputs: g_error must really bound the
   // entries of G - W^-1.
@@ -837,11 +843,11 @@ double check_error_bound(const CrossedSpace& s, const Layout& l, const Case& c,
 
   double worst = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    const Pair pr = random_pair(l, rng);
+    const Pair pr = random_pair(layout, rng);
     std::vector<int> swapped = design;
     std::swap(swapped[pr.i], swapped[pr.j]);
     const Real exact =
-        determinant(reference_of(l, c.d, swapped, c.ridge).w(), m) / det_w;
+        determinant(reference_of(layout, c.d, swapped, c.ridge).w(), m) / det_w;
 
     const double fast = s.ratio(pr.i, pr.j);
     const double bound_cache =
@@ -872,21 +878,21 @@ double check_error_bound(const CrossedSpace& s, const Layout& l, const Case& c,
 TEST(CrossedSpaceMeasures, RatioErrorBoundCoversRealError) {
   for (const Case& c : kLongRunCases) {
     SCOPED_TRACE(describe(c));
-    const Layout l = row_column_layout(c.reps, c.rows, c.cols, c.seed);
-    CrossedSpace s = make_space(l, c.d, c.ridge, c.allow_treatment_form);
+    const Layout layout = row_column_layout(c.reps, c.rows, c.cols, c.seed);
+    CrossedSpace s = make_space(layout, c.d, c.ridge, c.allow_treatment_form);
     ASSERT_TRUE(s.refresh());
-    const int m = l.labels(c.d);
-    std::vector<int> design = l.design;
+    const int m = layout.labels(c.d);
+    std::vector<int> design = layout.design;
     std::mt19937_64 rng(c.seed + 300);
     // Hundreds of rank-2 updates without a refresh.
     for (int step = 0; step < 500; ++step) {
-      const Pair pr = random_pair(l, rng);
+      const Pair pr = random_pair(layout, rng);
       const double w = s.ratio(pr.i, pr.j);
       if (!(w > 0.25)) continue;
       s.apply(pr.i, pr.j, w);
       std::swap(design[pr.i], design[pr.j]);
     }
-    const double rounding = check_error_bound(s, l, c, design, rng, 150);
+    const double rounding = check_error_bound(s, layout, c, design, rng, 150);
 
     // Errors far above rounding: disturb G (symmetrically) and g by up to
     // 1e-9, so the propagated terms of the bound carry the weight.
@@ -899,7 +905,7 @@ TEST(CrossedSpaceMeasures, RatioErrorBoundCoversRealError) {
       }
     }
     for (double& x : s.g) x += noise(rng);
-    const double disturbed = check_error_bound(s, l, c, design, rng, 150);
+    const double disturbed = check_error_bound(s, layout, c, design, rng, 150);
     RecordProperty("worst_error_over_bound", std::to_string(rounding) + " / " +
                                                  std::to_string(disturbed));
   }
@@ -1032,7 +1038,7 @@ TEST(CrossedSpaceRank, FullRankSeparatesFactorsAroundOneInTenMillion) {
 // path was taken: the shortcut trusts the inverse it is given.
 TEST(CrossedSpaceRank, FullRankRefreshedTakesShortcutOnlyWithoutRidge) {
   const Disconnected x;
-  const Layout l = row_column_layout(3, 2, 3, 51);
+  const Layout layout = row_column_layout(3, 2, 3, 51);
   struct Row {
     const char* what;
     bool connected;
@@ -1053,7 +1059,7 @@ TEST(CrossedSpaceRank, FullRankRefreshedTakesShortcutOnlyWithoutRidge) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    CrossedSpace s = row.connected ? make_space(l, 2, row.ridge, false)
+    CrossedSpace s = row.connected ? make_space(layout, 2, row.ridge, false)
                                    : CrossedSpace(4, 2, 4, 1, x.plot_labels,
                                                   x.design, row.ridge, false);
     if (row.first_diagonal != 0) {  // NaN included
@@ -1085,12 +1091,12 @@ void expect_same_state(const CrossedSpace& a, const CrossedSpace& b) {
 TEST(CrossedSpaceCopy, CopiesEvaluateAndRefreshBitForBit) {
   for (bool allow : {false, true}) {
     SCOPED_TRACE("treatment form " + std::to_string(allow));
-    const Layout l = row_column_layout(2, 3, 4, 61);
-    CrossedSpace original = make_space(l, 2, 0.0, allow);
+    const Layout layout = row_column_layout(2, 3, 4, 61);
+    CrossedSpace original = make_space(layout, 2, 0.0, allow);
     ASSERT_TRUE(original.refresh());
     std::mt19937_64 rng(62);
     for (int step = 0; step < 30; ++step) {
-      const Pair pr = random_pair(l, rng);
+      const Pair pr = random_pair(layout, rng);
       const double w = original.ratio(pr.i, pr.j);
       if (w > 0.05) original.apply(pr.i, pr.j, w);
     }
@@ -1104,7 +1110,7 @@ TEST(CrossedSpaceCopy, CopiesEvaluateAndRefreshBitForBit) {
 
     CrossedSpace* spaces[] = {&original, &copied, &moved};
     for (int step = 0; step < 60; ++step) {
-      const Pair pr = random_pair(l, rng);
+      const Pair pr = random_pair(layout, rng);
       double results[3][9];
       for (int k = 0; k < 3; ++k) {
         CrossedSpace& s = *spaces[k];
