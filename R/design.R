@@ -165,6 +165,7 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
                 format_eff(columns$efficiency[[2L]]), columns$bound[[2L]]))
   }
   cat(stop_line(x), "\n", sep = "")
+  if (has_field(x)) cat(field_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
     return(invisible(x))
