@@ -39,6 +39,8 @@
 #'     `"row_column"`), the number of treatments, replicates and blocks.}
 #'   \item{`treatments`}{the treatment names, or `NULL` when the treatments
 #'     are numbered.}
+#'   \item{`field`}{once [tbx_field()] laid the design on the field: the
+#'     field book of every location and the shape of the field.}
 #' }
 #' Stop reasons: 1 an evaluation or work cap was reached (`work_capped` tells
 #' which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
@@ -165,6 +167,7 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
                 format_eff(columns$efficiency[[2L]]), columns$bound[[2L]]))
   }
   cat(stop_line(x), "\n", sep = "")
+  if (has_field(x)) cat(field_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
     return(invisible(x))

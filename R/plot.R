@@ -17,6 +17,11 @@
 #' design laid out by [tbx_randomize()] to see the field; a design in the
 #' engine's order is drawn in that order.
 #'
+#' A design laid on the field by [tbx_field()] is drawn as that field: one
+#' panel per location, every plot at its field row and field column with its
+#' entry and its plot number, the blocks (the rows of a grid) coloured and
+#' outlined, the replicates outlined more heavily.
+#'
 #' @param x A [tbx_design].
 #' @param y Ignored.
 #' @param main Title of the whole picture; `NULL` for the layout's name.
@@ -28,6 +33,7 @@
 #' plot(d)
 #' @export
 plot.tbx_design <- function(x, y, main = NULL, ...) {
+  if (has_field(x)) return(plot_field(x, main))
   if (!has_design(x)) abort("`x` holds no design to draw.", arg = "x")
   tiles <- field_tiles(x$plots)
   panels <- split(tiles, tiles$panel)

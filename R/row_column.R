@@ -258,6 +258,7 @@ print_row_column <- function(x, max_replicates = 6, ...) {
               rows[[1L]], rows[[2L]], format_eff(x$row_floor[[1L]]),
               format_eff(x$row_floor[[2L]])))
   cat(stop_line(x), "\n", sep = "")
+  if (has_field(x)) cat(field_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
     return(invisible(x))

@@ -28,6 +28,12 @@ segment. Treatment names too long for their tile are abbreviated. Draw a
 design laid out by \code{\link[=tbx_randomize]{tbx_randomize()}} to see the field; a design in the
 engine's order is drawn in that order.
 }
+\details{
+A design laid on the field by \code{\link[=tbx_field]{tbx_field()}} is drawn as that field: one
+panel per location, every plot at its field row and field column with its
+entry and its plot number, the blocks (the rows of a grid) coloured and
+outlined, the replicates outlined more heavily.
+}
 \examples{
 set.seed(5)
 d <- tbx_resolvable(v = 12, r = 2, k = 4, searches = 2)

@@ -69,6 +69,8 @@ counts the column stage and the row searches together, and
 \code{"row_column"}), the number of treatments, replicates and blocks.}
 \item{\code{treatments}}{the treatment names, or \code{NULL} when the treatments
 are numbered.}
+\item{\code{field}}{once \code{\link[=tbx_field]{tbx_field()}} laid the design on the field: the
+field book of every location and the shape of the field.}
 }
 Stop reasons: 1 an evaluation or work cap was reached (\code{work_capped} tells
 which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
