@@ -218,11 +218,17 @@ crossed_layout <- function(replicate, row, column) {
 # plot. NULL for any other layout.
 nested_grid <- function(replicate, row, column) {
   if (is.null(replicate) || is.null(row) || is.null(column)) return(NULL)
+  # Pairs of whole-number labels as one exact double each.
+  pair <- function(a, b) {
+    a <- match(a, unique(a))
+    b <- match(b, unique(b))
+    as.double(a) * (max(b) + 1) + b
+  }
   one_replicate <- function(label) {
-    length(unique(paste(label, replicate, sep = "\r"))) == length(unique(label))
+    length(unique(pair(label, replicate))) == length(unique(label))
   }
   if (!one_replicate(row) || !one_replicate(column)) return(NULL)
-  if (anyDuplicated(paste(row, column, sep = "\r"))) return(NULL)
+  if (anyDuplicated(pair(row, column))) return(NULL)
   per <- table(replicate)
   rows <- tapply(row, replicate, function(x) length(unique(x)))
   columns <- tapply(column, replicate, function(x) length(unique(x)))
