@@ -182,10 +182,17 @@ test_that("a lattice square short of the bound is searched from, never lost", {
                          d$efficiency[[2]] > plain$efficiency[[2]] + 1e-12),
                     info = info)
         expect_identical(d$stages$floor_source, "lattice square")
+        expect_match(capture.output(print(d))[5],
+                     "^Search completed from a lattice square; ")
+        expect_true(paste("Construction: lattice square; the design kept",
+                          "came from it") %in% capture.output(summary(d)))
       } else {
         expect_identical(d$plots, plain$plots, info = info)
         expect_identical(d$efficiency, plain$efficiency, info = info)
         expect_identical(d$stages$floor_source, "row search")
+        expect_match(capture.output(print(d))[5], "^Search completed; ")
+        expect_true(paste("Construction: lattice square; the usual search,",
+                          "rows first, did better") %in% capture.output(summary(d)))
       }
       # Both searches are counted.
       expect_gt(d$search$evaluations, plain$search$evaluations)
