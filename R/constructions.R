@@ -378,3 +378,72 @@ searched_difference_set <- function(v, k, lambda) {
   }
   NULL
 }
+
+# A lattice square of v = s^2 treatments (s a prime power) in r replicates
+# of s x s grids: the treatments are the points of the affine plane of order
+# s, whose s + 1 parallel classes are the rows and columns of the plane and
+# the letters of its s - 1 orthogonal Latin squares. Replicate q takes one
+# class as its rows and another as its columns; two different classes meet
+# in exactly one point, so every cell holds one treatment.
+#
+# The classes split the v - 1 treatment contrasts into s + 1 orthogonal
+# spaces of s - 1 each, and a replicate whose rows or columns are class i
+# removes the information of class i's contrasts in that replicate. A class
+# used c_i times over the r replicates thus has canonical efficiency factor
+# 1 - c_i / r, s - 1 times. With 2r <= s + 1 every class is used at most
+# once, every factor is 1 - 1/r or 1, and the design reaches the joint bound
+# of row_column_bound(): the balanced lattice square. For more replicates
+# (up to s + 1) some classes must serve twice; they are spread as evenly as
+# possible and the rows never repeat a class, so the rows alone always form
+# a square lattice, at the resolvable bound. Such a design is a start for
+# the search, not an optimum.
+#
+# Returns the treatments 1 .. v in the nested layout (replicate by
+# replicate, each grid row by row), in a fixed, unrandomised order, with the
+# attributes "construction" and "factors" (the v - 1 canonical efficiency
+# factors of the joint design); NULL when the sizes allow no lattice square
+# or the one built would leave some contrast without information.
+construct_lattice_square <- function(v, r, rows, columns) {
+  if (!is_whole(v) || !is_whole(r) || !is_whole(rows) ||
+      !is_whole(columns) || r < 2 || rows != columns || rows < 2 ||
+      as.double(rows) * columns != v) {
+    return(NULL)
+  }
+  s <- as.integer(rows)
+  r <- as.integer(r)
+  if (is.null(prime_power(s)) || r > s + 1L) return(NULL)
+  classes <- lattice_square_classes(s, r)
+  counts <- tabulate(c(classes$row, classes$column), s + 1L)
+  # With s = 2 and two replicates one class serves in both, and its
+  # contrast is lost.
+  if (any(counts >= r)) return(NULL)
+  latin <- latin_squares(s, max(0L, max(unlist(classes)) - 2L))
+  if (is.null(latin)) return(NULL)
+  point_class <- cbind(rep(seq_len(s) - 1L, each = s),
+                       rep(seq_len(s) - 1L, times = s), latin)
+  v <- s * s
+  design <- integer(v * r)
+  for (q in seq_len(r)) {
+    cell <- point_class[, classes$row[q]] * s + point_class[, classes$column[q]]
+    design[(q - 1L) * v + cell + 1L] <- seq_len(v)
+  }
+  structure(design, construction = "lattice square",
+            factors = rep(1 - counts / r, each = s - 1L))
+}
+
+# The classes (numbered 1 .. s + 1) of the rows and of the columns of each
+# replicate of a lattice square: rows take classes 1 .. r, all different;
+# columns take the next classes, and once those run out, the classes of the
+# first rows again, never the class of their own replicate's rows. Every
+# class then serves once or twice, and twice only when it must.
+lattice_square_classes <- function(s, r) {
+  g <- s + 1L
+  column <- if (2L * r <= g) {
+    r + seq_len(r)
+  } else if (r < g) {
+    c(seq.int(r + 1L, g), seq_len(2L * r - g))
+  } else {
+    c(seq.int(2L, g), 1L)
+  }
+  list(row = seq_len(r), column = column)
+}

@@ -16,6 +16,48 @@
 #' fall below what the first search found. A start whose joint information is
 #' singular is first repaired towards full rank.
 #'
+#' Where a lattice square exists (`v = s^2` treatments in `s` x `s` grids,
+#' `s` a prime power, up to `s + 1` replicates) and neither `start` nor
+#' `floor` is given, it comes first. The treatments are the points of the
+#' affine plane of order `s`; the rows and the columns of every replicate
+#' are two of its `s + 1` parallel classes, different classes in different
+#' replicates as far as they go. With at most `(s + 1) / 2` replicates no
+#' class serves twice, and the design reaches the joint bound below: it is
+#' optimal and is returned at once, its labels, replicates, rows and columns
+#' put in random order (from R's generator), without a search. With more
+#' replicates the usual search runs as it would without the lattice square,
+#' then one more search starts from it, and the better design is kept.
+#'
+#' @section Bound of the joint efficiency:
+#' Whatever the design, the rows of each replicate take `rows - 1` and its
+#' columns `columns - 1` of the treatment degrees of freedom. The canonical
+#' efficiency factors of the joint design thus lose
+#' `(rows - 1) + (columns - 1)` in total, shared by at most
+#' `m = min(v - 1, r (rows + columns - 2))` of them; the D- and A-efficiency
+#' are largest when all `m` lose the same, and that is the bound printed
+#' beside the joint efficiency (see [tbx_row_column_bound()]). It covers the
+#' nested layout and layouts whose rows and columns are orthogonal over the
+#' whole design (each row meeting each column equally often, as when the
+#' columns run through all replicates), where the rows and columns take at
+#' least that share; other layouts given by `row_of` and `column_of` print
+#' "no bound".
+#'
+#' @section Row floors:
+#' The rows alone, the treatments adjusted for rows and not for columns, are
+#' how a design is analysed when the columns turn out to explain little of
+#' the field's variation, and the blocking most trials rely on. The joint
+#' search could often gain joint efficiency by letting the rows become
+#' worse; the floors forbid it. They are the D- and A-efficiency of the rows
+#' of a reference design: of the row search without a `start` (so the rows
+#' stay as good as the best resolvable design found), of the start when one
+#' is given, of `floor` when it is given, and of the lattice square when the
+#' design came from one (its rows are a square lattice, at the bound of the
+#' rows). `print()` shows them beside the rows and names their source. A
+#' `floor` design with poorer rows (a random one, say) lowers them: the
+#' search is then free to trade efficiency of the rows alone for joint
+#' efficiency, and what it gives up is the precision of an analysis with
+#' rows only.
+#'
 #' By default rows and columns are nested in their replicate: replicate q's
 #' rows and columns carry labels of their own, and the plots of a replicate
 #' run row by row. Another layout, for example columns that run through all
@@ -28,8 +70,8 @@
 #'   order (numbers 1 .. v, or names when `v` names the treatments), each
 #'   replicate holding every treatment once, or a `tbx_design`.
 #' @param floor Optional floor design of the same form: the rows of the result
-#'   are kept at least as D- and A-efficient as its rows. The start must meet
-#'   them.
+#'   are kept at least as D- and A-efficient as its rows (see "Row floors"
+#'   below). The start must meet them.
 #' @param row_of,column_of Optional row and column labels (whole numbers from
 #'   1 to `v * r`) of every plot, replacing the nested layout. Plots
 #'   `(q - 1) v + 1` to `q v` form replicate q; each replicate must be a
@@ -50,18 +92,27 @@
 #' @return A [tbx_design] with layout `"row_column"`: `plots` has `plot`,
 #'   `replicate`, `row`, `column` and `treatment`; `efficiency` holds the
 #'   joint D- and A-efficiency, `row_efficiency` those of the rows alone,
-#'   `row_bound` the upper bound of the rows (see [tbx_bound()]; the joint
-#'   efficiency has none), `row_floor` the floors the rows were kept at,
+#'   `bound` the upper bound of the joint efficiency (`NA` for a layout it
+#'   does not cover), `row_bound` the upper bound of the rows (see
+#'   [tbx_bound()]), `row_floor` the floors the rows were kept at,
 #'   `start_efficiency` the joint D-efficiency of the start (0 when
 #'   singular), and `stages` the stage report (`repair_status`, `repair`,
-#'   `floor_fallback`, `fallback`, with codes and words). The full record of
-#'   the engine is in `record`.
-#' @seealso [tbx_resolvable()], [tbx_rows_within_columns()]
+#'   `floor_fallback`, `fallback`, with codes and words, and `floor_source`,
+#'   the design whose rows gave the floors). `search` records, as for block
+#'   designs, `construction` (`"lattice square"` when one was built, else
+#'   `NA`), `constructed` (`TRUE` when it was returned without a search) and
+#'   `from_construction` (`TRUE` when the design kept is the lattice square or
+#'   was found by the search from it). The full record of the engine is in
+#'   `record`.
+#' @seealso [tbx_resolvable()], [tbx_rows_within_columns()],
+#'   [tbx_row_column_bound()]
 #' @examples
 #' set.seed(5)
 #' d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 2)
 #' d
 #' d$row_efficiency
+#' # A lattice square of 25 treatments reaches the bound at once.
+#' tbx_row_column(v = 25, r = 3, rows = 5, columns = 5)$efficiency
 #' @export
 tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
                            row_of = NULL, column_of = NULL, searches = NULL,
@@ -118,23 +169,183 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
 # The search of a checked row-column problem: without a start, the rows
 # first (row_start()), then the row-column search. `row_of` and
 # `column_of` are the user's labels (1-based), kept for the result.
+#
+# Where a lattice square fits the problem (no start and no floor given,
+# rows and columns nested in their replicate), it comes first. One that
+# reaches the joint bound is optimal: it is returned, relabelled at random,
+# without any search. Otherwise the usual search runs exactly as without
+# it (same draws, same design), then one more search starts from the
+# lattice square with what is left of the time, and its result replaces the
+# first only when it is better (by D, then A, beyond rounding).
 search_row_column <- function(trt, r, rows, columns, row_of, column_of,
                               start, floor, search, control) {
   v <- trt$v
   # The time limit holds for the whole call: the row-column search gets what
   # the row search left of it; each has the whole of the caps.
   budget <- call_budget(search, control, share_caps = FALSE)
+  # The engine numbers rows and columns from 0 without gaps.
+  row_index <- match(row_of, sort(unique(row_of))) - 1L
+  column_index <- match(column_of, sort(unique(column_of))) - 1L
+  built <- if (is.null(start) && is.null(floor)) {
+    row_column_construction(v, r, rows, columns, row_of, column_of)
+  }
+  finish <- function(result, floor_source) {
+    d <- new_row_column(result, v, r, rows, columns, row_of, column_of,
+                        treatments = trt$names)
+    d$stages$floor_source <- floor_source
+    d
+  }
+  if (!is.null(built) && built$optimal) {
+    design <- lay_on_grid(relabel_lattice_square(built$design, v, r, rows,
+                                                 columns),
+                          v, r, rows, columns, row_of, column_of)
+    return(finish(constructed_row_column(design, built, v, r, rows, columns,
+                                         control),
+                  "lattice square"))
+  }
+  floor_source <- if (!is.null(floor)) "floor design" else
+    if (!is.null(start)) "start" else "row search"
   if (is.null(start)) {
     start <- row_start(trt, r, rows, columns, row_of, search, control)
   }
   left <- budget_left(budget)
-  # The engine numbers rows and columns from 0 without gaps.
-  row_index <- match(row_of, sort(unique(row_of))) - 1L
-  column_index <- match(column_of, sort(unique(column_of))) - 1L
   result <- row_column_engine(v, r, start, floor, row_index, column_index,
                               left$search, left$control)
-  new_row_column(result, v, r, rows, columns, row_of, column_of,
-                 treatments = trt$names)
+  if (!is.null(built)) {
+    result <- beside_lattice_square(result, built, budget, v, r, rows,
+                                    columns, row_of, column_of, row_index,
+                                    column_index)
+    if (isTRUE(result$from_construction)) floor_source <- "lattice square"
+  }
+  finish(result, floor_source)
+}
+
+# The lattice square of a row-column problem and what it reaches, or NULL
+# when none fits: the layout must nest rows and columns in complete grids
+# (as the construction does). `optimal` when it reaches the joint bound on
+# both criteria (to 1e-12), as a balanced lattice square does.
+row_column_construction <- function(v, r, rows, columns, row_of, column_of) {
+  grid <- nested_grid(rep(seq_len(r), each = v), row_of, column_of)
+  if (is.null(grid) || grid[["rows"]] != rows) return(NULL)
+  design <- construct_lattice_square(v, r, rows, columns)
+  if (is.null(design)) return(NULL)
+  e <- attr(design, "factors")
+  score <- c(exp(mean(log(e))), 1 / mean(1 / e))
+  bound <- row_column_bound(v, r, rows, columns)
+  list(design = design, score = score,
+       optimal = all(score >= c(bound[["d_bound"]], bound[["a_bound"]]) - 1e-12))
+}
+
+# A lattice square made ready for use: the treatment labels, the order of
+# the replicates and, within each, the order of its rows and of its columns
+# at random, from R's generator (set.seed() reproduces it). Nothing that the
+# efficiencies see changes. `design` is in the nested layout, each grid row
+# by row, and so is the result.
+relabel_lattice_square <- function(design, v, r, rows, columns) {
+  label <- sample.int(v)
+  replicate_order <- sample.int(r)
+  out <- integer(v * r)
+  for (q in seq_len(r)) {
+    from <- (replicate_order[q] - 1L) * v + seq_len(v)
+    grid <- matrix(design[from], rows, columns, byrow = TRUE)
+    grid <- grid[sample.int(rows), sample.int(columns), drop = FALSE]
+    out[(q - 1L) * v + seq_len(v)] <- label[t(grid)]
+  }
+  out
+}
+
+# A design in the nested layout (each replicate's grid row by row) put on
+# the user's labels: in replicate q, the i-th row label and the j-th column
+# label to appear take the cell (i, j) of grid q.
+lay_on_grid <- function(design, v, r, rows, columns, row_of, column_of) {
+  out <- integer(v * r)
+  for (q in seq_len(r)) {
+    plots <- (q - 1L) * v + seq_len(v)
+    i <- match(row_of[plots], unique(row_of[plots]))
+    j <- match(column_of[plots], unique(column_of[plots]))
+    out[plots] <- design[(q - 1L) * v + (i - 1L) * columns + j]
+  }
+  out
+}
+
+# An engine-shaped result for a lattice square returned without a search.
+# Its efficiencies are exact: the joint factors come with the construction,
+# and the rows, r different parallel classes, are a square lattice with
+# factors 1 - 1/r on r (s - 1) contrasts and 1 on the others. The joint
+# log-determinant is the engine's, ln det of the joint information / r with
+# the mean direction filled by 1: the sum of the logs of the factors.
+constructed_row_column <- function(design, built, v, r, rows, columns,
+                                   control) {
+  e <- attr(built$design, "factors")
+  row_e <- rep(c(1 - 1 / r, 1), c(r * (rows - 1L), v - 1 - r * (rows - 1L)))
+  joint <- built$score
+  row <- c(exp(mean(log(row_e))), 1 / mean(1 / row_e))
+  list(treatments = as.integer(design),
+       blocks = rep(seq_len(r * rows), each = columns),
+       log_det = sum(log(e)), d_efficiency = joint[1L],
+       a_efficiency = joint[2L], evaluations = 0,
+       stop_reason = stop_code("constructed"), searches_done = 0L,
+       refreshes = 0, drift_events = 0, repairs = 0, even_repairs = 0L,
+       work = 0, work_capped = FALSE,
+       debug_max_error = if (control$debug) 0 else NA_real_,
+       stage1_row_d = row[1L], stage1_row_a = row[2L],
+       row_d = row[1L], row_a = row[2L], joint_d = joint[1L],
+       joint_a = joint[2L], joint_log_det = sum(log(e)), full_rank = TRUE,
+       floor_fallback = 0L,
+       treatment_form = control$treatment_form && v < r * (rows + columns),
+       start_full_rank = TRUE, accepted = 0, stage1_joint_d = joint[1L],
+       row_swaps = 0, row_confirmations = 0, row_checkpoints = 0,
+       row_rollbacks = 0, repair_status = 0L, constructed = TRUE,
+       construction = "lattice square", from_construction = TRUE)
+}
+
+# The usual search's `result` beside a lattice square that is not optimal:
+# one more search, from the lattice square relabelled at random, with the
+# time left (and the whole of the caps, as every search of the call). It is
+# skipped when a budget already stopped the usual search; then the lattice
+# square itself stands in when it is better. The result kept has the
+# counters of both searches and the first budget stop among them.
+beside_lattice_square <- function(result, built, budget, v, r, rows, columns,
+                                  row_of, column_of, row_index,
+                                  column_index) {
+  design <- lay_on_grid(relabel_lattice_square(built$design, v, r, rows,
+                                               columns),
+                        v, r, rows, columns, row_of, column_of)
+  runs <- list(result)
+  kept <- result
+  from_construction <- FALSE
+  if (!is_budget_stop(result$stop_reason)) {
+    left <- budget_left(budget)
+    from <- row_column_engine(v, r, design, NULL, row_index, column_index,
+                              left$search, left$control)
+    runs <- c(runs, list(from))
+    if (better_design(c(from$joint_d, from$joint_a),
+                      c(result$joint_d, result$joint_a))) {
+      kept <- from
+      from_construction <- TRUE
+    }
+  } else if (better_design(built$score, c(result$joint_d, result$joint_a))) {
+    kept <- constructed_row_column(design, built, v, r, rows, columns,
+                                   budget$control)
+    kept$constructed <- FALSE
+    from_construction <- TRUE
+  }
+  for (name in c("evaluations", "work", "refreshes", "drift_events")) {
+    kept[[name]] <- sum(vapply(runs, function(x) as.double(x[[name]]),
+                               double(1)))
+  }
+  kept$searches_done <- as.integer(sum(vapply(runs, function(x) {
+    as.double(x$searches_done)
+  }, double(1))))
+  stops <- vapply(runs, function(x) x$stop_reason, integer(1))
+  if (any(is_budget_stop(stops))) {
+    kept$stop_reason <- stops[is_budget_stop(stops)][1L]
+    kept$work_capped <- any(vapply(runs, function(x) isTRUE(x$work_capped),
+                                   logical(1)))
+  }
+  kept$construction <- "lattice square"
+  kept$from_construction <- from_construction
+  kept
 }
 
 # The default start: the rows searched as a resolvable design with blocks of
@@ -195,14 +406,20 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
   # layout), so the rows alone have the resolvable bound of their size.
   row_size <- n %/% length(unique(paste(plots$replicate, row_of)))
   row_bound <- efficiency_bound(v, r, row_size, TRUE)
+  constructed <- isTRUE(result$constructed)
   search <- c(list(stop_reason = result$stop_reason,
                    stop = stop_words(result$stop_reason,
-                                     result$work_capped, row_column = TRUE)),
+                                     result$work_capped,
+                                     row_column = !constructed)),
               result[c("evaluations", "searches_done", "refreshes",
                        "drift_events", "work", "work_capped",
                        "debug_max_error", "treatment_form", "accepted",
                        "row_swaps", "row_confirmations", "row_checkpoints",
-                       "row_rollbacks")])
+                       "row_rollbacks")],
+              list(constructed = constructed,
+                   construction = if (is.null(result$construction))
+                     NA_character_ else result$construction,
+                   from_construction = isTRUE(result$from_construction)))
   stages <- list(repair_status = result$repair_status,
                  repair = repair_words[[result$repair_status + 1L]],
                  floor_fallback = result$floor_fallback,
@@ -254,10 +471,10 @@ print_row_column <- function(x, max_replicates = 6, ...) {
   rows <- with_bound(x$row_efficiency, x$row_bound)
   cat(sprintf("Joint: D-efficiency %s, A-efficiency %s\n", joint[[1L]],
               joint[[2L]]))
-  cat(sprintf("Rows:  D-efficiency %s, A-efficiency %s; floors %s, %s\n",
-              rows[[1L]], rows[[2L]], format_eff(x$row_floor[[1L]]),
-              format_eff(x$row_floor[[2L]])))
-  cat(stop_line(x), "\n", sep = "")
+  cat(sprintf("Rows:  D-efficiency %s, A-efficiency %s\n", rows[[1L]],
+              rows[[2L]]))
+  cat(floor_line(x), "\n", sep = "")
+  cat(row_column_stop_line(x), "\n", sep = "")
   if (has_field(x)) cat(field_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
     cat("No design.\n")
@@ -279,6 +496,34 @@ print_row_column <- function(x, max_replicates = 6, ...) {
   invisible(x)
 }
 
+# The floors of the rows, what they are and where they come from:
+# "Row floors: D 0.7071, A 0.6667 (the rows of the row search; the rows were
+# kept at least this efficient)".
+floor_line <- function(x) {
+  source <- x$stages$floor_source
+  if (is.null(source)) source <- "row search"
+  sprintf("Row floors: D %s, A %s (the rows of the %s; the joint search kept the rows at least this efficient)",
+          format_eff(x$row_floor[[1L]]), format_eff(x$row_floor[[2L]]),
+          source)
+}
+
+# How the search ended, naming the lattice square that the design is or
+# was searched from: "Constructed as a lattice square; laid out at random
+# for the field."
+row_column_stop_line <- function(x) {
+  line <- stop_line(x)
+  built <- x$search$construction
+  if (is.null(built) || is.na(built)) return(line)
+  order <- sub("^[^;]*; ", "", line)
+  if (isTRUE(x$search$constructed)) {
+    return(sprintf("Constructed as a %s; %s", built, order))
+  }
+  if (isTRUE(x$search$from_construction)) {
+    return(sprintf("%s from a %s; %s", sub(";.*$", "", line), built, order))
+  }
+  line
+}
+
 print_row_column_summary <- function(x) {
   cat(sprintf("Row-column design: v = %d, r = %d, %d rows x %d columns per replicate\n",
               x$v, x$r, x$rows, x$columns))
@@ -286,14 +531,20 @@ print_row_column_summary <- function(x) {
   rows <- with_bound(x$row_efficiency, x$row_bound)
   cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s\n",
               joint[[1L]], joint[[2L]], format(x$log_det, digits = 10)))
-  cat(sprintf("Rows: D-efficiency %s, A-efficiency %s; floors %s, %s\n",
-              rows[[1L]], rows[[2L]], format_eff(x$row_floor[[1L]]),
-              format_eff(x$row_floor[[2L]])))
+  cat(sprintf("Rows: D-efficiency %s, A-efficiency %s\n", rows[[1L]],
+              rows[[2L]]))
+  cat(floor_line(x), "\n", sep = "")
   s <- x$search
   cat(sprintf("Search: %s (stop reason %d), %s evaluations, work %s\n",
               s$stop, s$stop_reason,
               format(s$evaluations, big.mark = ",", scientific = FALSE),
               format(s$work, big.mark = ",", scientific = FALSE)))
+  if (!is.null(s$construction) && !is.na(s$construction)) {
+    cat(sprintf("Construction: %s; %s\n", s$construction,
+                if (isTRUE(s$constructed)) "optimal, returned without a search"
+                else if (isTRUE(s$from_construction)) "the design kept came from it"
+                else "the usual search, rows first, did better"))
+  }
   st <- x$stages
   cat(sprintf("Repair: %s (%d); floor test: %s (%d)\n", st$repair,
               st$repair_status, st$fallback, st$floor_fallback))

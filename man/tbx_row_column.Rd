@@ -37,8 +37,8 @@ order (numbers 1 .. v, or names when \code{v} names the treatments), each
 replicate holding every treatment once, or a \code{tbx_design}.}
 
 \item{floor}{Optional floor design of the same form: the rows of the result
-are kept at least as D- and A-efficient as its rows. The start must meet
-them.}
+are kept at least as D- and A-efficient as its rows (see "Row floors"
+below). The start must meet them.}
 
 \item{row_of, column_of}{Optional row and column labels (whole numbers from
 1 to \code{v * r}) of every plot, replacing the nested layout. Plots
@@ -74,12 +74,18 @@ search; if \code{FALSE}, its plots come in the engine's order.}
 A \link{tbx_design} with layout \code{"row_column"}: \code{plots} has \code{plot},
 \code{replicate}, \code{row}, \code{column} and \code{treatment}; \code{efficiency} holds the
 joint D- and A-efficiency, \code{row_efficiency} those of the rows alone,
-\code{row_bound} the upper bound of the rows (see \code{\link[=tbx_bound]{tbx_bound()}}; the joint
-efficiency has none), \code{row_floor} the floors the rows were kept at,
+\code{bound} the upper bound of the joint efficiency (\code{NA} for a layout it
+does not cover), \code{row_bound} the upper bound of the rows (see
+\code{\link[=tbx_bound]{tbx_bound()}}), \code{row_floor} the floors the rows were kept at,
 \code{start_efficiency} the joint D-efficiency of the start (0 when
 singular), and \code{stages} the stage report (\code{repair_status}, \code{repair},
-\code{floor_fallback}, \code{fallback}, with codes and words). The full record of
-the engine is in \code{record}.
+\code{floor_fallback}, \code{fallback}, with codes and words, and \code{floor_source},
+the design whose rows gave the floors). \code{search} records, as for block
+designs, \code{construction} (\code{"lattice square"} when one was built, else
+\code{NA}), \code{constructed} (\code{TRUE} when it was returned without a search) and
+\code{from_construction} (\code{TRUE} when the design kept is the lattice square or
+was found by the search from it). The full record of the engine is in
+\code{record}.
 }
 \description{
 Every replicate is a complete grid of \code{rows} x \code{columns} plots
@@ -99,17 +105,66 @@ row-column search then improves the columns without letting the rows
 fall below what the first search found. A start whose joint information is
 singular is first repaired towards full rank.
 
+Where a lattice square exists (\code{v = s^2} treatments in \code{s} x \code{s} grids,
+\code{s} a prime power, up to \code{s + 1} replicates) and neither \code{start} nor
+\code{floor} is given, it comes first. The treatments are the points of the
+affine plane of order \code{s}; the rows and the columns of every replicate
+are two of its \code{s + 1} parallel classes, different classes in different
+replicates as far as they go. With at most \code{(s + 1) / 2} replicates no
+class serves twice, and the design reaches the joint bound below: it is
+optimal and is returned at once, its labels, replicates, rows and columns
+put in random order (from R's generator), without a search. With more
+replicates the usual search runs as it would without the lattice square,
+then one more search starts from it, and the better design is kept.
+}
+\section{Bound of the joint efficiency}{
+
+Whatever the design, the rows of each replicate take \code{rows - 1} and its
+columns \code{columns - 1} of the treatment degrees of freedom. The canonical
+efficiency factors of the joint design thus lose
+\code{(rows - 1) + (columns - 1)} in total, shared by at most
+\code{m = min(v - 1, r (rows + columns - 2))} of them; the D- and A-efficiency
+are largest when all \code{m} lose the same, and that is the bound printed
+beside the joint efficiency (see \code{\link[=tbx_row_column_bound]{tbx_row_column_bound()}}). It covers the
+nested layout and layouts whose rows and columns are orthogonal over the
+whole design (each row meeting each column equally often, as when the
+columns run through all replicates), where the rows and columns take at
+least that share; other layouts given by \code{row_of} and \code{column_of} print
+"no bound".
+}
+
+\section{Row floors}{
+
+The rows alone, the treatments adjusted for rows and not for columns, are
+how a design is analysed when the columns turn out to explain little of
+the field's variation, and the blocking most trials rely on. The joint
+search could often gain joint efficiency by letting the rows become
+worse; the floors forbid it. They are the D- and A-efficiency of the rows
+of a reference design: of the row search without a \code{start} (so the rows
+stay as good as the best resolvable design found), of the start when one
+is given, of \code{floor} when it is given, and of the lattice square when the
+design came from one (its rows are a square lattice, at the bound of the
+rows). \code{print()} shows them beside the rows and names their source. A
+\code{floor} design with poorer rows (a random one, say) lowers them: the
+search is then free to trade efficiency of the rows alone for joint
+efficiency, and what it gives up is the precision of an analysis with
+rows only.
+
 By default rows and columns are nested in their replicate: replicate q's
 rows and columns carry labels of their own, and the plots of a replicate
 run row by row. Another layout, for example columns that run through all
 replicates, is given by \code{row_of} and \code{column_of}.
 }
+
 \examples{
 set.seed(5)
 d <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 2)
 d
 d$row_efficiency
+# A lattice square of 25 treatments reaches the bound at once.
+tbx_row_column(v = 25, r = 3, rows = 5, columns = 5)$efficiency
 }
 \seealso{
-\code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}}
+\code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}},
+\code{\link[=tbx_row_column_bound]{tbx_row_column_bound()}}
 }
