@@ -89,6 +89,17 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   if (as.double(rows) * columns != v) {
     abort("`rows` times `columns` must equal `v`.")
   }
+  search <- search_options(searches, kicks, stall_limit, time_limit,
+                           max_evaluations)
+  control <- check_control(control)
+  # Before the labels and the start are built: the search of the rows as
+  # resolvable blocks, and the row-column search on nested labels (labels
+  # given by the user are counted when the engine is called).
+  if (is.null(start)) check_memory_need("resolvable", v, r, r * rows, control)
+  if (is.null(row_of) && is.null(column_of)) {
+    check_memory_need("row_column", v, r, r * rows, control,
+                      columns = r * columns)
+  }
   if (is.null(row_of)) {
     row_of <- rep(seq_len(r * rows), each = columns)
   } else {
@@ -107,9 +118,6 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
     floor <- check_replicates(check_start(floor, v, r, trt$names,
                                           name = "floor"), v, "floor")
   }
-  search <- search_options(searches, kicks, stall_limit, time_limit,
-                           max_evaluations)
-  control <- check_control(control)
   d <- search_row_column(trt, r, rows, columns, row_of, column_of, start,
                          floor, search, control)
   finish_design(d, randomize)
@@ -124,15 +132,21 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   # The time limit holds for the whole call: the row-column search gets what
   # the row search left of it; each has the whole of the caps.
   budget <- call_budget(search, control, share_caps = FALSE)
+  row_stop <- NULL
   if (is.null(start)) {
     start <- row_start(trt, r, rows, columns, row_of, search, control)
+    row_stop <- attr(start, "stop_reason")
   }
   left <- budget_left(budget)
+  # A kept interrupt of the row search ends the call: the start it gave is
+  # measured without a row-column search.
+  if (is_stop(row_stop, "interrupted")) left$search$max_evaluations <- 0
   # The engine numbers rows and columns from 0 without gaps.
   row_index <- match(row_of, sort(unique(row_of))) - 1L
   column_index <- match(column_of, sort(unique(column_of))) - 1L
-  result <- row_column_engine(v, r, start, floor, row_index, column_index,
-                              left$search, left$control)
+  result <- stage_interrupted(
+    row_column_engine(v, r, start, floor, row_index, column_index,
+                      left$search, left$control), row_stop)
   new_row_column(result, v, r, rows, columns, row_of, column_of,
                  treatments = trt$names)
 }
@@ -170,7 +184,7 @@ row_start <- function(trt, r, rows, columns, row_of, search, control) {
         blocks[(q - 1L) * v + (j - 1L) * columns + seq_len(columns)]
     }
   }
-  start
+  structure(start, stop_reason = found$search$stop_reason)
 }
 
 repair_words <- c("not needed", "repaired", "stopped by the budget", "failed")
@@ -181,6 +195,7 @@ fallback_words <- c("row floors met",
 new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
                            treatments = NULL) {
   warn_time_limit(result)
+  warn_interrupted(result)
   n <- v * r
   treatment <- result$treatments
   if (!is.null(treatments)) {
