@@ -35,3 +35,33 @@ budget_left <- function(budget) {
   }
   list(search = search, control = control)
 }
+
+# The warning of a search that a user interrupt ended, with
+# `keep_on_interrupt`: the result is what the search had, and, like a search
+# out of time, another run would stop elsewhere.
+warn_interrupted <- function(res) {
+  if (!is_stop(res$stop_reason, "interrupted")) return(invisible(NULL))
+  held <- if (all(is.na(res$treatments))) {
+    "before any design was found, so the result holds none"
+  } else if (is.na(res$d_efficiency) || is.na(res$a_efficiency)) {
+    paste("before its design could be measured, so the design returned is",
+          "the best found so far and its efficiencies are NA")
+  } else {
+    "and the design returned is the best found so far"
+  }
+  message <- sprintf(paste("The search was interrupted %s. It does not",
+                           "follow from the seed: another run may stop",
+                           "elsewhere."), held)
+  warning(structure(class = c("trellbix_interrupt", "trellbix_budget_warning",
+                              "trellbix_warning", "warning", "condition"),
+                    list(message = message, call = NULL)))
+}
+
+# The result of the last stage of a call whose earlier stage a kept
+# interrupt ended: that stage's stop is the call's.
+stage_interrupted <- function(result, earlier) {
+  if (is_stop(earlier, "interrupted")) {
+    result$stop_reason <- stop_code("interrupted")
+  }
+  result
+}

@@ -150,10 +150,11 @@ time_warning <- function(message) {
                     list(message = message, call = NULL)))
 }
 
-# The value of `expr` with its time-limit warnings muffled: for the early
-# stages of a search whose final result gives the warning.
+# The value of `expr` with its budget warnings (time limit, interrupt)
+# muffled: for the early stages of a search whose final result gives the
+# warning.
 without_time_warnings <- function(expr) {
-  withCallingHandlers(expr, tbx_time_limit = function(w) {
+  withCallingHandlers(expr, trellbix_budget_warning = function(w) {
     invokeRestart("muffleWarning")
   })
 }

@@ -22,7 +22,9 @@
 #'     too.}
 #'   \item{`trellbix_size_error`}{a problem too large to hold: more plots
 #'     (`v * r`) than R's integers count, or more memory than the machine
-#'     has available.}
+#'     has available or the address-space limit of the R process
+#'     (`ulimit -v`) leaves. Such a problem is refused before anything of
+#'     its size is built.}
 #' }
 #' The message of an error is one sentence, the same whatever the width of
 #' the console: `conditionMessage()` returns it as written, and the printed
@@ -52,10 +54,15 @@
 #' A search does not fail when its budget runs out: it returns the best
 #' design found by then and warns. The warning has class
 #' `trellbix_budget_warning` (and `tbx_time_limit`, kept for code written
-#' against earlier versions).
+#' against earlier versions). With `tbx_control(keep_on_interrupt = TRUE)` a
+#' user interrupt ends a search the same way, with a warning of class
+#' `trellbix_interrupt` (and `trellbix_budget_warning`).
 #'
-#' R's own errors, such as a failed memory allocation, and interrupts reach
-#' the caller unchanged.
+#' An allocation that fails inside the engine, which its estimate of the
+#' memory a problem needs did not foresee, ends the call with a size error
+#' that says it ran out of memory. R's own errors, such as a failed
+#' allocation of an R vector, and interrupts (without `keep_on_interrupt`)
+#' reach the caller unchanged.
 #'
 #' @name trellbix-conditions
 #' @examples
@@ -104,10 +111,11 @@ conditionMessage.trellbix_error <- function(c) {
 }
 
 # The sentences of the native engine that are about size: the memory a
-# problem needs beyond what the machine has, and plot counts past the
-# largest integer. Every other sentence of the engine is about its input.
+# problem needs beyond what the machine has, an allocation that failed all
+# the same, and plot counts past the largest integer. Every other sentence of the engine is about its input.
 native_size_sentences <- c(
   "needs about .* of memory",
+  "ran out of memory",
   "must not exceed the largest integer",
   "\\(the number of plots\\) must be at most"
 )

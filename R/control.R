@@ -38,6 +38,17 @@
 #'   searches done of those asked, the best D-efficiency of the finished
 #'   searches (from the searches' running criterion; the returned design is
 #'   measured afresh) and the time elapsed. The bar never changes a result.
+#' @param keep_on_interrupt If `TRUE`, a user interrupt (Ctrl-C, Esc) ends
+#'   the search as its time limit would: the best design found so far is
+#'   measured and returned, its search record says `"interrupted"`, and a
+#'   warning of class `trellbix_interrupt` (and `trellbix_budget_warning`)
+#'   says that it was interrupted and that the design does not follow from
+#'   the seed. A call made of stages (a construction and the searches beside
+#'   it, the columns and then the rows, the rows and then the row-column
+#'   search) ends with the stage interrupted. If `FALSE` (the default), an
+#'   interrupt stops the call as it stops any R function, and the design
+#'   found so far is lost. With `parallel = TRUE`, only the tasks that run
+#'   in this session see the interrupt.
 #' @return An object of class `tbx_control`: a list of the validated settings.
 #' @seealso [tbx_blocks()], [tbx_resolvable()], [tbx_rows_within_columns()],
 #'   [tbx_segmented()], [tbx_row_column()]
@@ -51,7 +62,7 @@
 tbx_control <- function(work_cap = Inf, check_interval = 50,
                         evaluation_cost = 1, strict = FALSE, debug = FALSE,
                         treatment_form = FALSE, variant = 0L,
-                        progress = TRUE) {
+                        progress = TRUE, keep_on_interrupt = FALSE) {
   if (!is.numeric(evaluation_cost) || length(evaluation_cost) != 1L ||
       !is.finite(evaluation_cost) || evaluation_cost < 0) {
     abort("`evaluation_cost` must be a single non-negative number.",
@@ -65,7 +76,9 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
          debug = check_flag(debug, "debug"),
          treatment_form = check_flag(treatment_form, "treatment_form"),
          variant = check_count(variant, "variant", 0L, 6L),
-         progress = check_flag(progress, "progress")),
+         progress = check_flag(progress, "progress"),
+         keep_on_interrupt = check_flag(keep_on_interrupt,
+                                        "keep_on_interrupt")),
     class = "tbx_control")
 }
 
@@ -73,7 +86,8 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
 print.tbx_control <- function(x, ...) {
   cat("<tbx_control>\n")
   values <- vapply(unclass(x), function(value) format(value), character(1))
-  cat(paste0("  ", formatC(names(values), width = -16), values), sep = "\n")
+  cat(paste0("  ", sprintf("%-15s", names(values)), " ", values),
+      sep = "\n")
   invisible(x)
 }
 

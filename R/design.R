@@ -89,6 +89,7 @@ layout_title <- c(plain = "Block design",
 new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                            segment = NULL, treatments = NULL) {
   warn_time_limit(result)
+  warn_interrupted(result)
   n <- length(result$blocks)
   plots <- data.frame(plot = seq_len(n))
   if (layout %in% c("resolvable", "rows_within_columns")) {

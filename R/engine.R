@@ -9,12 +9,31 @@ engine_modes <- c(plain = 0L, resolvable = 1L, rows_within_columns = 2L,
                   row_column = 3L, segmented = 4L)
 
 # Bits of the driver's `options` word.
-engine_option_bits <- c(treatment_form = 1L, strict = 2L)
+engine_option_bits <- c(treatment_form = 1L, strict = 2L,
+                        keep_on_interrupt = 4L)
 
 engine_options <- function(control) {
   bits <- engine_option_bits
   as.integer((if (control$treatment_form) bits[["treatment_form"]] else 0L) +
-               (if (control$strict) bits[["strict"]] else 0L))
+               (if (control$strict) bits[["strict"]] else 0L) +
+               (if (isTRUE(control$keep_on_interrupt))
+                 bits[["keep_on_interrupt"]] else 0L))
+}
+
+# Refuses, before R builds anything of the problem's size (a start, the
+# layout vectors, a construction), a call whose engine would need more
+# memory than the machine, or the address-space limit of this process,
+# leaves it: the engine's own estimate and sentence, asked of the native
+# side so that the formula has one home. `mode` is a name of engine_modes
+# (for "row_column", `b` counts the rows and `columns` the column labels,
+# over all replicates), or "score" for the scoring of one design. Returns
+# the estimate and the memory available, in bytes.
+check_memory_need <- function(mode, v, r, b, control = tbx_control(),
+                              columns = 0L) {
+  code <- if (mode == "score") -1L else engine_modes[[mode]]
+  invisible(with_native_conditions(.Call(`_Trellbix_memory_need_cpp`,
+    as.integer(v), as.integer(r), as.integer(b), code,
+    engine_options(control), as.integer(columns))))
 }
 
 # One call of the driver. `mode` is a name of engine_modes; `search` comes

@@ -140,6 +140,17 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   if (as.double(rows) * columns != v) {
     abort("`rows` times `columns` must equal `v`.")
   }
+  search <- search_options(searches, kicks, stall_limit, time_limit,
+                           max_evaluations)
+  control <- check_control(control)
+  # Before the labels and the start are built: the search of the rows as
+  # resolvable blocks, and the row-column search on nested labels (labels
+  # given by the user are counted when the engine is called).
+  if (is.null(start)) check_memory_need("resolvable", v, r, r * rows, control)
+  if (is.null(row_of) && is.null(column_of)) {
+    check_memory_need("row_column", v, r, r * rows, control,
+                      columns = r * columns)
+  }
   if (is.null(row_of)) {
     row_of <- rep(seq_len(r * rows), each = columns)
   } else {
@@ -158,9 +169,6 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
     floor <- check_replicates(check_start(floor, v, r, trt$names,
                                           name = "floor"), v, "floor")
   }
-  search <- search_options(searches, kicks, stall_limit, time_limit,
-                           max_evaluations)
-  control <- check_control(control)
   d <- search_row_column(trt, r, rows, columns, row_of, column_of, start,
                          floor, search, control)
   finish_design(d, randomize)
@@ -205,12 +213,18 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   }
   floor_source <- if (!is.null(floor)) "floor design" else
     if (!is.null(start)) "start" else "row search"
+  row_stop <- NULL
   if (is.null(start)) {
     start <- row_start(trt, r, rows, columns, row_of, search, control)
+    row_stop <- attr(start, "stop_reason")
   }
   left <- budget_left(budget)
-  result <- row_column_engine(v, r, start, floor, row_index, column_index,
-                              left$search, left$control)
+  # A kept interrupt of the row search ends the call: the start it gave is
+  # measured without a row-column search.
+  if (is_stop(row_stop, "interrupted")) left$search$max_evaluations <- 0
+  result <- stage_interrupted(
+    row_column_engine(v, r, start, floor, row_index, column_index,
+                      left$search, left$control), row_stop)
   if (!is.null(built)) {
     result <- beside_lattice_square(result, built, budget, v, r, rows,
                                     columns, row_of, column_of, row_index,
@@ -381,7 +395,7 @@ row_start <- function(trt, r, rows, columns, row_of, search, control) {
         blocks[(q - 1L) * v + (j - 1L) * columns + seq_len(columns)]
     }
   }
-  start
+  structure(start, stop_reason = found$search$stop_reason)
 }
 
 repair_words <- c("not needed", "repaired", "stopped by the budget", "failed")
@@ -392,6 +406,7 @@ fallback_words <- c("row floors met",
 new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
                            treatments = NULL) {
   warn_time_limit(result)
+  warn_interrupted(result)
   n <- v * r
   treatment <- result$treatments
   if (!is.null(treatments)) {

@@ -81,7 +81,11 @@ search_rows_within_columns <- function(trt, r, b, search, control) {
   } else {
     default_start("rows_within_columns", v, r)
   }
-  rows <- if (isTRUE(search$parallel)) {
+  # A kept interrupt of the column stage ends the call: the rows stay as
+  # the columns were arranged, measured without a search.
+  interrupted <- is_stop(column_stage$search$stop_reason, "interrupted")
+  if (interrupted) budget$search$max_evaluations <- 0
+  rows <- if (isTRUE(search$parallel) && !interrupted) {
     run_tasks(search$searches, rows_task, v = v, r = r, b = b,
               columns = columns, search = search, control = control)
   } else {
@@ -93,7 +97,8 @@ search_rows_within_columns <- function(trt, r, b, search, control) {
                           c(rows, list(column_stage_record(column_stage))))
   result$treatment_form <- rows[[1L]]$treatment_form
   result$even_repairs <- 0L
-  finish(result, column_stage)
+  finish(stage_interrupted(result, column_stage$search$stop_reason),
+         column_stage)
 }
 
 # The row searches of one session, one after the other, each with what the

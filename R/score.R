@@ -46,6 +46,7 @@ tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL) {
   r <- check_count(r, "r", 1L)
   n <- check_plots(trt$v, r)
   b <- blocks_from(k, b, n, trt$v, nested = FALSE)
+  check_memory_need("score", trt$v, r, b)
   design <- check_start(design, trt$v, r, trt$names, name = "design")
   score_blocks(trt$v, r, b, design)
 }

@@ -335,6 +335,14 @@ search_layout <- function(layout, trt, r, b, start, search, control,
   force(search)
   force(control)
   v <- trt$v
+  # Before anything of the problem's size is built: the search itself and,
+  # for rows within columns without a start, the search of its columns as
+  # resolvable blocks of v / k plots.
+  check_memory_need(layout, v, r, b, control)
+  k <- (v * r) %/% b
+  if (is.null(start) && layout == "rows_within_columns" && v %/% k >= 2L) {
+    check_memory_need("resolvable", v, r, r * k, control)
+  }
   if (is.null(start) && layout %in% c("plain", "resolvable")) {
     d <- search_with_construction(layout, trt, r, b, search, control)
     return(finish_design(d, randomize))

@@ -1,18 +1,21 @@
-# How a search ended. Codes 0 to 4 are the native routines' own (their
-# budget reports them), so this table must agree with theirs; 5 is R's, for
-# a design built by a construction and returned without any search. A
-# result never carries "running": it names the state of a budget still in
-# use. `words` are what print() and summary() say; a row-column call
+# How a search ended. Codes 0 to 4 and 6 are the native routines' own
+# (their budget reports them), so this table must agree with theirs; 5 is
+# R's, for a design built by a construction and returned without any
+# search; 6 is a user interrupt that ended the search with
+# `keep_on_interrupt`. A result never carries "running": it names the state
+# of a budget still in use. `words` are what print() and summary() say; a row-column call
 # reports its code 4 when the engine made no search (its start could not be
 # repaired, say), hence the words of `row_column_words`.
 stop_reasons <- data.frame(
-  code = 0:5,
+  code = 0:6,
   name = c("running", "capped", "completed", "time_limit", "nothing_found",
-           "constructed"),
+           "constructed", "interrupted"),
   words = c(NA, "evaluation cap reached", "search completed",
-            "time limit reached", "no design found", "constructed"),
+            "time limit reached", "no design found", "constructed",
+            "interrupted"),
   row_column_words = c(NA, "evaluation cap reached", "search completed",
-                       "time limit reached", "no search run", NA),
+                       "time limit reached", "no search run", NA,
+                       "interrupted"),
   stringsAsFactors = FALSE
 )
 
@@ -32,9 +35,12 @@ is_stop <- function(code, name) {
   length(code) == 1L && !is.na(code) && code == stop_code(name)
 }
 
-# For each code: did a budget (a cap or the time limit) end the search?
-# Such a stop ends the stages that would follow in the same call.
-is_budget_stop <- function(code) code %in% stop_code(c("capped", "time_limit"))
+# For each code: did a budget (a cap, the time limit or a kept interrupt)
+# end the search? Such a stop ends the stages that would follow in the same
+# call.
+is_budget_stop <- function(code) {
+  code %in% stop_code(c("capped", "time_limit", "interrupted"))
+}
 
 # The words of a stop code. A cap names the cap that was reached: the
 # record's `work_capped` tells the work cap from the evaluation cap.

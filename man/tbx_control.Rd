@@ -12,7 +12,8 @@ tbx_control(
   debug = FALSE,
   treatment_form = FALSE,
   variant = 0L,
-  progress = TRUE
+  progress = TRUE,
+  keep_on_interrupt = FALSE
 )
 }
 \arguments{
@@ -56,6 +57,18 @@ interactive sessions, unless \code{options(tbx.progress = FALSE)} is set: the
 searches done of those asked, the best D-efficiency of the finished
 searches (from the searches' running criterion; the returned design is
 measured afresh) and the time elapsed. The bar never changes a result.}
+
+\item{keep_on_interrupt}{If \code{TRUE}, a user interrupt (Ctrl-C, Esc) ends
+the search as its time limit would: the best design found so far is
+measured and returned, its search record says \code{"interrupted"}, and a
+warning of class \code{trellbix_interrupt} (and \code{trellbix_budget_warning})
+says that it was interrupted and that the design does not follow from
+the seed. A call made of stages (a construction and the searches beside
+it, the columns and then the rows, the rows and then the row-column
+search) ends with the stage interrupted. If \code{FALSE} (the default), an
+interrupt stops the call as it stops any R function, and the design
+found so far is lost. With \code{parallel = TRUE}, only the tasks that run
+in this session see the interrupt.}
 }
 \value{
 An object of class \code{tbx_control}: a list of the validated settings.

@@ -15,7 +15,9 @@ design is connected, say). The checks of the engine itself raise it
 too.}
 \item{\code{trellbix_size_error}}{a problem too large to hold: more plots
 (\code{v * r}) than R's integers count, or more memory than the machine
-has available.}
+has available or the address-space limit of the R process
+(\code{ulimit -v}) leaves. Such a problem is refused before anything of
+its size is built.}
 }
 The message of an error is one sentence, the same whatever the width of
 the console: \code{conditionMessage()} returns it as written, and the printed
@@ -47,10 +49,15 @@ A start that holds a treatment twice in a replicate, given to
 A search does not fail when its budget runs out: it returns the best
 design found by then and warns. The warning has class
 \code{trellbix_budget_warning} (and \code{tbx_time_limit}, kept for code written
-against earlier versions).
+against earlier versions). With \code{tbx_control(keep_on_interrupt = TRUE)} a
+user interrupt ends a search the same way, with a warning of class
+\code{trellbix_interrupt} (and \code{trellbix_budget_warning}).
 
-R's own errors, such as a failed memory allocation, and interrupts reach
-the caller unchanged.
+An allocation that fails inside the engine, which its estimate of the
+memory a problem needs did not foresee, ends the call with a size error
+that says it ran out of memory. R's own errors, such as a failed
+allocation of an R vector, and interrupts (without \code{keep_on_interrupt})
+reach the caller unchanged.
 }
 \examples{
 # A bad argument, caught by kind:

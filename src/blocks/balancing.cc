@@ -68,7 +68,13 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
     }
     if (uneven < 0) return swaps;
 
-    check_user_interrupt();
+    // Through the budget, which may keep an interrupt: the balancing then
+    // ends as it does when the time runs out, at the pacer's next poll.
+    if (budget != nullptr) {
+      budget->poll_interrupt();
+    } else {
+      check_user_interrupt();
+    }
     if (!pacer.tick(round_cost)) return -1;
     BlockSpace space(v, b, layout.r, counts);
     if (!space.refresh(&pacer)) return -1;

@@ -392,10 +392,10 @@ void BlockSearch::run_cycles(int kicks, int stall_limit) {
 }
 
 // The last design (often a kicked one, or one left by a stopped pass) counts
-// when it beats the best; a search out of time with a result skips the fresh
-// verification. The measurements here poll the time limit: a search whose
-// time runs out before it could measure anything keeps its last design with
-// the value its state holds, rather than nothing.
+// when it beats the best; a search out of time (or interrupted) with a
+// result skips the fresh verification. The measurements here poll the time
+// limit: a search whose time runs out before it could measure anything keeps
+// its last design with the value its state holds, rather than nothing.
 void BlockSearch::finish() {
   Pacer pacer(budget);
   bool steady = false;
@@ -408,8 +408,9 @@ void BlockSearch::finish() {
       best_design = design;
       best = space->log_det;
     }
-  } else if (!pacer.stopped() &&
-             !(budget->stop_reason == kTimeLimit && !best_design.empty())) {
+  } else if (!pacer.stopped() && !((budget->stop_reason == kTimeLimit ||
+                                    budget->stop_reason == kInterrupted) &&
+                                   !best_design.empty())) {
     double fresh = 0;
     if (fresh_log_det(*layout, incidence_counts(*layout, design),
                       layout->resolvable, fresh, &pacer) &&

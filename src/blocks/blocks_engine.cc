@@ -107,13 +107,6 @@ void check_connectable(int v, int r, int b) {
   input_error(text);
 }
 
-// The refusal of a block problem too large for the memory available.
-void check_block_memory(double need, double limit) {
-  check_memory(need, limit, "This problem needs about ",
-               " of memory for its b x b information matrices, more than the ",
-               " available. Larger blocks, and so a smaller `b`, reduce it.");
-}
-
 // The layout vectors' lengths and the layout's divisibility, checked before
 // anything of size n is built (the constructors check them again, with the
 // same sentences, as part of their own validation).
@@ -196,6 +189,17 @@ double search_memory_bytes(int v_in, int r_in, int b_in, int mode,
          vectors;
 }
 
+double block_call_memory_bytes(const BlocksEngineArgs& args) {
+  return search_memory_bytes(args.v, args.r, args.b, args.mode,
+                             treatment_form_applies(args));
+}
+
+void check_block_memory(double need, double limit) {
+  check_memory(need, limit, "This problem needs about ",
+               " of memory for its b x b information matrices, more than the ",
+               " available. Larger blocks, and so a smaller `b`, reduce it.");
+}
+
 double score_memory_bytes(int v_in, int r_in, int b_in) {
   const double v = v_in;
   const double r = r_in;
@@ -223,9 +227,7 @@ void check_call(const BlocksEngineArgs& args) {
   }
   check_connectable(args.v, args.r, args.b);
   check_layout_vectors(args);
-  check_block_memory(search_memory_bytes(args.v, args.r, args.b, args.mode,
-                                         treatment_form_applies(args)),
-                     args.memory_limit);
+  check_block_memory(block_call_memory_bytes(args), args.memory_limit);
 }
 
 // The layout of the call's mode; rows within columns and segmented blocks

@@ -86,4 +86,14 @@ double search_memory_bytes(int v, int r, int b, int mode, bool treatment_form);
 // The same for scoring one design: one state and one refresh.
 double score_memory_bytes(int v, int r, int b);
 
+// search_memory_bytes() for the sizes, mode and treatment form of a call,
+// as the driver estimates them before it builds anything; the host asks for
+// it too, so that R can refuse a problem before it builds vectors of the
+// problem's size.
+double block_call_memory_bytes(const BlocksEngineArgs& args);
+
+// Raises the size error of a block problem whose `need` bytes exceed
+// `limit`.
+void check_block_memory(double need, double limit);
+
 }  // namespace trellbix

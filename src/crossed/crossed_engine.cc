@@ -528,13 +528,19 @@ void check_crossed_start(int v, int r, size_t start_size) {
 }
 
 double crossed_memory_bytes(const CrossedEngineArgs& args) {
-  const double v = args.v > 0 ? args.v : 0;
-  const double n = v * (args.r > 0 ? args.r : 0);
+  const double n =
+      static_cast<double>(args.v > 0 ? args.v : 0) * (args.r > 0 ? args.r : 0);
   double columns = 0;
   for (int c : args.column_of) {
     if (c >= 0 && c < n) columns = std::max(columns, c + 1.0);
   }
-  const double rows = std::min(args.b > 0 ? static_cast<double>(args.b) : 0, n);
+  return crossed_memory_bytes(args.v, args.r, args.b, columns);
+}
+
+double crossed_memory_bytes(int v_in, int r_in, int b_in, double columns) {
+  const double v = v_in > 0 ? v_in : 0;
+  const double n = v * (r_in > 0 ? r_in : 0);
+  const double rows = std::min(b_in > 0 ? static_cast<double>(b_in) : 0, n);
   const auto space = [&](double labels, double per_plot) {
     return 8 * labels * labels + 8 * v * labels + 8 * n * per_plot + 4 * n;
   };

@@ -104,4 +104,8 @@ void check_crossed_start(int v, int r, std::size_t start_size);
 // labels out of range are left out; the layout checks refuse them later.
 double crossed_memory_bytes(const CrossedEngineArgs& args);
 
+// The same from the sizes alone: v treatments, r replicates, b row blocks
+// and `columns` column labels in all.
+double crossed_memory_bytes(int v, int r, int b, double columns);
+
 }  // namespace trellbix

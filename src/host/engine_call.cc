@@ -19,6 +19,7 @@ SearchLimits call_limits(const EngineCall& call) {
   limits.check_interval = call.check_interval;
   limits.evaluation_cost = call.evaluation_cost;
   limits.strict = (call.options & 2) != 0;
+  limits.keep_on_interrupt = (call.options & 4) != 0;
   return limits;
 }
 
@@ -42,8 +43,8 @@ void check_codes(const EngineCall& call) {
   if (static_cast<unsigned>(call.mode) > 4u) {
     input_error("`mode` must be 0, 1, 2, 3 or 4.");
   }
-  if (static_cast<unsigned>(call.options) > 3u) {
-    input_error("`options` must be 0, 1, 2 or 3.");
+  if (static_cast<unsigned>(call.options) > 7u) {
+    input_error("`options` must be a whole number from 0 to 7.");
   }
 }
 
@@ -85,11 +86,14 @@ CrossedEngineArgs crossed_engine_args(const EngineCall& call,
   args.variant = call.searches;
   args.allow_treatment_form = allows_treatment_form(call);
   args.floor_design = less_one(call.segment_of);
-  check_memory(crossed_memory_bytes(args), memory_limit,
-               "This row-column problem needs about ",
+  check_crossed_memory(crossed_memory_bytes(args), memory_limit);
+  return args;
+}
+
+void check_crossed_memory(double need, double limit) {
+  check_memory(need, limit, "This row-column problem needs about ",
                " of memory for its information matrices, more than the ",
                " available.");
-  return args;
 }
 
 }  // namespace host

@@ -7,7 +7,8 @@
 // row-column design of the R surface), which reads `searches` as its
 // variant and `segment_of` as its floor design. `options` holds flags: bit 0
 // allows the treatment form where it applies, bit 1 makes the work cap
-// strict.
+// strict, bit 2 makes a user interrupt end the search as its time limit
+// would (the best design so far is returned) instead of leaving the call.
 #pragma once
 
 #include <vector>
@@ -20,6 +21,10 @@ namespace host {
 
 // The routine's mode that runs the crossed engine.
 constexpr int kCrossedMode = 3;
+
+// The mode of the memory routine that estimates the scoring of one design
+// rather than a search.
+constexpr int kScoreMode = -1;
 
 struct EngineCall {
   int v = 0;
@@ -56,6 +61,10 @@ BlocksEngineArgs blocks_engine_args(const EngineCall& call,
 // exceeds `memory_limit`.
 CrossedEngineArgs crossed_engine_args(const EngineCall& call,
                                       double memory_limit);
+
+// Raises the size error of a row-column problem whose `need` bytes
+// exceed `limit`.
+void check_crossed_memory(double need, double limit);
 
 }  // namespace host
 }  // namespace trellbix

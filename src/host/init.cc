@@ -10,6 +10,7 @@ SEXP _Trellbix_blocks_engine_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                  SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                                  SEXP, SEXP);
 SEXP _Trellbix_score_blocks_cpp(SEXP, SEXP, SEXP, SEXP);
+SEXP _Trellbix_memory_need_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Trellbix_stop_reasons_cpp(void);
 SEXP _Trellbix_simulation_rng_cpp(SEXP);
 SEXP _Trellbix_simulation_uniforms_cpp(SEXP, SEXP);
@@ -17,6 +18,7 @@ SEXP _Trellbix_simulation_uniforms_cpp(SEXP, SEXP);
 static const R_CallMethodDef CallEntries[] = {
     {"_Trellbix_blocks_engine_cpp", (DL_FUNC)&_Trellbix_blocks_engine_cpp, 18},
     {"_Trellbix_score_blocks_cpp", (DL_FUNC)&_Trellbix_score_blocks_cpp, 4},
+    {"_Trellbix_memory_need_cpp", (DL_FUNC)&_Trellbix_memory_need_cpp, 6},
     {"_Trellbix_stop_reasons_cpp", (DL_FUNC)&_Trellbix_stop_reasons_cpp, 0},
     {"_Trellbix_simulation_rng_cpp", (DL_FUNC)&_Trellbix_simulation_rng_cpp, 1},
     {"_Trellbix_simulation_uniforms_cpp",

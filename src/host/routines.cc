@@ -4,6 +4,7 @@
 // BEGIN_CPP11 / END_CPP11 turn every failure into an R error raised after the
 // native frames are gone: R's own errors and interrupts continue as R raised
 // them, standard exceptions become errors without a call.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "host/conversion.h"
 #include "host/engine_call.h"
 #include "support/budget.h"
+#include "support/memory.h"
 #include "support/r_services.h"
 #include "support/random_stream.h"
 
@@ -44,18 +47,26 @@ SEXP double_or_na(bool ok, double value) {
   return Rf_ScalarReal(ok ? value : NA_REAL);
 }
 
+// The kilobytes of a "Name:   1234 kB" line of a /proc file, or NaN when the
+// file or the line is missing.
+double proc_kilobytes(const char* file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size(), name) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    double kilobytes = 0;
+    if (fields >> kilobytes) return kilobytes;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 // The memory the machine can give a call without swapping, in bytes: Linux's
 // MemAvailable, else the free physical pages where the system reports them,
-// else no limit. The engines take it as a plain number.
-double available_memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string line;
-  while (std::getline(meminfo, line)) {
-    if (line.compare(0, 13, "MemAvailable:") != 0) continue;
-    std::istringstream fields(line.substr(13));
-    double kilobytes = 0;
-    if (fields >> kilobytes) return kilobytes * 1024;
-  }
+// else no limit.
+double machine_memory_bytes() {
+  const double kilobytes = proc_kilobytes("/proc/meminfo", "MemAvailable:");
+  if (!std::isnan(kilobytes)) return kilobytes * 1024;
 #if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_AVPHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
@@ -64,6 +75,46 @@ double available_memory_bytes() {
   }
 #endif
   return std::numeric_limits<double>::infinity();
+}
+
+// The address space the process may still map under its limit (`ulimit -v`,
+// RLIMIT_AS): the limit less what it maps already (VmSize), or no limit.
+// Under such a limit an allocation fails long before the machine runs out,
+// so the memory check must see it.
+double address_space_left_bytes() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double mapped = proc_kilobytes("/proc/self/status", "VmSize:") * 1024;
+  const double cap = static_cast<double>(limit.rlim_cur);
+  // Without /proc the limit alone is the best bound there is.
+  if (std::isnan(mapped)) return cap;
+  return std::max(0.0, cap - mapped);
+}
+
+// The memory a call may take, in bytes: the smaller of what the machine has
+// available and what the process's address-space limit leaves. The engines
+// take it as a plain number.
+double available_memory_bytes() {
+  return std::min(machine_memory_bytes(), address_space_left_bytes());
+}
+
+// The value of `run()`, an engine call, with a std::bad_alloc that escapes
+// it (an allocation the estimate did not foresee, under a tight limit)
+// turned into a sentence about size; R classes it as a size error.
+template <class Run>
+SEXP within_memory(Run run, const char* what) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    const std::string sentence =
+        std::string(what) +
+        " ran out of memory: the machine, or the memory limit of this R "
+        "process, could not give it what it needed. Try a smaller problem, "
+        "or free memory.";
+    cpp11::stop("%s", sentence.c_str());
+  }
 }
 
 // The tag that marks an external pointer as one of our streams. Any other
@@ -203,20 +254,63 @@ SEXP crossed_engine_list(const CrossedResult& result) {
 SEXP blocks_engine_cpp(const EngineCall& call) {
   check_codes(call);
   const double memory_limit = available_memory_bytes();
-  if (call.mode == kCrossedMode) {
-    return crossed_engine_list(
-        crossed_engine(crossed_engine_args(call, memory_limit)));
-  }
-  return blocks_engine_list(
-      run_blocks_engine(blocks_engine_args(call, memory_limit)));
+  return within_memory(
+      [&]() -> SEXP {
+        if (call.mode == kCrossedMode) {
+          return crossed_engine_list(
+              crossed_engine(crossed_engine_args(call, memory_limit)));
+        }
+        return blocks_engine_list(
+            run_blocks_engine(blocks_engine_args(call, memory_limit)));
+      },
+      "The search");
 }
 
 SEXP score_blocks_cpp(int v, int r, int b, const std::vector<int>& design) {
-  const BlockDesignScore score =
-      score_block_design(v, r, b, design, available_memory_bytes());
+  return within_memory(
+      [&]() -> SEXP {
+        const BlockDesignScore score =
+            score_block_design(v, r, b, design, available_memory_bytes());
+        cpp11::writable::doubles out(static_cast<R_xlen_t>(2));
+        out[0] = score.connected ? score.d_efficiency : NA_REAL;
+        out[1] = score.connected ? score.a_efficiency : NA_REAL;
+        return out;
+      },
+      "The scoring");
+}
+
+// The memory estimate of a call, in bytes, and the memory available to it,
+// refusing with the engine's own sentence a call whose estimate exceeds
+// what is available. R asks before it builds anything of the problem's
+// size, so that a problem too large is refused at once; the engine checks
+// again when it is called. `mode` is the routine's (3, the crossed engine,
+// reads `b` as the row blocks and `columns` as the column labels), or
+// kScoreMode for the scoring of one design.
+SEXP memory_need_cpp(int v, int r, int b, int mode, int options, int columns) {
+  const double limit = available_memory_bytes();
+  double need = 0;
+  if (mode == kScoreMode) {
+    need = score_memory_bytes(v, r, b);
+    check_block_memory(need, limit);
+  } else {
+    EngineCall call;
+    call.v = v;
+    call.r = r;
+    call.b = b;
+    call.mode = mode;
+    call.options = options;
+    check_codes(call);
+    if (mode == kCrossedMode) {
+      need = crossed_memory_bytes(v, r, b, columns);
+      check_crossed_memory(need, limit);
+    } else {
+      need = block_call_memory_bytes(blocks_engine_args(call, limit));
+      check_block_memory(need, limit);
+    }
+  }
   cpp11::writable::doubles out(static_cast<R_xlen_t>(2));
-  out[0] = score.connected ? score.d_efficiency : NA_REAL;
-  out[1] = score.connected ? score.a_efficiency : NA_REAL;
+  out[0] = need;
+  out[1] = limit;
   return out;
 }
 
@@ -252,10 +346,20 @@ SEXP simulation_uniforms_cpp(SEXP stream_sexp, int n) {
   if (R_ExternalPtrTag(stream_sexp) != stream_tag()) {
     cpp11::stop("`stream` must be a stream made by tbx_stream().");
   }
+  // Only a draw looks at the stream, and only a draw that fits is made.
+  if (n > 0) {
+    // A stream restored from a saved workspace has lost its address.
+    if (R_ExternalPtrAddr(stream_sexp) == nullptr) {
+      cpp11::stop(
+          "`stream` was restored from a saved session and no longer holds "
+          "its state; make a new one with tbx_stream().");
+    }
+    check_memory(8.0 * n, available_memory_bytes(),
+                 "Drawing `n` numbers needs about ",
+                 " of memory, more than the ", " available.");
+  }
   cpp11::writable::doubles out(static_cast<R_xlen_t>(n));
   if (n <= 0) return out;
-  // operator* refuses a cleared pointer (a collected stream, or one
-  // restored from a saved workspace) with bad_weak_ptr.
   SimulationStream& engine = *stream;
   // An interrupt leaves the stream where it was, as if no draw was made.
   const SimulationStream before = engine;
@@ -314,6 +418,20 @@ extern "C" SEXP _Trellbix_score_blocks_cpp(SEXP v, SEXP r, SEXP b,
   const int r_ = as_int(r);
   const int v_ = as_int(v);
   return score_blocks_cpp(v_, r_, b_, design_);
+  END_CPP11
+}
+
+extern "C" SEXP _Trellbix_memory_need_cpp(SEXP v, SEXP r, SEXP b, SEXP mode,
+                                          SEXP options, SEXP columns) {
+  BEGIN_CPP11
+  using namespace trellbix::host;
+  const int columns_ = as_int(columns);
+  const int options_ = as_int(options);
+  const int mode_ = as_int(mode);
+  const int b_ = as_int(b);
+  const int r_ = as_int(r);
+  const int v_ = as_int(v);
+  return memory_need_cpp(v_, r_, b_, mode_, options_, columns_);
   END_CPP11
 }
 

@@ -33,6 +33,14 @@ void check_user_interrupt() {
   cpp11::safe[R_CheckUserInterrupt]();
 }
 
+bool user_interrupted() {
+  // R_ToplevelExec runs the check in a top-level context of its own: an
+  // interrupt (or an error that R raises while it processes its events)
+  // ends that context instead of jumping over the native frames, and the
+  // check reports FALSE.
+  return !R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr);
+}
+
 void input_error(const char* message) { cpp11::stop(message); }
 
 // A cli progress bar, kept from the garbage collector for the life of the

@@ -3,6 +3,7 @@
 // clang-format on
 #include "support/budget.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -121,8 +122,18 @@ double Budget::elapsed_seconds() const {
   return static_cast<double>(clock_ns() - start_ns) / 1e9;
 }
 
+void Budget::poll_interrupt() {
+  if (!limits.keep_on_interrupt) {
+    check_user_interrupt();
+    return;
+  }
+  if (!user_interrupted()) return;
+  limits.time_limit = std::min(limits.time_limit, elapsed_seconds());
+  if (stop_reason == kRunning) stop_reason = kInterrupted;
+}
+
 bool Budget::keep_going(double grace) {
-  check_user_interrupt();
+  poll_interrupt();
   const double elapsed = elapsed_seconds();
   if (progress != nullptr) progress->report(elapsed);
   if (elapsed > limits.time_limit + grace) {
@@ -144,7 +155,8 @@ bool Pacer::poll() {
 }
 
 bool Budget::check_in() {
-  check_user_interrupt();
+  poll_interrupt();
+  if (stop_reason == kInterrupted) return false;
   const double elapsed = elapsed_seconds();
   if (progress != nullptr) progress->report(elapsed);
   if (elapsed > limits.time_limit) {

@@ -28,7 +28,10 @@ enum StopReason : int {
   // search found a design; from the crossed engine, no search ran at all
   // (the start could not be repaired or searched), and its result is the
   // start or the repair's design.
-  kNothingFound = 4
+  kNothingFound = 4,
+  // A user interrupt ended the search, with keep_on_interrupt set (code 5
+  // is R's own, for a design built without a search).
+  kInterrupted = 6
 };
 
 struct StopReasonName {
@@ -43,7 +46,8 @@ inline constexpr StopReasonName kStopReasons[] = {
     {kCapped, "capped"},
     {kCompleted, "completed"},
     {kTimeLimit, "time_limit"},
-    {kNothingFound, "nothing_found"}};
+    {kNothingFound, "nothing_found"},
+    {kInterrupted, "interrupted"}};
 
 struct Budget {
   SearchLimits limits;
@@ -84,12 +88,21 @@ struct Budget {
   // (long refreshes, drift measures, the final balancing and measurement).
   // May be called after a stop: false whenever the time limit plus `grace`
   // seconds has passed, and the time limit becomes the stop reason if the
-  // budget was still running. Leaves every field but stop_reason alone, so a
-  // search that is never stopped by it takes the same path as without it.
+  // budget was still running. Leaves every field but stop_reason (and, on a
+  // kept interrupt, the time limit) alone, so a search that is never stopped
+  // by it takes the same path as without it.
   bool keep_going(double grace = 0);
 
+  // Asks R about a user interrupt. Without keep_on_interrupt an interrupt
+  // leaves as an exception. With it, an interrupt moves the time limit to
+  // now, so that whatever follows ends as it would at the time limit (the
+  // final measurement keeps its grace), and becomes the stop reason if the
+  // budget was still running.
+  void poll_interrupt();
+
  private:
-  // Interrupt poll, then the time limit. An interrupt leaves as an exception.
+  // Interrupt poll, then the time limit. An interrupt leaves as an
+  // exception, or with keep_on_interrupt stops the budget.
   bool check_in();
 };
 

@@ -18,6 +18,9 @@ struct SearchLimits {
   // A strict budget refuses a step that would pass the work cap; a loose one
   // records it, then stops.
   bool strict = false;
+  // A user interrupt ends the search as the time limit would, and the call
+  // returns the best design so far; otherwise the interrupt leaves the call.
+  bool keep_on_interrupt = false;
 };
 
 // What one engine call reports of its searches alike in both engines.

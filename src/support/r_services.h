@@ -21,6 +21,11 @@ void random_state_put();
 // once every native frame is gone.
 void check_user_interrupt();
 
+// The same question without leaving: true when the user has interrupted
+// (the interrupt is then spent), false otherwise. For a call that ends its
+// search on an interrupt instead of leaving.
+bool user_interrupted();
+
 // Raise an input error with a fixed sentence. Never returns.
 [[noreturn]] void input_error(const char* message);
 

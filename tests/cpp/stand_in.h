@@ -20,8 +20,9 @@ long draws();
 long state_gets();
 long state_puts();
 long unmatched_puts();
-// check_user_interrupt() throws Interrupted on its n-th call from now
-// (n <= 0: never).
+// The n-th interrupt check from now finds an interrupt (n <= 0: never):
+// check_user_interrupt() throws Interrupted, user_interrupted() returns true
+// (the checks of both count together).
 void interrupt_after(long n);
 long interrupt_checks();
 

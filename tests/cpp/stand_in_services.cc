@@ -78,14 +78,26 @@ void random_state_put() {
   s.puts += 1;
 }
 
-void check_user_interrupt() {
+namespace {
+
+// Counts a check; true on the one where the planned interrupt comes.
+bool interrupt_due() {
   StandInState& s = state();
   s.checks += 1;
   if (s.interrupt_at > 0 && s.checks >= s.interrupt_at) {
     s.interrupt_at = 0;
-    throw stand_in::Interrupted();
+    return true;
   }
+  return false;
 }
+
+}  // namespace
+
+void check_user_interrupt() {
+  if (interrupt_due()) throw stand_in::Interrupted();
+}
+
+bool user_interrupted() { return interrupt_due(); }
 
 void input_error(const char* message) { throw stand_in::InputError(message); }
 

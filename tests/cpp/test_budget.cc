@@ -134,11 +134,8 @@ TEST(BudgetCheckIn, InterruptLeavesAsAnExceptionBeforeTheTimeTest) {
 // in code order, with the names the results are read by.
 TEST(StopReasons, TableNamesEveryCodeInOrder) {
   const std::vector<std::pair<int, std::string>> expected = {
-      {0, "running"},
-      {1, "capped"},
-      {2, "completed"},
-      {3, "time_limit"},
-      {4, "nothing_found"}};
+      {0, "running"},    {1, "capped"},        {2, "completed"},
+      {3, "time_limit"}, {4, "nothing_found"}, {6, "interrupted"}};
   ASSERT_EQ(std::size(kStopReasons), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(static_cast<int>(kStopReasons[i].code), expected[i].first);
@@ -149,6 +146,7 @@ TEST(StopReasons, TableNamesEveryCodeInOrder) {
   EXPECT_EQ(kCompleted, 2);
   EXPECT_EQ(kTimeLimit, 3);
   EXPECT_EQ(kNothingFound, 4);
+  EXPECT_EQ(kInterrupted, 6);  // 5 is R's own
 }
 
 }  // namespace

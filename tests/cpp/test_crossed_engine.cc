@@ -368,6 +368,40 @@ TEST(CrossedEngine, InterruptLeavesAsAnException) {
   stand_in::interrupt_after(0);
 }
 
+// With keep_on_interrupt an interrupt at the first check-in ends the search
+// there, as a time limit of 0 does: the same design and scores to the bit,
+// measured and checked independently, with its own stop reason.
+TEST(CrossedEngine, AKeptInterruptEndsTheSearchAsTheTimeLimitWould) {
+  stand_in::seed(8);
+  CrossedEngineArgs timed = grid_args(3, 6, 8, random_design(48, 3, 8));
+  timed.limits.time_limit = 0;
+  const CrossedResult by_time = crossed_engine(timed);
+
+  stand_in::seed(8);
+  CrossedEngineArgs kept = grid_args(3, 6, 8, random_design(48, 3, 8));
+  kept.limits.keep_on_interrupt = true;
+  stand_in::interrupt_after(1);
+  const CrossedResult by_interrupt = crossed_engine(kept);
+  const long checks = stand_in::interrupt_checks();
+  stand_in::interrupt_after(0);
+  EXPECT_EQ(checks, 1);  // the search asked once, then stopped
+
+  check_result(kept, by_interrupt);
+  EXPECT_EQ(by_time.stop_reason, kTimeLimit);
+  EXPECT_EQ(by_interrupt.stop_reason, kInterrupted);
+  EXPECT_GE(by_interrupt.counters.evaluations, 10000);
+  EXPECT_LT(by_interrupt.counters.evaluations, 20000);
+  EXPECT_EQ(by_interrupt.treatments, by_time.treatments);
+  ASSERT_TRUE(by_interrupt.log_det && by_time.log_det);
+  EXPECT_EQ(*by_interrupt.log_det, *by_time.log_det);
+  EXPECT_EQ(by_interrupt.counters.evaluations, by_time.counters.evaluations);
+  // The search was cut short: a search left alone goes further.
+  stand_in::seed(8);
+  const CrossedResult whole =
+      crossed_engine(grid_args(3, 6, 8, random_design(48, 3, 8)));
+  EXPECT_GT(whole.counters.evaluations, by_interrupt.counters.evaluations);
+}
+
 TEST(CrossedEngine, SameSeedSameResult) {
   CrossedEngineArgs args = grid_args(3, 4, 5, random_design(20, 3, 9));
   stand_in::seed(99);
@@ -501,7 +535,17 @@ TEST(CrossedEngine, RoutineCallHandsOff) {
   EXPECT_TRUE(c.floor_design.empty());
   EXPECT_TRUE(c.allow_treatment_form);
   EXPECT_TRUE(c.limits.strict);
+  EXPECT_FALSE(c.limits.keep_on_interrupt);
   EXPECT_EQ(c.limits.check_interval, 10);
+  // Bit 2 keeps an interrupt, alone or with the others, in both engines.
+  for (int options : {4, 7}) {
+    host::EngineCall kept = call;
+    kept.options = options;
+    host::check_codes(kept);
+    EXPECT_TRUE(host::crossed_engine_args(kept, kInf).limits.keep_on_interrupt);
+    EXPECT_TRUE(host::blocks_engine_args(kept, kInf).limits.keep_on_interrupt);
+    EXPECT_EQ(host::blocks_engine_args(kept, kInf).limits.strict, options == 7);
+  }
   EXPECT_EQ(c.variant, 0);
   stand_in::seed(13);
   const CrossedResult out = crossed_engine(c);
@@ -536,12 +580,12 @@ TEST(CrossedEngine, RoutineCallOrder) {
   call.r = 2;
   call.b = 4;
   call.mode = 5;
-  call.options = 7;
+  call.options = 8;
   EXPECT_EQ(error_of([&] { host::check_codes(call); }),
             "`mode` must be 0, 1, 2, 3 or 4.");
   call.mode = host::kCrossedMode;
   EXPECT_EQ(error_of([&] { host::check_codes(call); }),
-            "`options` must be 0, 1, 2 or 3.");
+            "`options` must be a whole number from 0 to 7.");
   call.options = 0;
   EXPECT_EQ(error_of([&] { host::check_codes(call); }), "");
   // No start and a layout with no plots: the start is refused first.

@@ -91,6 +91,78 @@ TEST(Pacer, GraceAndOpenLimitsLetTheWorkGoOn) {
   EXPECT_EQ(budget.stop_reason, kTimeLimit);
 }
 
+TEST(KeptInterrupt, StopsTheBudgetAndMovesItsTimeLimitToNow) {
+  Budget budget(kInf, kInf, kInf, 0, false);
+  budget.limits.keep_on_interrupt = true;
+  stand_in::interrupt_after(1);
+  // The first check-in finds the interrupt: no exception, a stop.
+  EXPECT_FALSE(budget.count_evaluations(10000));
+  stand_in::interrupt_after(0);
+  EXPECT_EQ(budget.stop_reason, kInterrupted);
+  EXPECT_FALSE(budget.capped);
+  EXPECT_LT(budget.limits.time_limit, kInf);
+  // What follows ends as at the time limit: work without grace stops at
+  // its next poll, the measurement keeps its grace, and the stop reason
+  // stays the interrupt.
+  EXPECT_FALSE(budget.keep_going());
+  EXPECT_TRUE(budget.keep_going(1e6));
+  EXPECT_EQ(budget.stop_reason, kInterrupted);
+  EXPECT_FALSE(budget.count_evaluations(1));
+
+  // Without the setting the same interrupt leaves as an exception.
+  Budget plain(kInf, kInf, kInf, 0, false);
+  stand_in::interrupt_after(1);
+  EXPECT_THROW(plain.count_evaluations(10000), stand_in::Interrupted);
+  stand_in::interrupt_after(0);
+  EXPECT_EQ(plain.stop_reason, kRunning);
+}
+
+TEST(KeptInterrupt, AnInterruptDuringUnchargedWorkStopsItsPacer) {
+  Budget budget(kInf, kInf, kInf, 0, false);
+  budget.limits.keep_on_interrupt = true;
+  Pacer pacer(&budget);
+  stand_in::interrupt_after(1);
+  EXPECT_FALSE(pacer.tick(Pacer::kPollUnits));
+  stand_in::interrupt_after(0);
+  EXPECT_TRUE(pacer.stopped());
+  EXPECT_EQ(budget.stop_reason, kInterrupted);
+}
+
+// An interrupt at the first check-in of a block search with the setting
+// gives what a time limit of 0 gives (the same design, measured to the
+// same bits), for a plain layout (balanced afterwards) and a resolvable one.
+TEST(KeptInterrupt, TheBlockDriverReturnsItsBestDesignMeasured) {
+  for (int mode : {kPlainBlocks, kResolvableBlocks}) {
+    SCOPED_TRACE(mode);
+    BlocksEngineArgs args = test_args::engine_args(48, 3, 24, mode, 200, 2, 10);
+    args.limits.time_limit = 0;
+    stand_in::seed(31);
+    const BlocksEngineResult by_time = run_blocks_engine(args);
+
+    args.limits.time_limit = kInf;
+    args.limits.keep_on_interrupt = true;
+    stand_in::seed(31);
+    stand_in::interrupt_after(1);
+    const BlocksEngineResult by_interrupt = run_blocks_engine(args);
+    stand_in::interrupt_after(0);
+
+    EXPECT_EQ(by_time.stop_reason, kTimeLimit);
+    EXPECT_EQ(by_interrupt.stop_reason, kInterrupted);
+    ASSERT_TRUE(by_interrupt.has_design);
+    ASSERT_TRUE(by_interrupt.measured);
+    EXPECT_EQ(by_interrupt.treatments, by_time.treatments);
+    EXPECT_EQ(by_interrupt.log_det, by_time.log_det);
+    EXPECT_EQ(by_interrupt.d_efficiency, by_time.d_efficiency);
+    EXPECT_EQ(by_interrupt.counters.evaluations, by_time.counters.evaluations);
+    EXPECT_LT(by_interrupt.counters.searches_done, 200);
+    // The efficiency reported is that of the design returned.
+    std::vector<int> plots = by_interrupt.treatments;
+    const BlockDesignScore score = score_block_design(48, 3, 24, plots);
+    ASSERT_TRUE(score.connected);
+    EXPECT_NEAR(score.d_efficiency, by_interrupt.d_efficiency, 1e-10);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Refreshes and measures under a pacer.
 

@@ -203,13 +203,14 @@ test_that("tbx_control validates the engine settings and reaches the engine", {
   expect_s3_class(ctl, "tbx_control")
   expect_identical(names(ctl), c("work_cap", "check_interval", "evaluation_cost",
                                  "strict", "debug", "treatment_form", "variant",
-                                 "progress"))
+                                 "progress", "keep_on_interrupt"))
   bad <- list(
     list(args = list(work_cap = -1), msg = "`work_cap` must be"),
     list(args = list(check_interval = 0.5), msg = "`check_interval` must be"),
     list(args = list(evaluation_cost = Inf), msg = "`evaluation_cost` must be"),
     list(args = list(strict = "yes"), msg = "`strict` must be TRUE or FALSE"),
     list(args = list(progress = NA), msg = "`progress` must be TRUE or FALSE"),
+    list(args = list(keep_on_interrupt = 1), msg = "`keep_on_interrupt` must be TRUE or FALSE"),
     list(args = list(debug = NA), msg = "`debug` must be TRUE or FALSE"),
     list(args = list(treatment_form = c(TRUE, FALSE)), msg = "`treatment_form` must be"),
     list(args = list(variant = 2.5), msg = "`variant` must be a whole number from 0 to 6"),

@@ -90,7 +90,7 @@ engine_mutations <- list(
     x <- if (length(p$segment_of)) p$segment_of else rep(0L, p$v * p$r)
     c(bad_vector(x, p$v * p$r), list(replace(x, 1L, max(x) + 1L)))
   },
-  options = function(p) list(4L, -1L, NA_integer_, 1.5, 1L, 2L, 3L)
+  options = function(p) list(8L, -1L, NA_integer_, 1.5, 1L, 2L, 3L)
 )
 
 engine_argument_names <- c("v", "r", "b", "searches", "kicks", "stall_limit",

@@ -87,7 +87,7 @@ test_that("crossed input messages come in their order", {
     error_of(do.call(engine, args))
   }
   cases <- list(
-    list(list(options = 4L), "`options` must be 0, 1, 2 or 3."),
+    list(list(options = 8L), "`options` must be a whole number from 0 to 7."),
     list(list(start = integer()), "Crossed mode needs a `start` of one treatment per plot."),
     list(list(start = ok[-1]), "Crossed mode needs a `start` of one treatment per plot."),
     list(list(v = 1L, start = 1:2, block_of = c(0L, 0L), column_of = 0:1),

@@ -228,7 +228,7 @@ test_that("the driver refuses bad calls in its documented order", {
   cases <- list(
     list(args = list(mode = -1L), msg = "`mode` must be 0, 1, 2, 3 or 4."),
     list(args = list(mode = 5L), msg = "`mode` must be 0, 1, 2, 3 or 4."),
-    list(args = list(mode = 3L, options = 4L), msg = "`options` must be 0, 1, 2 or 3."),
+    list(args = list(mode = 3L, options = 8L), msg = "`options` must be a whole number from 0 to 7."),
     list(args = list(mode = 3L), msg = "Crossed mode needs a `start` of one treatment per plot."),
     list(args = list(mode = 2L, column_of = 0:3),
          msg = "`column_of` must give the column of every plot."),

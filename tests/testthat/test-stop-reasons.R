@@ -7,7 +7,7 @@ test_that("the R table of stop reasons agrees with the native one", {
   skip_if_not("_Trellbix_stop_reasons_cpp" %in%
                 ls(asNamespace("Trellbix"), all.names = TRUE))
   native <- .Call(Trellbix:::`_Trellbix_stop_reasons_cpp`)
-  expect_identical(native$code, 0:4)
+  expect_identical(native$code, c(0:4, 6L))
   expect_identical(native$name,
                    stop_reasons$name[match(native$code, stop_reasons$code)])
   # The one code that R adds is not a native one.
@@ -15,17 +15,17 @@ test_that("the R table of stop reasons agrees with the native one", {
 })
 
 test_that("every stop reason has one code and a name the lookups know", {
-  expect_identical(stop_reasons$code, 0:5)
+  expect_identical(stop_reasons$code, 0:6)
   expect_identical(stop_reasons$name,
                    c("running", "capped", "completed", "time_limit",
-                     "nothing_found", "constructed"))
+                     "nothing_found", "constructed", "interrupted"))
   for (i in seq_len(nrow(stop_reasons))) {
     expect_identical(Trellbix:::stop_code(stop_reasons$name[i]),
                      stop_reasons$code[i])
   }
   expect_error(Trellbix:::stop_code("finished"), "Unknown stop reason")
-  expect_identical(Trellbix:::is_budget_stop(0:5),
-                   c(FALSE, TRUE, FALSE, TRUE, FALSE, FALSE))
+  expect_identical(Trellbix:::is_budget_stop(0:6),
+                   c(FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE))
   expect_true(Trellbix:::is_stop(3L, "time_limit"))
   expect_false(Trellbix:::is_stop(1L, "time_limit"))
   expect_false(Trellbix:::is_stop(NULL, "time_limit"))
@@ -40,6 +40,8 @@ test_that("the words of every code are those print() and summary() show", {
   expect_identical(words(3L, FALSE), "time limit reached")
   expect_identical(words(4L, FALSE), "no design found")
   expect_identical(words(5L, FALSE), "constructed")
+  expect_identical(words(6L, FALSE), "interrupted")
+  expect_identical(words(6L, FALSE, row_column = TRUE), "interrupted")
   # A row-column call whose engine made no search reports code 4.
   expect_identical(words(4L, FALSE, row_column = TRUE), "no search run")
   expect_identical(words(1L, TRUE, row_column = TRUE), "work cap reached")

@@ -26,7 +26,9 @@ test_that("a cleared stream is refused, but n = 0 never looks at it", {
   s <- tbx_stream(1)
   restored <- unserialize(serialize(s, NULL))
   err <- error_of(tbx_uniforms(restored, 2))
-  expect_identical(conditionMessage(err), "bad_weak_ptr")
+  expect_identical(conditionMessage(err), paste(
+    "`stream` was restored from a saved session and no longer holds its",
+    "state; make a new one with tbx_stream()."))
   expect_null(conditionCall(err))
   expect_identical(tbx_uniforms(restored, 0), numeric(0))
 })
