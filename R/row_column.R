@@ -89,6 +89,8 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   if (as.double(rows) * columns != v) {
     abort("`rows` times `columns` must equal `v`.")
   }
+  row_of_given <- row_of
+  column_of_given <- column_of
   if (is.null(row_of)) {
     row_of <- rep(seq_len(r * rows), each = columns)
   } else {
@@ -107,12 +109,52 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
     floor <- check_replicates(check_start(floor, v, r, trt$names,
                                           name = "floor"), v, "floor")
   }
+  check_joint_freedom(v, r, rows, row_of, column_of,
+                      nested = is.null(row_of_given) && is.null(column_of_given))
   search <- search_options(searches, kicks, stall_limit, time_limit,
                            max_evaluations)
   control <- check_control(control)
   d <- search_row_column(trt, r, rows, columns, row_of, column_of, start,
                          floor, search, control)
   finish_design(d, randomize)
+}
+
+# The joint model fits a row effect and a column effect to every plot, so
+# the treatments are compared on what is left: n plots less the rank of the
+# row and column indicators, which is rows + columns less the number of
+# pieces of the graph whose nodes are the row and column labels and whose
+# edges are the plots (one piece per replicate in the nested layout, whose
+# complete grids leave r (rows - 1) (columns - 1)). With fewer than the
+# v - 1 degrees of freedom of the treatment contrasts, no arrangement has
+# joint information of full rank, and a search would only report NAs; so
+# such grids are refused before any search.
+check_joint_freedom <- function(v, r, rows, row_of, column_of, nested) {
+  n <- v * r
+  row_label <- match(row_of, unique(row_of))
+  column_label <- match(column_of, unique(column_of))
+  row_count <- max(row_label)
+  column_count <- max(column_label)
+  pieces <- count_components(row_label, row_count + column_label,
+                             row_count + column_count)
+  left <- n - (row_count + column_count - pieces)
+  if (left >= v - 1) return(invisible(NULL))
+  remedy <- if (!nested) {
+    paste("Give `row_of` and `column_of` fewer rows or columns, or use more",
+          "replicates.")
+  } else if (rows < 2L) {
+    paste("Use a grid of at least 2 rows: in a grid of one row every column",
+          "is a single plot.")
+  } else {
+    sprintf("Use at least %d replicates (`r`), or a grid with more rows and columns.",
+            as.integer(ceiling((v - 1) / ((rows - 1) * (v / rows - 1)))))
+  }
+  abort(sprintf(paste("No arrangement of this grid has joint information of",
+                      "full rank: of the %d plots, rows and columns take %d",
+                      "degrees of freedom (with the mean) and leave %d for",
+                      "the treatments, whose contrasts need %d. %s"),
+                as.integer(n), as.integer(n - left), as.integer(left),
+                as.integer(v - 1), remedy),
+        arg = if (!nested) NULL else if (rows < 2L) "rows" else "r")
 }
 
 # The search of a checked row-column problem: without a start, the rows
@@ -143,9 +185,9 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
 # appearance, plots of a row in plot order).
 row_start <- function(trt, r, rows, columns, row_of, search, control) {
   v <- trt$v
-  # The row-column search's result warns if the time ran out; this stage
+  # The row-column search's result warns if a budget ran out; this stage
   # not.
-  found <- without_time_warnings(
+  found <- without_budget_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
                              r * rows, search, control))
   blocks <- as.integer(found$plots$treatment)
@@ -181,6 +223,7 @@ fallback_words <- c("row floors met",
 new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
                            treatments = NULL) {
   warn_time_limit(result)
+  warn_cap(result, c(result$joint_d, result$joint_a))
   n <- v * r
   treatment <- result$treatments
   if (!is.null(treatments)) {
@@ -246,10 +289,16 @@ with_bound <- function(efficiency, bound) {
   sprintf("%s (%s)", vapply(efficiency, format_eff, character(1)), text)
 }
 
+# "Row-column design: 12 treatments, 2 replicates of 3 rows x 4 columns"
+row_column_header <- function(x) {
+  sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns",
+          x$v, if (is.null(x$treatments)) "" else "named ", x$r, x$rows,
+          x$columns)
+}
+
 print_row_column <- function(x, max_replicates = 6, ...) {
-  cat(sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns\n",
-              x$v, if (is.null(x$treatments)) "" else "named ", x$r, x$rows,
-              x$columns))
+  max_replicates <- floor(check_shown(max_replicates, "max_replicates"))
+  cat(row_column_header(x), "\n", sep = "")
   joint <- with_bound(x$efficiency, x$bound)
   rows <- with_bound(x$row_efficiency, x$row_bound)
   cat(sprintf("Joint: D-efficiency %s, A-efficiency %s\n", joint[[1L]],

@@ -63,6 +63,7 @@ score_blocks <- function(v, r, b, design) {
 # block order first, which lets designs whose blocks are not runs (segmented
 # layouts) be scored too.
 score_design <- function(d, v, r, k, b) {
+  check_design(d, "design")
   contradiction <- function(name, given, own) {
     abort(sprintf("`%s` = %s contradicts the design, which has %s.", name,
                   given, own), arg = name)
@@ -95,7 +96,7 @@ score_design <- function(d, v, r, k, b) {
   if (!is.null(b) && !identical(check_count(b, "b", 1L), as.integer(d$b))) {
     contradiction("b", b, sprintf("%d blocks", d$b))
   }
-  if (anyNA(d$plots$treatment)) {
+  if (!has_design(d)) {
     abort("`design` holds no design: its search found none.", arg = "design")
   }
   n <- nrow(d$plots)

@@ -261,6 +261,9 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
   check_connectable(trt$v, r, b)
   if (!is.null(start)) {
     start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
+    # The search of rows within columns repairs a disconnected start within
+    # its columns; a resolvable search takes its start as given.
+    if (layout == "resolvable") start <- check_connected_start(start, trt$v, b)
   }
   search_layout(layout, trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
