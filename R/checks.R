@@ -343,7 +343,6 @@ check_design <- function(d, name) {
                   name, why), arg = name)
   }
   fields <- c("plots", "efficiency", "layout", "v", "r", "b")
-  if (identical(d$layout, "row_column")) fields <- c(fields, "rows", "columns")
   lacking <- setdiff(fields, names(d))
   if (length(lacking)) {
     whole(sprintf("it lacks %s", paste0("`", lacking, "`", collapse = ", ")))
@@ -352,7 +351,7 @@ check_design <- function(d, name) {
       !d$layout %in% names(design_columns)) {
     whole("its `layout` is none of the package's")
   }
-  for (field in intersect(c("v", "r", "b", "rows", "columns"), fields)) {
+  for (field in c("v", "r", "b")) {
     if (!is_whole(d[[field]]) || d[[field]] < 1) {
       whole(sprintf("its `%s` is not a whole number", field))
     }
@@ -397,7 +396,9 @@ check_design <- function(d, name) {
 }
 
 # The treatment column of a design: all missing (no design was found), or
-# every treatment r times as a code 1 .. v, or as a name of the design's.
+# every treatment r times as a code 1 .. v, or as a name of the design's
+# (a design whose treatments were numbered may have been given names in its
+# plots: v of them, each r times).
 check_design_treatments <- function(x, d, name) {
   if (all(is.na(x))) return(invisible(NULL))
   column <- sprintf("`%s$plots$treatment`", name)
@@ -411,7 +412,14 @@ check_design_treatments <- function(x, d, name) {
           arg = name)
   }
   v <- as.integer(d$v)
-  if (!is.null(d$treatments)) {
+  if (is.null(d$treatments) && (is.factor(x) || is.character(x))) {
+    x <- as.character(x)
+    codes <- match(x, unique(x))
+    if (max(codes) != v) {
+      abort(sprintf("%s holds %d treatment names, but the design has %d treatments.",
+                    column, max(codes), v), arg = name)
+    }
+  } else if (!is.null(d$treatments)) {
     codes <- match(as.character(x), d$treatments)
     if (anyNA(codes)) {
       abort(sprintf("%s holds names that are not treatments of the design: %s.",

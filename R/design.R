@@ -244,7 +244,6 @@ block_lines <- function(x, max_blocks) {
 #' @rdname tbx_design
 #' @export
 summary.tbx_design <- function(object, ...) {
-  check_design(object, "object")
   structure(list(layout = object$layout, v = object$v, r = object$r,
                  b = object$b, treatments = object$treatments,
                  efficiency = object$efficiency,

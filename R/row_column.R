@@ -166,7 +166,8 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   # The time limit holds for the whole call: the row-column search gets what
   # the row search left of it; each has the whole of the caps.
   budget <- call_budget(search, control, share_caps = FALSE)
-  if (is.null(start)) {
+  given <- !is.null(start)
+  if (!given) {
     start <- row_start(trt, r, rows, columns, row_of, search, control)
   }
   left <- budget_left(budget)
@@ -175,8 +176,27 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   column_index <- match(column_of, sort(unique(column_of))) - 1L
   result <- row_column_engine(v, r, start, floor, row_index, column_index,
                               left$search, left$control)
+  check_repaired(result, given)
   new_row_column(result, v, r, rows, columns, row_of, column_of,
                  treatments = trt$names)
+}
+
+# A start of singular joint information that the engine's repair could not
+# bring to full rank (within the row floors) leaves nothing to search: the
+# result would only be NAs, so the call stops and says what to change. A
+# repair cut short by a budget is not this: it returns and warns.
+check_repaired <- function(result, start_given) {
+  if (!identical(as.integer(result$repair_status), 3L)) return(invisible(NULL))
+  if (start_given) {
+    abort(paste("`start` has singular joint information, and its repair",
+                "found no arrangement of full rank that keeps the rows as",
+                "efficient as their floors, so there is nothing to search.",
+                "Give another start, one whose rows connect the treatments,",
+                "or no start."), arg = "start")
+  }
+  abort(paste("The rows laid out first left singular joint information that",
+              "the repair could not bring to full rank, so there is nothing",
+              "to search. Try more `searches` or another seed."))
 }
 
 # The default start: the rows searched as a resolvable design with blocks of
@@ -291,9 +311,14 @@ with_bound <- function(efficiency, bound) {
 
 # "Row-column design: 12 treatments, 2 replicates of 3 rows x 4 columns"
 row_column_header <- function(x) {
+  # A grid made by hand may lack the numbers of rows and columns: they are
+  # those of its first replicate.
+  first <- x$plots[x$plots$replicate == x$plots$replicate[1L], ]
+  rows <- if (is.null(x$rows)) length(unique(first$row)) else x$rows
+  columns <- if (is.null(x$columns)) length(unique(first$column)) else x$columns
   sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns",
-          x$v, if (is.null(x$treatments)) "" else "named ", x$r, x$rows,
-          x$columns)
+          x$v, if (is.null(x$treatments)) "" else "named ", x$r, rows,
+          columns)
 }
 
 print_row_column <- function(x, max_replicates = 6, ...) {

@@ -64,6 +64,12 @@ score_blocks <- function(v, r, b, design) {
 # layouts) be scored too.
 score_design <- function(d, v, r, k, b) {
   check_design(d, "design")
+  if (identical(d$layout, "row_column")) {
+    abort(paste("`design` is a row-column design, which has no blocks to",
+                "score: its joint efficiencies are `design$efficiency` and",
+                "those of its rows alone `design$row_efficiency`."),
+          arg = "design")
+  }
   contradiction <- function(name, given, own) {
     abort(sprintf("`%s` = %s contradicts the design, which has %s.", name,
                   given, own), arg = name)
