@@ -21,10 +21,14 @@
 #'   time runs out before the searches are done, a warning says how many of
 #'   the searches asked were made (or that no design was found or measured).
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
-#'   none).
+#'   none). A search stopped by it (or by the work cap of `control`) is
+#'   reproducible; one stopped before any design was found or measured warns
+#'   which cap to raise.
 #' @param control Engine settings made by [tbx_control()] (or a list of its
 #'   arguments): work cap, check interval, evaluation cost, strict budget,
-#'   debug checks, treatment form, progress bar.
+#'   debug checks, treatment form, progress bar. They are checked again
+#'   where they are used, so a control edited after it was made is held to
+#'   the rules of [tbx_control()].
 #' @param randomize If `TRUE`, the design found is laid out at random for
 #'   the field by [tbx_randomize()], drawing from R's generator after the
 #'   search; if `FALSE`, its plots come in the engine's order.
@@ -168,6 +172,11 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' times as long and rarely ends better. The search record says which
 #' construction was used (`construction`) and whether the result came from
 #' it (`from_construction`).
+#'
+#' A `start` is searched as given, so its blocks must connect all the
+#' treatments (every treatment linked to every other through blocks that
+#' share treatments); a start that leaves them in separate groups is
+#' refused.
 #'
 #' @inheritParams tbx_blocks
 #' @param k Plots per block; must divide `v`.

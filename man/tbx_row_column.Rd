@@ -97,7 +97,16 @@ resolvable block design (blocks of \code{columns} plots, with the same search
 controls and R's random stream), that design is laid on the grid, and the
 row-column search then improves the columns without letting the rows
 fall below what the first search found. A start whose joint information is
-singular is first repaired towards full rank.
+singular is first repaired towards full rank; one that cannot be repaired
+within the row floors is refused.
+
+A grid is refused before any search when no arrangement of it can have
+joint information of full rank: the rows and columns must leave at least
+\code{v - 1} degrees of freedom for the treatments. In the nested layout they
+leave \code{r (rows - 1) (columns - 1)}, so two replicates of a 2 x 2 grid, or
+grids of one row, are refused; in general they leave the \code{v * r} plots
+less the rows and columns, plus the number of groups of rows and columns
+joined by shared plots.
 
 By default rows and columns are nested in their replicate: replicate q's
 rows and columns carry labels of their own, and the plots of a replicate
