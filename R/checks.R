@@ -361,7 +361,7 @@ check_design <- function(d, name) {
   }
   p <- d$plots
   if (!is.data.frame(p)) whole("its `plots` is not a data frame")
-  n <- d$v * d$r
+  n <- as.double(d$v) * d$r
   if (nrow(p) != n) {
     abort(sprintf(paste("`%s` has %d plots, but %d treatments in %d",
                         "replicates make %.0f: a plot was deleted or added."),
