@@ -146,8 +146,13 @@ test_that("treatment names travel through search, start, score and back", {
   # A named design, or its names, restart a search from the same design.
   kicks0 <- function(start) {
     set.seed(46)
-    tbx_resolvable(v = entries, r = 3, k = 3, start = start, kicks = 0,
-                   max_evaluations = 0)
+    out <- collect_warnings(tbx_resolvable(v = entries, r = 3, k = 3,
+                                           start = start, kicks = 0,
+                                           max_evaluations = 0))
+    # No evaluation is allowed, so no design is found, and the call says so.
+    expect_length(out$warnings, 1L)
+    expect_s3_class(out$warnings[[1]], "trellbix_budget_warning")
+    out$value
   }
   from_design <- kicks0(named)
   from_names <- kicks0(as.character(named$plots$treatment))
