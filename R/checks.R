@@ -93,6 +93,53 @@ check_connectable <- function(v, r, b) {
                 v, b, as.double(v) + b - 1, n))
 }
 
+# The number of connected components of a graph on nodes 1 .. m whose edges
+# join from[i] and to[i]; a node without edges is a component of its own.
+# Labels spread by hooking every root to the smallest root it touches, then
+# jumping each label to its root, a handful of vectorised rounds where a
+# loop over the edges in R would take seconds on a large design.
+count_components <- function(from, to, m) {
+  label <- seq_len(m)
+  repeat {
+    low <- pmin(label[from], label[to])
+    high <- pmax(label[from], label[to])
+    apart <- low != high
+    if (!any(apart)) break
+    low <- low[apart]
+    high <- high[apart]
+    # Written in decreasing order, the smallest root offered is written last.
+    o <- order(low, decreasing = TRUE)
+    hooked <- label
+    hooked[high[o]] <- low[o]
+    label <- pmin(label, hooked)
+    repeat {
+      jumped <- label[label]
+      if (identical(jumped, label)) break
+      label <- jumped
+    }
+  }
+  sum(label == seq_len(m))
+}
+
+# A resolvable start is searched as the user gave it, so it must be
+# connected: its treatment-block graph (treatments and blocks the nodes,
+# plots the edges) in one piece, or no efficiency can be measured and the
+# search has nowhere to go. Blocks are runs of n / b plots.
+check_connected_start <- function(start, v, b, name = "start") {
+  n <- length(start)
+  block <- rep(seq_len(b), each = n %/% b)
+  groups <- count_components(start, v + block, v + b)
+  if (groups > 1L) {
+    abort(sprintf(paste("`%s` leaves treatments unconnected: its blocks",
+                        "split them into %d groups that no block joins, so",
+                        "no treatment can be compared with every other and",
+                        "no efficiency can be measured. Give a start whose",
+                        "blocks connect all treatments, or no start."),
+                  name, groups), arg = name)
+  }
+  start
+}
+
 # Every replicate (v consecutive plots) of a start holds each treatment once.
 check_replicates <- function(start, v, name = "start") {
   by_replicate <- matrix(start, nrow = v)
@@ -141,19 +188,45 @@ warn_time_limit <- function(res) {
   invisible(NULL)
 }
 
-# A warning of class "tbx_time_limit", so that a search made of stages warns
-# once, for its result, and not for each stage; "trellbix_budget_warning"
-# beside it is the class a handler of the package's conditions looks for.
-time_warning <- function(message) {
-  warning(structure(class = c("tbx_time_limit", "trellbix_budget_warning",
-                              "trellbix_warning", "warning", "condition"),
+# A search stopped by its evaluation cap or its work cap is reproducible, so
+# a design it found is returned without a word; but one stopped before any
+# design was found or measured holds NAs, and says which cap to raise.
+# `efficiency` is the pair the design reports (the joint one of a
+# row-column design).
+warn_cap <- function(res, efficiency) {
+  if (!is_stop(res$stop_reason, "capped") || !anyNA(efficiency)) {
+    return(invisible(NULL))
+  }
+  if (isTRUE(res$work_capped)) {
+    cap <- "work cap"
+    raise <- "Raise the `work_cap` of `control` (Inf for none)."
+  } else {
+    cap <- "evaluation cap"
+    raise <- "Raise `max_evaluations` (Inf for none)."
+  }
+  what <- if (all(is.na(res$treatments))) {
+    "before any design was found, so the result holds none"
+  } else {
+    "before the design could be measured, so its efficiencies are NA"
+  }
+  budget_warning(sprintf("The %s was reached %s. %s", cap, what, raise))
+}
+
+# A warning of class "trellbix_budget_warning", the class a handler of the
+# package's conditions looks for; a time-limit warning has the class
+# "tbx_time_limit" too, kept for code written against earlier versions.
+budget_warning <- function(message, time = FALSE) {
+  warning(structure(class = c(if (time) "tbx_time_limit",
+                              "trellbix_budget_warning", "trellbix_warning",
+                              "warning", "condition"),
                     list(message = message, call = NULL)))
 }
 
-# The value of `expr` with its budget warnings (time limit, interrupt)
-# muffled: for the early stages of a search whose final result gives the
-# warning.
-without_time_warnings <- function(expr) {
+time_warning <- function(message) budget_warning(message, time = TRUE)
+
+# The value of `expr` with its budget warnings muffled: for the early stages
+# of a search, so that a search made of stages warns once, for its result.
+without_budget_warnings <- function(expr) {
   withCallingHandlers(expr, trellbix_budget_warning = function(w) {
     invokeRestart("muffleWarning")
   })
@@ -175,12 +248,13 @@ check_int_vector <- function(x, name, n, min, max) {
 # treatments have names) or as a tbx_design. Names that are not treatments
 # are refused by name.
 treatment_codes <- function(x, treatments, name) {
-  if (inherits(x, "tbx_design")) x <- x$plots$treatment
+  if (inherits(x, "tbx_design")) x <- check_design(x, name)$plots$treatment
   if (is.factor(x)) {
     x <- as.character(x)
     if (is.null(treatments)) {
-      # Codes that travelled as a factor of numbers.
-      codes <- suppressWarnings(as.integer(x))
+      # Codes that travelled as a factor of numbers; read as numbers, not
+      # integers, so that a code of 1.5 is refused rather than taken for 1.
+      codes <- suppressWarnings(as.numeric(x))
       if (anyNA(codes) && !anyNA(x)) {
         abort(sprintf("`%s` holds treatment names, but `v` gives none.", name),
               arg = name)
@@ -242,4 +316,135 @@ blocks_from <- function(k, b, n, per, nested = per < n) {
     }
   }
   b
+}
+
+# The columns of `plots` that every design of a layout has, besides
+# `treatment`; the units among them hold whole numbers on every plot.
+design_columns <- list(
+  plain = c("plot", "block"),
+  resolvable = c("plot", "replicate", "block"),
+  rows_within_columns = c("plot", "replicate", "block", "column"),
+  segmented = c("plot", "block", "segment"),
+  row_column = c("plot", "replicate", "row", "column")
+)
+
+# `d` (the argument `name`) as a whole tbx_design: the fields the methods
+# read, v * r plots with the columns of its layout, units numbered with
+# whole numbers, and on every plot a treatment 1 .. v (or one of its names),
+# each r times; or no treatment on any plot, a search that found no design.
+# A design edited by hand is refused here with a sentence, rather than
+# deep in a method with R's words about lengths or rows.
+check_design <- function(d, name) {
+  if (!inherits(d, "tbx_design") || !is.list(d)) {
+    abort(sprintf("`%s` must be a `tbx_design`.", name), arg = name)
+  }
+  whole <- function(why) {
+    abort(sprintf("`%s` is not a whole `tbx_design`: %s. Use the design a search function returned.",
+                  name, why), arg = name)
+  }
+  fields <- c("plots", "efficiency", "layout", "v", "r", "b")
+  lacking <- setdiff(fields, names(d))
+  if (length(lacking)) {
+    whole(sprintf("it lacks %s", paste0("`", lacking, "`", collapse = ", ")))
+  }
+  if (!is.character(d$layout) || length(d$layout) != 1L ||
+      !d$layout %in% names(design_columns)) {
+    whole("its `layout` is none of the package's")
+  }
+  for (field in c("v", "r", "b")) {
+    if (!is_whole(d[[field]]) || d[[field]] < 1) {
+      whole(sprintf("its `%s` is not a whole number", field))
+    }
+  }
+  if (!is.numeric(d$efficiency) || length(d$efficiency) != 2L) {
+    whole("its `efficiency` is not a pair of numbers")
+  }
+  p <- d$plots
+  if (!is.data.frame(p)) whole("its `plots` is not a data frame")
+  n <- as.double(d$v) * d$r
+  if (nrow(p) != n) {
+    abort(sprintf(paste("`%s` has %d plots, but %d treatments in %d",
+                        "replicates make %.0f: a plot was deleted or added."),
+                  name, nrow(p), as.integer(d$v), as.integer(d$r), n),
+          arg = name)
+  }
+  needed <- c(design_columns[[d$layout]], "treatment")
+  lacking <- setdiff(needed, names(p))
+  if (length(lacking)) {
+    abort(sprintf("`%s$plots` lacks %s, which every plot of its layout has.",
+                  name, paste0("`", lacking, "`", collapse = ", ")),
+          arg = name)
+  }
+  for (unit in design_columns[[d$layout]]) {
+    x <- p[[unit]]
+    if (!is.numeric(x) || anyNA(x) || any(!is.finite(x)) || any(x != round(x))) {
+      abort(sprintf("`%s$plots$%s` must hold a whole number on every plot.",
+                    name, unit), arg = name)
+    }
+  }
+  # The blocks and replicates of a block layout are numbered 1 .. b and
+  # 1 .. r, which scoring and printing count on.
+  limits <- c(block = if (d$layout != "row_column") d$b, replicate = d$r)
+  for (unit in intersect(names(limits), design_columns[[d$layout]])) {
+    if (any(p[[unit]] < 1 | p[[unit]] > limits[[unit]])) {
+      abort(sprintf("`%s$plots$%s` must hold numbers from 1 to %d.", name,
+                    unit, as.integer(limits[[unit]])), arg = name)
+    }
+  }
+  check_design_treatments(p$treatment, d, name)
+  invisible(d)
+}
+
+# The treatment column of a design: all missing (no design was found), or
+# every treatment r times as a code 1 .. v, or as a name of the design's
+# (a design whose treatments were numbered may have been given names in its
+# plots: v of them, each r times).
+check_design_treatments <- function(x, d, name) {
+  if (all(is.na(x))) return(invisible(NULL))
+  column <- sprintf("`%s$plots$treatment`", name)
+  if (anyNA(x)) {
+    missing <- which(is.na(x))
+    abort(sprintf(paste("%s has no treatment on plot%s %s: every plot of a",
+                        "design needs one (a design with none anywhere is",
+                        "a search that found none)."), column,
+                  if (length(missing) > 1L) "s" else "",
+                  paste(utils::head(missing, 5L), collapse = ", ")),
+          arg = name)
+  }
+  v <- as.integer(d$v)
+  if (is.null(d$treatments) && (is.factor(x) || is.character(x))) {
+    x <- as.character(x)
+    codes <- match(x, unique(x))
+    if (max(codes) != v) {
+      abort(sprintf("%s holds %d treatment names, but the design has %d treatments.",
+                    column, max(codes), v), arg = name)
+    }
+  } else if (!is.null(d$treatments)) {
+    codes <- match(as.character(x), d$treatments)
+    if (anyNA(codes)) {
+      abort(sprintf("%s holds names that are not treatments of the design: %s.",
+                    column, paste0("\"", utils::head(unique(as.character(x)[is.na(codes)]), 5L),
+                                   "\"", collapse = ", ")), arg = name)
+    }
+  } else {
+    codes <- x
+    if (!is.numeric(codes) || any(codes != round(codes)) ||
+        any(codes < 1 | codes > v)) {
+      abort(sprintf("%s must hold whole numbers from 1 to %d, the treatment codes.",
+                    column, v), arg = name)
+    }
+  }
+  if (any(tabulate(codes, v) != d$r)) {
+    abort(sprintf("%s must hold each treatment %d times, once for each replicate.",
+                  column, as.integer(d$r)), arg = name)
+  }
+  invisible(NULL)
+}
+
+# A count of items to show: a single non-negative number.
+check_shown <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0) {
+    abort(sprintf("`%s` must be a single non-negative number.", name), arg = name)
+  }
+  x
 }

@@ -52,11 +52,20 @@
 #' ```
 #'
 #' A search does not fail when its budget runs out: it returns the best
-#' design found by then and warns. The warning has class
-#' `trellbix_budget_warning` (and `tbx_time_limit`, kept for code written
-#' against earlier versions). With `tbx_control(keep_on_interrupt = TRUE)` a
-#' user interrupt ends a search the same way, with a warning of class
-#' `trellbix_interrupt` (and `trellbix_budget_warning`).
+#' design found by then. When the time limit ran out, or a cap (the
+#' evaluation cap or the work cap) ran out before any design was found or
+#' measured, it warns, once for the call, saying which budget to raise. The
+#' warning has class `trellbix_budget_warning`; the time limit's has
+#' `tbx_time_limit` too, kept for code written against earlier versions.
+#' With `tbx_control(keep_on_interrupt = TRUE)` a user interrupt ends a
+#' search the same way, with a warning of class `trellbix_interrupt` (and
+#' `trellbix_budget_warning`).
+#'
+#' A design edited by hand is checked by the functions that take one
+#' ([tbx_randomize()], [tbx_score()], `print()`, `format()`, `plot()`,
+#' `as.data.frame()`, a `start`): a design that lost a plot or a column, or
+#' holds a treatment code that is not a whole number, is refused with a
+#' sentence that says what is wrong.
 #'
 #' An allocation that fails inside the engine, which its estimate of the
 #' memory a problem needs did not foresee, ends the call with a size error

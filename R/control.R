@@ -92,16 +92,19 @@ print.tbx_control <- function(x, ...) {
 }
 
 # The `control` argument of a search: a tbx_control, or a plain list of its
-# settings (as glm() accepts), which is validated the same way.
+# settings (as glm() accepts). Both go through tbx_control() again, so a
+# control edited after it was made (`ctl$variant <- 99`) is refused with the
+# sentence tbx_control() would give: its checks are the one home of every
+# setting's rule.
 check_control <- function(control) {
-  if (inherits(control, "tbx_control")) return(control)
   if (!is.list(control)) {
     abort("`control` must be made by tbx_control() or be a list of its arguments.",
           arg = "control")
   }
+  control <- unclass(control)
   unknown <- setdiff(names(control), names(formals(tbx_control)))
-  if (is.null(names(control)) || any(!nzchar(names(control))) ||
-      length(unknown)) {
+  if ((length(control) && is.null(names(control))) ||
+      any(!nzchar(names(control))) || length(unknown)) {
     abort(sprintf("`control` holds settings that tbx_control() does not know: %s.",
                   paste(if (length(unknown)) unknown else "(unnamed)",
                         collapse = ", ")), arg = "control")

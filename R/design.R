@@ -90,6 +90,7 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                            segment = NULL, treatments = NULL) {
   warn_time_limit(result)
   warn_interrupted(result)
+  warn_cap(result, c(result$d_efficiency, result$a_efficiency))
   n <- length(result$blocks)
   plots <- data.frame(plot = seq_len(n))
   if (layout %in% c("resolvable", "rows_within_columns")) {
@@ -142,18 +143,22 @@ design_header <- function(x) {
 #' @rdname tbx_design
 #' @export
 format.tbx_design <- function(x, ...) {
-  sprintf("%s; D-efficiency %s, A-efficiency %s", design_header(x),
+  check_design(x, "x")
+  header <- if (identical(x$layout, "row_column")) {
+    paste0(row_column_header(x), "; joint")
+  } else {
+    design_header(x)
+  }
+  sprintf("%s; D-efficiency %s, A-efficiency %s", header,
           format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]))
 }
 
 #' @rdname tbx_design
 #' @export
 print.tbx_design <- function(x, max_blocks = 20, ...) {
+  check_design(x, "x")
   if (identical(x$layout, "row_column")) return(print_row_column(x, ...))
-  if (!is.numeric(max_blocks) || length(max_blocks) != 1L ||
-      is.na(max_blocks) || max_blocks < 0) {
-    abort("`max_blocks` must be a single non-negative number.", arg = "max_blocks")
-  }
+  check_shown(max_blocks, "max_blocks")
   max_blocks <- as.integer(min(floor(max_blocks), x$b))
   cat(design_header(x), "\n", sep = "")
   bound <- bound_text(bound_of(x))
@@ -307,6 +312,7 @@ print.summary.tbx_design <- function(x, ...) {
 #' @export
 as.data.frame.tbx_design <- function(x, row.names = NULL, optional = FALSE,
                                      ...) {
+  check_design(x, "x")
   plots <- x$plots
   if (!is.null(row.names)) {
     if (length(row.names) != nrow(plots) || anyNA(row.names) ||

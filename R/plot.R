@@ -33,6 +33,7 @@
 #' plot(d)
 #' @export
 plot.tbx_design <- function(x, y, main = NULL, ...) {
+  check_design(x, "x")
   if (has_field(x)) return(plot_field(x, main))
   if (!has_design(x)) abort("`x` holds no design to draw.", arg = "x")
   tiles <- field_tiles(x$plots)

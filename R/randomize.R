@@ -53,7 +53,7 @@
 #' field$efficiency == d$efficiency
 #' @export
 tbx_randomize <- function(d) {
-  if (!inherits(d, "tbx_design")) abort("`d` must be a `tbx_design`.", arg = "d")
+  check_design(d, "d")
   if (!has_design(d)) abort("`d` holds no design to lay out.", arg = "d")
   p <- d$plots
   d$plots <- if ("segment" %in% names(p)) {

@@ -14,7 +14,16 @@
 #' controls and R's random stream), that design is laid on the grid, and the
 #' row-column search then improves the columns without letting the rows
 #' fall below what the first search found. A start whose joint information is
-#' singular is first repaired towards full rank.
+#' singular is first repaired towards full rank; one that cannot be repaired
+#' within the row floors is refused.
+#'
+#' A grid is refused before any search when no arrangement of it can have
+#' joint information of full rank: the rows and columns must leave at least
+#' `v - 1` degrees of freedom for the treatments. In the nested layout they
+#' leave `(rows - 1) (columns - 1) r`, so two replicates of a 2 x 2 grid, or
+#' grids of one row, are refused; in general they leave the `v * r` plots
+#' less the rows and columns, plus the number of groups of rows and columns
+#' joined by shared plots.
 #'
 #' Where a lattice square exists (`v = s^2` treatments in `s` x `s` grids,
 #' `s` a prime power, up to `s + 1` replicates) and neither `start` nor
@@ -140,6 +149,8 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   if (as.double(rows) * columns != v) {
     abort("`rows` times `columns` must equal `v`.")
   }
+  row_of_given <- row_of
+  column_of_given <- column_of
   search <- search_options(searches, kicks, stall_limit, time_limit,
                            max_evaluations)
   control <- check_control(control)
@@ -169,9 +180,49 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
     floor <- check_replicates(check_start(floor, v, r, trt$names,
                                           name = "floor"), v, "floor")
   }
+  check_joint_freedom(v, r, rows, row_of, column_of,
+                      nested = is.null(row_of_given) && is.null(column_of_given))
   d <- search_row_column(trt, r, rows, columns, row_of, column_of, start,
                          floor, search, control)
   finish_design(d, randomize)
+}
+
+# The joint model fits a row effect and a column effect to every plot, so
+# the treatments are compared on what is left: n plots less the rank of the
+# row and column indicators, which is rows + columns less the number of
+# pieces of the graph whose nodes are the row and column labels and whose
+# edges are the plots (one piece per replicate in the nested layout, whose
+# complete grids leave r (rows - 1) (columns - 1)). With fewer than the
+# v - 1 degrees of freedom of the treatment contrasts, no arrangement has
+# joint information of full rank, and a search would only report NAs; so
+# such grids are refused before any search.
+check_joint_freedom <- function(v, r, rows, row_of, column_of, nested) {
+  n <- v * r
+  row_label <- match(row_of, unique(row_of))
+  column_label <- match(column_of, unique(column_of))
+  row_count <- max(row_label)
+  column_count <- max(column_label)
+  pieces <- count_components(row_label, row_count + column_label,
+                             row_count + column_count)
+  left <- n - (row_count + column_count - pieces)
+  if (left >= v - 1) return(invisible(NULL))
+  remedy <- if (!nested) {
+    paste("Give `row_of` and `column_of` fewer rows or columns, or use more",
+          "replicates.")
+  } else if (rows < 2L) {
+    paste("Use a grid of at least 2 rows: in a grid of one row every column",
+          "is a single plot.")
+  } else {
+    sprintf("Use at least %d replicates (`r`), or a grid with more rows and columns.",
+            as.integer(ceiling((v - 1) / ((rows - 1) * (v / rows - 1)))))
+  }
+  abort(sprintf(paste("No arrangement of this grid has joint information of",
+                      "full rank: of the %d plots, rows and columns take %d",
+                      "degrees of freedom (with the mean) and leave %d for",
+                      "the treatments, whose contrasts need %d. %s"),
+                as.integer(n), as.integer(n - left), as.integer(left),
+                as.integer(v - 1), remedy),
+        arg = if (!nested) NULL else if (rows < 2L) "rows" else "r")
 }
 
 # The search of a checked row-column problem: without a start, the rows
@@ -191,6 +242,7 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   # The time limit holds for the whole call: the row-column search gets what
   # the row search left of it; each has the whole of the caps.
   budget <- call_budget(search, control, share_caps = FALSE)
+  given <- !is.null(start)
   # The engine numbers rows and columns from 0 without gaps.
   row_index <- match(row_of, sort(unique(row_of))) - 1L
   column_index <- match(column_of, sort(unique(column_of))) - 1L
@@ -225,6 +277,7 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   result <- stage_interrupted(
     row_column_engine(v, r, start, floor, row_index, column_index,
                       left$search, left$control), row_stop)
+  check_repaired(result, given)
   if (!is.null(built)) {
     result <- beside_lattice_square(result, built, budget, v, r, rows,
                                     columns, row_of, column_of, row_index,
@@ -362,15 +415,33 @@ beside_lattice_square <- function(result, built, budget, v, r, rows, columns,
   kept
 }
 
+# A start of singular joint information that the engine's repair could not
+# bring to full rank (within the row floors) leaves nothing to search: the
+# result would only be NAs, so the call stops and says what to change. A
+# repair cut short by a budget is not this: it returns and warns.
+check_repaired <- function(result, start_given) {
+  if (!identical(as.integer(result$repair_status), 3L)) return(invisible(NULL))
+  if (start_given) {
+    abort(paste("`start` has singular joint information, and its repair",
+                "found no arrangement of full rank that keeps the rows as",
+                "efficient as their floors, so there is nothing to search.",
+                "Give another start, one whose rows connect the treatments,",
+                "or no start."), arg = "start")
+  }
+  abort(paste("The rows laid out first left singular joint information that",
+              "the repair could not bring to full rank, so there is nothing",
+              "to search. Try more `searches` or another seed."))
+}
+
 # The default start: the rows searched as a resolvable design with blocks of
 # `columns` plots (a classical construction where one exists), block j of
 # replicate q laid on the j-th row of replicate q (rows in order of first
 # appearance, plots of a row in plot order).
 row_start <- function(trt, r, rows, columns, row_of, search, control) {
   v <- trt$v
-  # The row-column search's result warns if the time ran out; this stage
+  # The row-column search's result warns if a budget ran out; this stage
   # not.
-  found <- without_time_warnings(
+  found <- without_budget_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
                              r * rows, search, control))
   blocks <- as.integer(found$plots$treatment)
@@ -407,6 +478,7 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
                            treatments = NULL) {
   warn_time_limit(result)
   warn_interrupted(result)
+  warn_cap(result, c(result$joint_d, result$joint_a))
   n <- v * r
   treatment <- result$treatments
   if (!is.null(treatments)) {
@@ -478,10 +550,21 @@ with_bound <- function(efficiency, bound) {
   sprintf("%s (%s)", vapply(efficiency, format_eff, character(1)), text)
 }
 
+# "Row-column design: 12 treatments, 2 replicates of 3 rows x 4 columns"
+row_column_header <- function(x) {
+  # A grid made by hand may lack the numbers of rows and columns: they are
+  # those of its first replicate.
+  first <- x$plots[x$plots$replicate == x$plots$replicate[1L], ]
+  rows <- if (is.null(x$rows)) length(unique(first$row)) else x$rows
+  columns <- if (is.null(x$columns)) length(unique(first$column)) else x$columns
+  sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns",
+          x$v, if (is.null(x$treatments)) "" else "named ", x$r, rows,
+          columns)
+}
+
 print_row_column <- function(x, max_replicates = 6, ...) {
-  cat(sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns\n",
-              x$v, if (is.null(x$treatments)) "" else "named ", x$r, x$rows,
-              x$columns))
+  max_replicates <- floor(check_shown(max_replicates, "max_replicates"))
+  cat(row_column_header(x), "\n", sep = "")
   joint <- with_bound(x$efficiency, x$bound)
   rows <- with_bound(x$row_efficiency, x$row_bound)
   cat(sprintf("Joint: D-efficiency %s, A-efficiency %s\n", joint[[1L]],

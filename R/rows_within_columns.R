@@ -70,7 +70,7 @@ search_rows_within_columns <- function(trt, r, b, search, control) {
                                control, column_of = column_of)))
   }
   budget <- call_budget(search, control)
-  column_stage <- without_time_warnings(
+  column_stage <- without_budget_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
                              r * k, search, control))
   budget <- spend_budget(budget, column_stage$search)

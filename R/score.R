@@ -64,6 +64,13 @@ score_blocks <- function(v, r, b, design) {
 # block order first, which lets designs whose blocks are not runs (segmented
 # layouts) be scored too.
 score_design <- function(d, v, r, k, b) {
+  check_design(d, "design")
+  if (identical(d$layout, "row_column")) {
+    abort(paste("`design` is a row-column design, which has no blocks to",
+                "score: its joint efficiencies are `design$efficiency` and",
+                "those of its rows alone `design$row_efficiency`."),
+          arg = "design")
+  }
   contradiction <- function(name, given, own) {
     abort(sprintf("`%s` = %s contradicts the design, which has %s.", name,
                   given, own), arg = name)
@@ -96,7 +103,7 @@ score_design <- function(d, v, r, k, b) {
   if (!is.null(b) && !identical(check_count(b, "b", 1L), as.integer(d$b))) {
     contradiction("b", b, sprintf("%d blocks", d$b))
   }
-  if (anyNA(d$plots$treatment)) {
+  if (!has_design(d)) {
     abort("`design` holds no design: its search found none.", arg = "design")
   }
   n <- nrow(d$plots)

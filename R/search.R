@@ -21,10 +21,14 @@
 #'   time runs out before the searches are done, a warning says how many of
 #'   the searches asked were made (or that no design was found or measured).
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
-#'   none).
+#'   none). A search stopped by it (or by the work cap of `control`) is
+#'   reproducible; one stopped before any design was found or measured warns
+#'   which cap to raise.
 #' @param control Engine settings made by [tbx_control()] (or a list of its
 #'   arguments): work cap, check interval, evaluation cost, strict budget,
-#'   debug checks, treatment form, progress bar.
+#'   debug checks, treatment form, progress bar. They are checked again
+#'   where they are used, so a control edited after it was made is held to
+#'   the rules of [tbx_control()].
 #' @param randomize If `TRUE`, the design found is laid out at random for
 #'   the field by [tbx_randomize()], drawing from R's generator after the
 #'   search; if `FALSE`, its plots come in the engine's order.
@@ -169,6 +173,11 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' construction was used (`construction`) and whether the result came from
 #' it (`from_construction`).
 #'
+#' A `start` is searched as given, so its blocks must connect all the
+#' treatments (every treatment linked to every other through blocks that
+#' share treatments); a start that leaves them in separate groups is
+#' refused.
+#'
 #' @inheritParams tbx_blocks
 #' @param k Plots per block; must divide `v`.
 #' @param b Number of blocks over all replicates, instead of `k`: `r` times a
@@ -261,6 +270,9 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
   check_connectable(trt$v, r, b)
   if (!is.null(start)) {
     start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
+    # The search of rows within columns repairs a disconnected start within
+    # its columns; a resolvable search takes its start as given.
+    if (layout == "resolvable") start <- check_connected_start(start, trt$v, b)
   }
   search_layout(layout, trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,

@@ -103,7 +103,16 @@ resolvable block design (blocks of \code{columns} plots, with the same search
 controls and R's random stream), that design is laid on the grid, and the
 row-column search then improves the columns without letting the rows
 fall below what the first search found. A start whose joint information is
-singular is first repaired towards full rank.
+singular is first repaired towards full rank; one that cannot be repaired
+within the row floors is refused.
+
+A grid is refused before any search when no arrangement of it can have
+joint information of full rank: the rows and columns must leave at least
+\code{v - 1} degrees of freedom for the treatments. In the nested layout they
+leave \verb{(rows - 1) (columns - 1) r}, so two replicates of a 2 x 2 grid, or
+grids of one row, are refused; in general they leave the \code{v * r} plots
+less the rows and columns, plus the number of groups of rows and columns
+joined by shared plots.
 
 Where a lattice square exists (\code{v = s^2} treatments in \code{s} x \code{s} grids,
 \code{s} a prime power, up to \code{s + 1} replicates) and neither \code{start} nor

@@ -58,11 +58,15 @@ time runs out before the searches are done, a warning says how many of
 the searches asked were made (or that no design was found or measured).}
 
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
-none).}
+none). A search stopped by it (or by the work cap of \code{control}) is
+reproducible; one stopped before any design was found or measured warns
+which cap to raise.}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
 arguments): work cap, check interval, evaluation cost, strict budget,
-debug checks, treatment form, progress bar.}
+debug checks, treatment form, progress bar. They are checked again
+where they are used, so a control edited after it was made is held to
+the rules of \code{\link[=tbx_control]{tbx_control()}}.}
 
 \item{randomize}{If \code{TRUE}, the design found is laid out at random for
 the field by \code{\link[=tbx_randomize]{tbx_randomize()}}, drawing from R's generator after the

@@ -47,11 +47,20 @@ A start that holds a treatment twice in a replicate, given to
 }\if{html}{\out{</div>}}
 
 A search does not fail when its budget runs out: it returns the best
-design found by then and warns. The warning has class
-\code{trellbix_budget_warning} (and \code{tbx_time_limit}, kept for code written
-against earlier versions). With \code{tbx_control(keep_on_interrupt = TRUE)} a
-user interrupt ends a search the same way, with a warning of class
-\code{trellbix_interrupt} (and \code{trellbix_budget_warning}).
+design found by then. When the time limit ran out, or a cap (the
+evaluation cap or the work cap) ran out before any design was found or
+measured, it warns, once for the call, saying which budget to raise. The
+warning has class \code{trellbix_budget_warning}; the time limit's has
+\code{tbx_time_limit} too, kept for code written against earlier versions.
+With \code{tbx_control(keep_on_interrupt = TRUE)} a user interrupt ends a
+search the same way, with a warning of class \code{trellbix_interrupt} (and
+\code{trellbix_budget_warning}).
+
+A design edited by hand is checked by the functions that take one
+(\code{\link[=tbx_randomize]{tbx_randomize()}}, \code{\link[=tbx_score]{tbx_score()}}, \code{print()}, \code{format()}, \code{plot()},
+\code{as.data.frame()}, a \code{start}): a design that lost a plot or a column, or
+holds a treatment code that is not a whole number, is refused with a
+sentence that says what is wrong.
 
 An allocation that fails inside the engine, which its estimate of the
 memory a problem needs did not foresee, ends the call with a size error

@@ -117,3 +117,13 @@ expect_interrupted_at_once <- function(out) {
   expect_lt(seconds, 10)
   expect_true("after: 1 " %in% out)
 }
+
+# The value of `expr` and the warnings it gave on the way, muffled.
+collect_warnings <- function(expr) {
+  warnings <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}

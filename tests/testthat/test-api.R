@@ -146,8 +146,13 @@ test_that("treatment names travel through search, start, score and back", {
   # A named design, or its names, restart a search from the same design.
   kicks0 <- function(start) {
     set.seed(46)
-    tbx_resolvable(v = entries, r = 3, k = 3, start = start, kicks = 0,
-                   max_evaluations = 0)
+    out <- collect_warnings(tbx_resolvable(v = entries, r = 3, k = 3,
+                                           start = start, kicks = 0,
+                                           max_evaluations = 0))
+    # No evaluation is allowed, so no design is found, and the call says so.
+    expect_length(out$warnings, 1L)
+    expect_s3_class(out$warnings[[1]], "trellbix_budget_warning")
+    out$value
   }
   from_design <- kicks0(named)
   from_names <- kicks0(as.character(named$plots$treatment))
@@ -214,14 +219,40 @@ test_that("tbx_control validates the engine settings and reaches the engine", {
     list(args = list(debug = NA), msg = "`debug` must be TRUE or FALSE"),
     list(args = list(treatment_form = c(TRUE, FALSE)), msg = "`treatment_form` must be"),
     list(args = list(variant = 2.5), msg = "`variant` must be a whole number from 0 to 6"),
-    list(args = list(variant = 7), msg = "`variant` must be a whole number from 0 to 6")
+    list(args = list(variant = 7), msg = "`variant` must be a whole number from 0 to 6"),
+    list(args = list(variant = 99L), msg = "`variant` must be a whole number from 0 to 6"),
+    list(args = list(work_cap = NA), msg = "`work_cap` must be"),
+    list(args = list(evaluation_cost = -1), msg = "`evaluation_cost` must be")
   )
-  for (cs in bad) {
-    expect_error(do.call(tbx_control, cs$args), cs$msg, fixed = TRUE)
+  searches <- list(
+    function(control) tbx_blocks(v = 4, r = 2, k = 2, control = control),
+    function(control) tbx_resolvable(v = 6, r = 2, k = 3, control = control),
+    function(control) tbx_row_column(v = 9, r = 2, rows = 3, columns = 3,
+                                     control = control))
+  for (i in seq_along(bad)) {
+    cs <- bad[[i]]
+    made <- error_of(do.call(tbx_control, cs$args))
+    expect_match(conditionMessage(made), cs$msg, fixed = TRUE)
     # The same check when the settings come as a plain list.
     expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = cs$args), cs$msg,
                  fixed = TRUE)
+    # And when a control made by tbx_control() is edited afterwards: checked
+    # again where it is used, with the very sentence tbx_control() gives.
+    edited <- tbx_control()
+    edited[names(cs$args)] <- list(cs$args[[1]])
+    set.seed(1)
+    before <- .Random.seed
+    err <- error_of(searches[[i %% length(searches) + 1L]](edited))
+    expect_s3_class(err, "trellbix_input_error")
+    expect_identical(conditionMessage(err), conditionMessage(made))
+    expect_identical(err$arg, made$arg)
+    expect_identical(.Random.seed, before)
   }
+  # A setting tbx_control() does not know, added to a made control.
+  edited <- tbx_control()
+  edited$keep_going <- TRUE
+  expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = edited),
+               "does not know: keep_going", fixed = TRUE)
   expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = list(workcap = 1)),
                "does not know: workcap", fixed = TRUE)
   expect_error(tbx_blocks(v = 4, r = 2, k = 2, control = 1), "`control` must be")

@@ -130,3 +130,77 @@ test_that("the row-column search shares only the time with the row stage", {
   expect_lte(args$search$time_limit, 60)
   expect_gt(args$search$time_limit, 0)
 })
+
+test_that("a cap reached before any design is measured warns, naming the cap", {
+  blocks <- rep(1:4, each = 4)
+  segments <- rep(1:2, each = 8)
+  start <- c(1:12, 5, 9, 1, 12, 3, 7, 10, 2, 8, 11, 4, 6)
+  # Every search function, plain and staged: the call, the cap it names and
+  # whether the result holds a design that could not be measured.
+  cases <- list(
+    list(quote(tbx_blocks(12, 2, k = 4, max_evaluations = 1)), "max_evaluations"),
+    list(quote(tbx_blocks(12, 2, k = 4, control = tbx_control(work_cap = 1))),
+         "work_cap"),
+    list(quote(tbx_resolvable(12, 2, k = 4, control = tbx_control(work_cap = 10))),
+         "work_cap"),
+    list(quote(tbx_resolvable(12, 2, k = 4, start = start, max_evaluations = 1)),
+         "max_evaluations"),
+    list(quote(tbx_rows_within_columns(12, 2, k = 4,
+                                       control = tbx_control(work_cap = 1))),
+         "work_cap"),
+    list(quote(tbx_rows_within_columns(12, 2, k = 4, start = start,
+                                       control = tbx_control(work_cap = 1))),
+         "work_cap"),
+    list(quote(tbx_segmented(8, 2, blocks, segments, max_evaluations = 1)),
+         "max_evaluations"),
+    # A singular start whose repair the cap cuts short.
+    list(quote(tbx_row_column(12, 2, 3, 4, start = c(1:12, 1:12),
+                              control = tbx_control(work_cap = 0))),
+         "work_cap"))
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    cases <- c(cases, list(list(quote(tbx_blocks(12, 2, k = 4, max_evaluations = 1,
+                                                 parallel = TRUE)),
+                                "max_evaluations")))
+  }
+  for (cs in cases) {
+    set.seed(3)
+    out <- collect_warnings(eval(cs[[1]]))
+    info <- deparse(cs[[1]])
+    # One warning for the call, whatever its stages.
+    expect_length(out$warnings, 1L)
+    if (length(out$warnings) != 1L) {
+      fail(info)
+      next
+    }
+    w <- out$warnings[[1]]
+    expect_s3_class(w, "trellbix_budget_warning")
+    expect_false(inherits(w, "tbx_time_limit"), info = info)
+    expect_null(conditionCall(w))
+    expect_match(conditionMessage(w), sprintf("Raise %s`%s`",
+                                              if (cs[[2]] == "work_cap") "the " else "",
+                                              cs[[2]]), fixed = TRUE, info = info)
+    cap <- if (cs[[2]] == "work_cap") "work cap" else "evaluation cap"
+    expect_match(conditionMessage(w), paste("The", cap, "was reached before"),
+                 fixed = TRUE, info = info)
+    expect_true(all(is.na(out$value$efficiency)), info = info)
+    expect_identical(out$value$search$stop, paste(cap, "reached"), info = info)
+    # The sentence tells a result without a design from an unmeasured one.
+    has_none <- all(is.na(out$value$plots$treatment))
+    expect_identical(grepl("the result holds none", conditionMessage(w)),
+                     has_none, info = info)
+  }
+  # A cap that stops a search after its design was measured is the result
+  # asked for: reproducible, and given without a word.
+  set.seed(1)
+  out <- collect_warnings(tbx_resolvable(v = 30, r = 3, k = 5,
+                                         control = tbx_control(work_cap = 2e5)))
+  expect_identical(out$value$search$stop, "work cap reached")
+  expect_false(anyNA(out$value$efficiency))
+  expect_length(out$warnings, 0L)
+  set.seed(1)
+  out <- collect_warnings(tbx_row_column(12, 2, 3, 4, start = start,
+                                         max_evaluations = 0))
+  expect_identical(out$value$search$stop, "evaluation cap reached")
+  expect_false(anyNA(out$value$efficiency))
+  expect_length(out$warnings, 0L)
+})

@@ -4,7 +4,10 @@
 # labels). Every call must end in an R error or in a result that passes an
 # independent validity check; none may crash R or run on without a budget
 # (every valid call carries a time limit and an evaluation cap, and a
-# mutation replaces at most one of them).
+# mutation replaces at most one of them). Then the R functions: a table of
+# hostile calls, each answered by its sentence, and designs edited by hand
+# at random, each handed to a function that takes a design, which must
+# answer with a result or with one of the package's sentences.
 
 # A valid small problem of a block mode, with its layout vectors.
 fuzz_problem <- function(mode) {
@@ -258,4 +261,222 @@ test_that("the stream routines end every hostile call in draws or an R error", {
   }
   gc()
   expect_gt(drawn, 20L)
+})
+
+# Hostile inputs of the R functions, one row each: the call, whether it
+# must stop (an input error naming `arg`) or warn (a budget warning), and a
+# piece of the sentence the user reads.
+hostile_inputs <- list(
+  list(quote(tbx_resolvable(4, 2, k = 2, start = c(1, 2, 3, 4, 1, 2, 3, 4))),
+       "error", "start", "leaves treatments unconnected"),
+  list(quote(tbx_resolvable(9, 2, k = 3, start = c(1:9, 1:9))),
+       "error", "start", "split them into 3 groups"),
+  list(quote(tbx_blocks(12, 2, k = 4, max_evaluations = 1)),
+       "warning", NULL, "Raise `max_evaluations`"),
+  list(quote(tbx_resolvable(12, 2, k = 4, control = tbx_control(work_cap = 10))),
+       "warning", NULL, "Raise the `work_cap` of `control`"),
+  list(quote(tbx_rows_within_columns(12, 2, k = 4, max_evaluations = 0,
+                                     control = tbx_control(work_cap = 1))),
+       "warning", NULL, "The work cap was reached"),
+  list(quote(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2)),
+       "error", "r", "Use at least 3 replicates"),
+  list(quote(tbx_row_column(v = 6, r = 2, rows = 1, columns = 6)),
+       "error", "rows", "Use a grid of at least 2 rows"),
+  list(quote(tbx_row_column(v = 4, r = 3, rows = 2, columns = 2,
+                            start = c(1:4, 1:4, 1:4))),
+       "error", "start", "its repair found no arrangement"),
+  list(quote(tbx_score(edit(resolvable, treatment = function(t) t + 0.5))),
+       "error", "design", "must hold whole numbers from 1 to 12"),
+  list(quote(tbx_resolvable(12, 2, k = 4,
+                            start = factor(resolvable$plots$treatment + 0.5))),
+       "error", "start", "must hold 24 whole numbers"),
+  list(quote(tbx_randomize(edit(resolvable, treatment = function(t) t + 0.5))),
+       "error", "d", "must hold whole numbers from 1 to 12"),
+  list(quote(tbx_blocks(4, 2, k = 2, control = replace(tbx_control(), "variant", 99L))),
+       "error", "variant", "`variant` must be a whole number from 0 to 6."),
+  list(quote(tbx_blocks(4, 2, k = 2, control = replace(tbx_control(), "work_cap", NA))),
+       "error", "work_cap", "`work_cap` must be"),
+  list(quote(tbx_blocks(4, 2, k = 2,
+                        control = replace(tbx_control(), "evaluation_cost", -1))),
+       "error", "evaluation_cost", "`evaluation_cost` must be"),
+  list(quote(tbx_randomize(structure(list(plots = resolvable$plots),
+                                     class = "tbx_design"))),
+       "error", "d", "is not a whole `tbx_design`: it lacks `efficiency`"),
+  list(quote(tbx_randomize(replace(resolvable, "plots", list(resolvable$plots[-5, ])))),
+       "error", "d", "has 23 plots, but 12 treatments in 2 replicates make 24"),
+  list(quote(print(crossed, max_replicates = "a")),
+       "error", "max_replicates", "`max_replicates` must be a single non-negative number."),
+  list(quote(tbx_randomize(edit(crossed, row = NULL))),
+       "error", "d", "`d$plots` lacks `row`"),
+  list(quote(plot(edit(resolvable, treatment = NULL))),
+       "error", "x", "`x$plots` lacks `treatment`"),
+  list(quote(tbx_score(edit(resolvable, treatment = function(t) replace(t, 3, NA)))),
+       "error", "design", "has no treatment on plot 3"),
+  list(quote(format(edit(crossed, column = function(x) x / 2))),
+       "error", "x", "`x$plots$column` must hold a whole number on every plot."),
+  list(quote(tbx_score(crossed)),
+       "error", "design", "is a row-column design")
+)
+
+# `d` with columns of its plots replaced: by a value, by NULL (removed), or
+# by a function of the old column.
+edit <- function(d, ...) {
+  changes <- list(...)
+  for (name in names(changes)) {
+    change <- changes[[name]]
+    d$plots[[name]] <- if (is.function(change)) change(d$plots[[name]]) else change
+  }
+  d
+}
+
+test_that("the R functions answer every hostile input with a sentence", {
+  set.seed(93)
+  resolvable <- tbx_resolvable(12, 2, k = 4, searches = 1)
+  crossed <- tbx_row_column(9, 2, rows = 3, columns = 3, searches = 1)
+  for (row in hostile_inputs) {
+    info <- paste(deparse(row[[1]]), collapse = " ")
+    out <- tryCatch(collect_warnings(eval(row[[1]])),
+                    error = function(e) list(error = e))
+    if (row[[2]] == "error") {
+      err <- out$error
+      expect_s3_class(err, "trellbix_input_error")
+      if (is.null(err)) next
+      expect_null(conditionCall(err))
+      expect_identical(err$arg, row[[3]], info = info)
+      expect_match(conditionMessage(err), row[[4]], fixed = TRUE, info = info)
+    } else {
+      expect_null(out$error)
+      expect_length(out$warnings, 1L)
+      w <- out$warnings[[1]]
+      expect_s3_class(w, "trellbix_budget_warning")
+      expect_match(conditionMessage(w), row[[4]], fixed = TRUE, info = info)
+    }
+  }
+})
+
+# Hand edits of a design, as a user might make them: each a function of
+# the design. Some leave a whole design (a swap of two treatments).
+design_edits <- list(
+  swap = function(d) {
+    t <- d$plots$treatment
+    d$plots$treatment[1:2] <- t[2:1]
+    d
+  },
+  drop_plot = function(d) {
+    d$plots <- d$plots[-sample.int(nrow(d$plots), 1), ]
+    d
+  },
+  add_plot = function(d) {
+    d$plots <- rbind(d$plots, d$plots[1, ])
+    d
+  },
+  na_treatment = function(d) {
+    d$plots$treatment[sample.int(nrow(d$plots), 1)] <- NA
+    d
+  },
+  half_treatment = function(d) {
+    if (is.factor(d$plots$treatment)) {
+      d$plots$treatment <- as.character(d$plots$treatment)
+      d$plots$treatment[1] <- "not a treatment"
+    } else {
+      d$plots$treatment[1] <- d$plots$treatment[1] + 0.5
+    }
+    d
+  },
+  repeat_treatment = function(d) {
+    d$plots$treatment[1] <- d$plots$treatment[2]
+    d
+  },
+  drop_column = function(d) {
+    d$plots[[sample(names(d$plots), 1)]] <- NULL
+    d
+  },
+  drop_field = function(d) {
+    d[[sample(c("plots", "layout", "v", "r", "b", "efficiency"), 1)]] <- NULL
+    d
+  },
+  more_treatments = function(d) {
+    d$v <- d$v + 1L
+    d
+  },
+  more_replicates = function(d) {
+    d$r <- d$r + 1L
+    d
+  },
+  odd_layout = function(d) {
+    d$layout <- "spiral"
+    d
+  },
+  na_unit = function(d) {
+    unit <- intersect(c("block", "row", "segment"), names(d$plots))[1]
+    d$plots[[unit]][1] <- NA
+    d
+  },
+  fractional_unit = function(d) {
+    unit <- intersect(c("replicate", "block", "column"), names(d$plots))[1]
+    d$plots[[unit]][1] <- d$plots[[unit]][1] + 0.5
+    d
+  },
+  list_plots = function(d) {
+    d$plots <- as.list(d$plots)
+    d
+  },
+  bare = function(d) structure(list(plots = d$plots), class = "tbx_design")
+)
+
+test_that("edited designs reach every function as a result or a sentence", {
+  set.seed(94)
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  designs <- list(
+    resolvable = tbx_resolvable(12, 2, k = 4, searches = 1),
+    rows_within_columns = tbx_rows_within_columns(6, 2, k = 3, searches = 1),
+    segmented = tbx_segmented(8, 2, rep(1:4, each = 4), rep(1:2, each = 8),
+                              searches = 1),
+    named = tbx_blocks(letters[1:6], 2, k = 3, searches = 1),
+    crossed = tbx_row_column(9, 2, rows = 3, columns = 3, searches = 1))
+  consumers <- list(
+    randomize = function(d) tbx_randomize(d),
+    score = function(d) tbx_score(d),
+    print = function(d) utils::capture.output(print(d)),
+    format = function(d) format(d),
+    plot = function(d) plot(d),
+    data_frame = function(d) as.data.frame(d),
+    start = function(d) tbx_blocks(6, 2, k = 3, start = d, searches = 1,
+                                   max_evaluations = 2000))
+  outcomes <- integer()
+  for (i in seq_len(300)) {
+    kind <- sample(names(designs), 1)
+    d <- designs[[kind]]
+    edits <- sample(names(design_edits), sample(0:2, 1, prob = c(0.15, 0.6, 0.25)))
+    for (e in edits) d <- design_edits[[e]](d)
+    use <- sample(names(consumers), 1)
+    info <- sprintf("%s, edited by %s, to %s", kind,
+                    paste(c(edits, "nothing")[1], collapse = ", "), use)
+    value <- tryCatch(suppressWarnings(consumers[[use]](d)),
+                      error = function(e) e)
+    if (inherits(value, "error")) {
+      # Only the package's sentences, never R's words from deep inside.
+      expect_s3_class(value, "trellbix_input_error")
+      expect_null(conditionCall(value))
+      expect_true(nzchar(conditionMessage(value)), info = info)
+      outcomes[["error"]] <- sum(outcomes["error"], 1L, na.rm = TRUE)
+      next
+    }
+    outcomes[["result"]] <- sum(outcomes["result"], 1L, na.rm = TRUE)
+    # A design that every check let through scores as an independent
+    # computation scores its blocks.
+    if (use == "score") {
+      expect_equal(unname(value),
+                   unname(independent_efficiency(as.integer(d$plots$treatment),
+                                                 d$plots$block, d$v)),
+                   tolerance = 1e-8, info = info)
+    }
+    if (use == "randomize") {
+      expect_identical(sort(as.character(value$plots$treatment)),
+                       sort(as.character(d$plots$treatment)))
+    }
+  }
+  expect_gt(outcomes[["result"]], 40L)
+  expect_gt(outcomes[["error"]], 100L)
 })

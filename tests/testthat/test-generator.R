@@ -18,9 +18,9 @@ test_that("an input error of the engine leaves the generator untouched", {
   expect_identical(.Random.seed, before)
   # Through a search function: a start whose rows fall below the floor's is
   # refused by the engine.
-  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
-                              start = c(1:4, 1:4),
-                              floor = c(1:4, 1, 3, 2, 4)),
+  expect_error(tbx_row_column(v = 4, r = 3, rows = 2, columns = 2,
+                              start = c(1:4, 1:4, 1:4),
+                              floor = c(1:4, 1, 3, 2, 4, 1:4)),
                "must meet the Row floors")
   expect_identical(.Random.seed, before)
   # The generator goes on as if the calls had not been made.

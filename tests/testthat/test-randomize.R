@@ -317,7 +317,11 @@ test_that("tbx_randomize() refuses what it cannot lay out", {
   expect_error(tbx_randomize(none), "no design")
   # A search that finds nothing still returns, in the engine's order.
   set.seed(42)
-  d <- tbx_resolvable(v = 30, r = 3, k = 6, max_evaluations = 10)
+  out <- collect_warnings(tbx_resolvable(v = 30, r = 3, k = 6,
+                                         max_evaluations = 10))
+  expect_length(out$warnings, 1L)
+  expect_s3_class(out$warnings[[1]], "trellbix_budget_warning")
+  d <- out$value
   expect_true(all(is.na(d$plots$treatment)))
   expect_false(d$randomized)
   expect_error(tbx_blocks(v = 6, r = 2, k = 3, randomize = NA),

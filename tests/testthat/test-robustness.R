@@ -213,3 +213,93 @@ test_that("an interrupt stops a long draw and leaves the stream where it was", {
   expect_true("unmoved: TRUE " %in% out)
   expect_lt(child_number(out, "seconds"), 10)
 })
+
+test_that("components are counted as a search of the graph counts them", {
+  # Breadth-first search over an adjacency list, one node at a time.
+  by_search <- function(from, to, m) {
+    neighbours <- split(c(to, from), factor(c(from, to), levels = seq_len(m)))
+    seen <- logical(m)
+    count <- 0L
+    for (s in seq_len(m)) {
+      if (seen[s]) next
+      count <- count + 1L
+      queue <- s
+      seen[s] <- TRUE
+      while (length(queue)) {
+        x <- queue[1L]
+        queue <- queue[-1L]
+        new <- neighbours[[x]][!seen[neighbours[[x]]]]
+        seen[new] <- TRUE
+        queue <- c(queue, unique(new))
+      }
+    }
+    count
+  }
+  set.seed(91)
+  for (i in 1:60) {
+    m <- sample(1:40, 1)
+    edges <- sample(0:60, 1)
+    from <- sample.int(m, edges, replace = TRUE)
+    to <- sample.int(m, edges, replace = TRUE)
+    expect_identical(Trellbix:::count_components(from, to, m),
+                     by_search(from, to, m))
+  }
+  # A long path, joined from its far end: one piece.
+  m <- 5000L
+  expect_identical(Trellbix:::count_components(m:2, (m - 1L):1, m), 1L)
+})
+
+test_that("a resolvable start is refused exactly when it is disconnected", {
+  # Random starts of small resolvable layouts, each replicate a permutation:
+  # the call is refused exactly when the independent efficiency is NA.
+  set.seed(92)
+  sizes <- list(c(4, 2, 2), c(6, 2, 3), c(6, 3, 2), c(9, 2, 3), c(8, 2, 4))
+  refused <- 0L
+  for (i in 1:60) {
+    s <- sizes[[sample.int(length(sizes), 1)]]
+    v <- s[1]
+    r <- s[2]
+    k <- s[3]
+    start <- unlist(lapply(seq_len(r), function(q) {
+      # Half the replicates repeat the first one, so that both ends occur.
+      if (q > 1 && runif(1) < 0.5) seq_len(v) else sample.int(v)
+    }))
+    start[seq_len(v)] <- seq_len(v)
+    block <- rep(seq_len(v * r / k), each = k)
+    disconnected <- is.na(independent_efficiency(start, block, v)[[1]])
+    err <- error_of(tbx_resolvable(v, r, k = k, start = start, searches = 1,
+                                   randomize = FALSE))
+    expect_identical(!is.null(err), disconnected)
+    if (!is.null(err)) {
+      refused <- refused + 1L
+      expect_s3_class(err, "trellbix_input_error")
+      expect_identical(err$arg, "start")
+      expect_match(conditionMessage(err),
+                   "^`start` leaves treatments unconnected: its blocks split them into [0-9]+ groups")
+      expect_match(conditionMessage(err), "Give a start whose blocks connect all treatments, or no start.",
+                   fixed = TRUE)
+    }
+  }
+  expect_gt(refused, 10L)
+  expect_lt(refused, 50L)
+  # The two starts of the report, and a start given as a design; the
+  # groups are those of the blocks: 2 pairs, 3 triples.
+  cases <- list(list(4, 2, 2, c(1, 2, 3, 4, 1, 2, 3, 4), 2L),
+                list(9, 2, 3, c(1:9, 1:9), 3L))
+  for (cs in cases) {
+    err <- error_of(tbx_resolvable(cs[[1]], cs[[2]], k = cs[[3]],
+                                   start = cs[[4]]))
+    expect_match(conditionMessage(err),
+                 sprintf("split them into %d groups", cs[[5]]), fixed = TRUE)
+  }
+  named <- tbx_blocks(c("a", "b", "c", "d"), 2, k = 2,
+                      start = c("a", "b", "c", "d", "a", "b", "c", "d"),
+                      randomize = FALSE)
+  expect_false(anyNA(named$efficiency))
+  err <- error_of(tbx_resolvable(c("a", "b", "c", "d"), 2, k = 2,
+                                 start = c("a", "b", "c", "d", "a", "b", "c", "d")))
+  expect_identical(err$arg, "start")
+  # Rows within columns repair the same start, as plain blocks do.
+  d <- tbx_rows_within_columns(4, 2, k = 2, start = c(1, 2, 3, 4, 1, 2, 3, 4))
+  expect_false(anyNA(d$efficiency))
+})

@@ -359,8 +359,9 @@ test_that("tbx_row_column checks its arguments and names them", {
                               column_of = c(1, 1, 2, 2, 3, 3, 4, 4)),
                "Every replicate must be a complete grid of rows and columns.",
                fixed = TRUE)
-  expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
-                              start = c(1:4, 1:4), floor = c(1:4, 1, 3, 2, 4)),
+  expect_error(tbx_row_column(v = 4, r = 3, rows = 2, columns = 2,
+                              start = c(1:4, 1:4, 1:4),
+                              floor = c(1:4, 1, 3, 2, 4, 1:4)),
                "The start must meet the Row floors of the floor design.",
                fixed = TRUE)
   expect_error(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
@@ -445,16 +446,122 @@ test_that("tbx_row_column takes a start, a floor and a layout of its own", {
   expect_gte(e$row_efficiency[["d_efficiency"]], e$row_floor[["d_efficiency"]])
 })
 
-test_that("a grid that can never be of full rank is reported, not searched", {
+# Rank of the joint information of an arrangement, computed afresh: the
+# treatment indicators less their projection on the row and column
+# indicators (by qr), C = T'(I - P)T.
+joint_rank <- function(treatment, row, column, v) {
+  rc <- cbind(stats::model.matrix(~ factor(row) - 1),
+              stats::model.matrix(~ factor(column) - 1))
+  tm <- stats::model.matrix(~ factor(treatment, levels = seq_len(v)) - 1)
+  residual <- qr.resid(qr(rc), tm)
+  qr(crossprod(residual), tol = 1e-8)$rank
+}
+
+# Whether some arrangement of the grid (each replicate holding every
+# treatment once) reaches full joint rank v - 1, by random arrangements.
+full_rank_found <- function(v, r, row, column, tries = 200) {
+  for (i in seq_len(tries)) {
+    treatment <- unlist(lapply(seq_len(r), function(q) sample.int(v)))
+    if (joint_rank(treatment, row, column, v) == v - 1) return(TRUE)
+  }
+  FALSE
+}
+
+test_that("grids are refused exactly where no arrangement has full joint rank", {
+  set.seed(28)
+  # Every grid of up to 12 treatments with at least 2 columns, in 2 to 4
+  # replicates, nested rows and columns.
+  grids <- do.call(rbind, lapply(2:12, function(v) {
+    rows <- Filter(function(x) v %% x == 0L && v / x >= 2L, seq_len(v))
+    expand.grid(v = v, rows = rows, r = 2:4)
+  }))
+  let_through <- logical(nrow(grids))
+  possible <- logical(nrow(grids))
+  for (i in seq_len(nrow(grids))) {
+    g <- grids[i, ]
+    columns <- g$v / g$rows
+    row <- rep(seq_len(g$r * g$rows), each = columns)
+    column <- rep(seq_len(g$r) - 1L, each = g$v) * columns +
+      rep(seq_len(columns), times = g$r * g$rows)
+    err <- error_of(Trellbix:::check_joint_freedom(g$v, g$r, g$rows, row,
+                                                   column, nested = TRUE))
+    let_through[i] <- is.null(err)
+    if (!is.null(err)) {
+      expect_s3_class(err, "trellbix_input_error")
+      expect_match(conditionMessage(err), "has joint information of full rank")
+    }
+    possible[i] <- full_rank_found(g$v, g$r, row, column)
+  }
+  expect_identical(let_through, possible)
+  # Both sides of the line are in the table.
+  expect_gt(sum(possible), 20L)
+  expect_gt(sum(!possible), 20L)
+
+  # Layouts of their own: columns that run through all replicates leave
+  # more freedom than nested ones (2 x 2 grids in 2 replicates then pass),
+  # and rows of whole replicates leave none.
+  layouts <- list(
+    list(v = 4, r = 2, row = rep(1:4, each = 2), column = rep(1:2, 4)),
+    list(v = 6, r = 2, row = rep(1:4, each = 3), column = rep(1:3, 4)),
+    list(v = 4, r = 3, row = rep(1:3, each = 4), column = 1:12),
+    list(v = 6, r = 3, row = rep(1:6, each = 3), column = rep(1:3, 6)))
+  for (l in layouts) {
+    err <- error_of(Trellbix:::check_joint_freedom(l$v, l$r, NA, l$row,
+                                                   l$column, nested = FALSE))
+    expect_identical(is.null(err), full_rank_found(l$v, l$r, l$row, l$column))
+  }
+})
+
+test_that("a grid that can never be of full rank is refused, not searched", {
   # Two replicates of 2 x 3 grids leave 4 degrees of freedom for 5 contrasts.
   set.seed(27)
-  d <- tbx_row_column(v = 6, r = 2, rows = 2, columns = 3, searches = 1)
+  before <- .Random.seed
+  err <- error_of(tbx_row_column(v = 6, r = 2, rows = 2, columns = 3,
+                                 searches = 1))
+  expect_s3_class(err, "trellbix_input_error")
+  expect_identical(err$arg, "r")
+  expect_identical(conditionMessage(err), paste(
+    "No arrangement of this grid has joint information of full rank: of the",
+    "12 plots, rows and columns take 8 degrees of freedom (with the mean) and",
+    "leave 4 for the treatments, whose contrasts need 5. Use at least 3",
+    "replicates (`r`), or a grid with more rows and columns."))
+  expect_identical(.Random.seed, before)
+  # Grids of one row: every column a single plot.
+  err <- error_of(tbx_row_column(v = 6, r = 3, rows = 1, columns = 6))
+  expect_identical(err$arg, "rows")
+  expect_match(conditionMessage(err), "leave 0 for the treatments",
+               fixed = TRUE)
+  # The engine on its own still reports such a grid without searching it.
+  row_of <- rep(1:4, each = 3)
+  column_of <- rep(1:3, 4) + rep(c(0L, 3L), each = 6)
+  res <- Trellbix:::row_column_engine(
+    6L, 2L, c(1:6, 2, 1, 4, 3, 6, 5), NULL, row_of - 1L, column_of - 1L,
+    Trellbix:::search_options(1, 2, 10, Inf, Inf), tbx_control())
+  d <- Trellbix:::new_row_column(res, 6L, 2L, 2L, 3L, row_of, column_of)
   expect_identical(d$stages$repair, "failed")
   expect_identical(d$search$stop, "no search run")
   expect_false(d$stages$full_rank)
   expect_true(all(is.na(d$efficiency)))
   expect_gte(d$row_efficiency[["d_efficiency"]], d$row_floor[["d_efficiency"]])
   expect_true(any(grepl("D-efficiency NA", capture.output(print(d)))))
+})
+
+test_that("a start whose repair fails is refused, naming the start", {
+  # Three replicates of one 2 x 2 grid: the rows never meet across pairs.
+  err <- error_of(tbx_row_column(v = 4, r = 3, rows = 2, columns = 2,
+                                 start = c(1:4, 1:4, 1:4)))
+  expect_s3_class(err, "trellbix_input_error")
+  expect_identical(err$arg, "start")
+  expect_match(conditionMessage(err), "its repair found no arrangement",
+               fixed = TRUE)
+  # A start that can be repaired is searched.
+  d <- tbx_row_column(v = 4, r = 3, rows = 2, columns = 2,
+                      start = c(1:4, 1, 3, 2, 4, 1:4), randomize = FALSE)
+  expect_identical(d$stages$repair, "repaired")
+  p <- d$plots
+  expected <- blocked_efficiency(p$treatment, list(p$row, p$column), 4L)
+  expect_false(anyNA(expected))
+  expect_equal(unname(d$efficiency), unname(expected), tolerance = 1e-9)
 })
 
 test_that("tbx_row_column reports budget stops in words", {

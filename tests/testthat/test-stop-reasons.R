@@ -67,9 +67,14 @@ test_that("designs say in words how their search ended", {
   expect_output(print(summary(worked)),
                 "Search: work cap reached (stop reason 1)", fixed = TRUE)
   # Two replicates of a 2 x 2 grid never reach full rank: the repair of the
-  # start fails and the engine makes no search.
-  none <- tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
-                         start = c(1:4, 1, 3, 2, 4))
+  # start fails and the engine makes no search (tbx_row_column() refuses
+  # such a grid before the engine, so the engine is called here directly).
+  row_of <- rep(1:4, each = 2)
+  column_of <- c(1, 2, 1, 2, 3, 4, 3, 4)
+  res <- Trellbix:::row_column_engine(
+    4L, 2L, c(1:4, 1, 3, 2, 4), NULL, row_of - 1L, column_of - 1L,
+    Trellbix:::search_options(1, 2, 10, Inf, Inf), tbx_control())
+  none <- Trellbix:::new_row_column(res, 4L, 2L, 2L, 2L, row_of, column_of)
   expect_identical(none$search$stop_reason, 4L)
   expect_output(print(none), "No search run;", fixed = TRUE)
   expect_output(print(summary(none)),
