@@ -112,12 +112,17 @@ shuffle_blocks_in_field <- function(p) {
 
 # Each replicate a grid: its rows and its columns in random order. A plot
 # keeps its row and its column, so in field order the plots of a row run
-# along the columns in their new order.
+# along the columns in their new order. Columns that run through all the
+# replicates (one label in several of them) are long columns of the field:
+# they take one place, the same in every replicate, or the design laid out
+# would no longer be the one measured.
 randomize_grid <- function(p, row) {
   replicate <- replicate_of(p)
   rep_key <- random_key(replicate)
   row_key <- random_key(interaction(replicate, p[[row]], drop = TRUE))
-  column_key <- random_key(interaction(replicate, p$column, drop = TRUE))
+  column_key <- random_key(
+    if (spans_replicates(p$column, replicate)) p$column else
+      interaction(replicate, p$column, drop = TRUE))
   field <- p[order(rep_key, row_key, column_key), , drop = FALSE]
   field <- renumber(field, unique(c("replicate", "block", row, "column")))
   field$plot <- seq_len(nrow(p))
@@ -163,6 +168,12 @@ replicate_of <- function(p) {
   if ("replicate" %in% names(p)) p$replicate else rep(1L, nrow(p))
 }
 
+# Whether a label of `unit` stands in more than one replicate: a unit laid
+# across the replicates rather than nested in one.
+spans_replicates <- function(unit, replicate) {
+  any(tapply(replicate, unit, function(x) length(unique(x))) > 1L)
+}
+
 # For every plot, the rank of its unit in one random order of all the units.
 random_key <- function(unit) {
   unit <- as.factor(unit)
@@ -182,7 +193,8 @@ renumber <- function(field, columns) {
         all(sort(u) == seq_along(u))
       }))
     group <- if (local) replicate else rep(1L, length(old))
-    key <- paste(replicate, old, sep = "\r")
+    key <- if (spans_replicates(old, replicate)) old else
+      paste(replicate, old, sep = "\r")
     first <- !duplicated(key)
     number <- stats::ave(as.integer(first), group, FUN = cumsum)
     field[[column]] <- as.integer(number[first][match(key, key[first])])

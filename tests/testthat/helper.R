@@ -127,3 +127,25 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = warnings)
 }
+
+# The joint information of a row-column design from scratch:
+# C = X'X - X'PX with P the projection on the row and column indicators.
+# Canonical efficiency factors of the joint design (eigenvalues of C / r on
+# the contrasts, the zero of the all-ones vector dropped).
+joint_factors <- function(treatment, row, column, v) {
+  treatment <- as.integer(treatment)
+  X <- outer(treatment, seq_len(v), "==") * 1
+  Z <- cbind(outer(row, unique(row), "==") * 1,
+             outer(column, unique(column), "==") * 1)
+  q <- qr(Z)
+  Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE]
+  C <- crossprod(X) - crossprod(crossprod(Q, X))
+  r <- length(treatment) / v
+  sort(eigen(C / r, symmetric = TRUE, only.values = TRUE)$values)[-1L]
+}
+
+joint_efficiency <- function(treatment, row, column, v) {
+  e <- joint_factors(treatment, row, column, v)
+  if (min(e) < 1e-9) return(c(d = NA_real_, a = NA_real_))
+  c(d = exp(mean(log(e))), a = 1 / mean(1 / e))
+}

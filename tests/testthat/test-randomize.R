@@ -327,3 +327,26 @@ test_that("tbx_randomize() refuses what it cannot lay out", {
   expect_error(tbx_blocks(v = 6, r = 2, k = 3, randomize = NA),
                "`randomize` must be TRUE or FALSE")
 })
+
+test_that("columns that run through the replicates keep one place in all", {
+  # 12 treatments in 2 replicates of 3 x 4, the columns 1 .. 4 running
+  # through both replicates, the rows nested in theirs.
+  row_of <- rep(1:6, each = 4)
+  column_of <- rep(1:4, times = 6)
+  for (seed in 1:5) {
+    set.seed(seed)
+    d <- suppressWarnings(tbx_row_column(12, 2, 3, 4, row_of = row_of,
+                                         column_of = column_of,
+                                         searches = 2))
+    p <- d$plots
+    # Every column of the field still holds one column of each replicate.
+    expect_true(all(table(p$column, p$replicate) == 3), label = seed)
+    # The field book is the design measured: its joint efficiencies,
+    # recomputed from its rows (within replicates) and columns, are the
+    # ones reported.
+    expect_equal(unname(joint_efficiency(p$treatment,
+                                         paste(p$replicate, p$row),
+                                         p$column, 12)),
+                 unname(d$efficiency), tolerance = 1e-9, label = seed)
+  }
+})
