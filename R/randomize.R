@@ -112,19 +112,23 @@ shuffle_blocks_in_field <- function(p) {
 
 # Each replicate a grid: its rows and its columns in random order. A plot
 # keeps its row and its column, so in field order the plots of a row run
-# along the columns in their new order. Columns that run through all the
-# replicates (one label in several of them) are long columns of the field:
-# they take one place, the same in every replicate, or the design laid out
-# would no longer be the one measured.
+# along the columns in their new order. In a row-column design the engine
+# takes a column label used in several replicates for one column running
+# through them (a long column of the field): it takes one place, the same
+# in every replicate, or the design laid out would no longer be the one
+# measured. (Rows within columns number their columns 1 .. k in every
+# replicate, each replicate's own.)
 randomize_grid <- function(p, row) {
   replicate <- replicate_of(p)
+  long_columns <- row == "row" && spans_replicates(p$column, replicate)
   rep_key <- random_key(replicate)
   row_key <- random_key(interaction(replicate, p[[row]], drop = TRUE))
   column_key <- random_key(
-    if (spans_replicates(p$column, replicate)) p$column else
+    if (long_columns) p$column else
       interaction(replicate, p$column, drop = TRUE))
   field <- p[order(rep_key, row_key, column_key), , drop = FALSE]
-  field <- renumber(field, unique(c("replicate", "block", row, "column")))
+  field <- renumber(field, unique(c("replicate", "block", row, "column")),
+                    across = if (long_columns) "column" else character())
   field$plot <- seq_len(nrow(p))
   rownames(field) <- NULL
   field
@@ -182,8 +186,9 @@ random_key <- function(unit) {
 
 # Labels of units in field order: numbered by first appearance, within each
 # replicate where the layout numbers them so (each replicate's labels are
-# 1, 2, ...), otherwise over the whole design.
-renumber <- function(field, columns) {
+# 1, 2, ...), otherwise over the whole design. The units named in `across`
+# run through the replicates: one label is one unit wherever it stands.
+renumber <- function(field, columns, across = character()) {
   replicate <- replicate_of(field)
   for (column in intersect(columns, names(field))) {
     old <- field[[column]]
@@ -193,8 +198,7 @@ renumber <- function(field, columns) {
         all(sort(u) == seq_along(u))
       }))
     group <- if (local) replicate else rep(1L, length(old))
-    key <- if (spans_replicates(old, replicate)) old else
-      paste(replicate, old, sep = "\r")
+    key <- if (column %in% across) old else paste(replicate, old, sep = "\r")
     first <- !duplicated(key)
     number <- stats::ave(as.integer(first), group, FUN = cumsum)
     field[[column]] <- as.integer(number[first][match(key, key[first])])
