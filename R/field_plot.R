@@ -12,11 +12,7 @@ plot_field <- function(x, main = NULL) {
     main <- if (x$layout %in% names(titles)) titles[[x$layout]] else x$layout
   }
   panels <- split(book, factor(book$location, levels = unique(book$location)))
-  across <- if (length(panels) <= 3L) length(panels) else
-    ceiling(sqrt(length(panels)))
-  down <- ceiling(length(panels) / across)
-  old <- graphics::par(mfrow = c(down, across), mar = c(0.6, 2.6, 3, 0.6),
-                       oma = c(0, 0, 2, 0))
+  old <- panel_grid(length(panels), left_margin = 2.6)
   on.exit(graphics::par(old))
   rows <- max(book$field_row)
   columns <- max(book$field_column)

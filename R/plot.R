@@ -44,11 +44,7 @@ plot.tbx_design <- function(x, y, main = NULL, ...) {
       x$layout
   }
 
-  across <- if (length(panels) <= 3L) length(panels) else
-    ceiling(sqrt(length(panels)))
-  down <- ceiling(length(panels) / across)
-  old <- graphics::par(mfrow = c(down, across), mar = c(0.6, 3.2, 3, 0.6),
-                       oma = c(0, 0, 2, 0))
+  old <- panel_grid(length(panels), left_margin = 3.2)
   on.exit(graphics::par(old))
 
   units <- max(tiles$unit)
@@ -164,4 +160,14 @@ fit_labels <- function(label, places, units) {
   list(text = stats::setNames(text, unique_label)[unique_label],
        cex = max(cex, 0.2),
        axis_cex = max(0.3, min(1, 0.8 * pin[2L] / units / h)))
+}
+
+# Lays out `count` panels, side by side up to three and in a near-square
+# grid beyond, with room for a title above them all. Returns the graphical
+# parameters to restore.
+panel_grid <- function(count, left_margin) {
+  across <- if (count <= 3L) count else ceiling(sqrt(count))
+  down <- ceiling(count / across)
+  graphics::par(mfrow = c(down, across), mar = c(0.6, left_margin, 3, 0.6),
+                oma = c(0, 0, 2, 0))
 }
