@@ -314,8 +314,8 @@ hostile_inputs <- list(
        "error", "design", "has no treatment on plot 3"),
   list(quote(format(edit(crossed, column = function(x) x / 2))),
        "error", "x", "`x$plots$column` must hold a whole number on every plot."),
-  list(quote(tbx_score(crossed)),
-       "error", "design", "is a row-column design")
+  list(quote(tbx_score(crossed, b = 6)),
+       "error", "b", "is a row-column design")
 )
 
 # `d` with columns of its plots replaced: by a value, by NULL (removed), or
@@ -466,10 +466,17 @@ test_that("edited designs reach every function as a result or a sentence", {
     outcomes[["result"]] <- sum(outcomes["result"], 1L, na.rm = TRUE)
     # A design that every check let through scores as an independent
     # computation scores its blocks.
-    if (use == "score") {
+    if (use == "score" && kind != "crossed") {
       expect_equal(unname(value),
                    unname(independent_efficiency(as.integer(d$plots$treatment),
                                                  d$plots$block, d$v)),
+                   tolerance = 1e-8, info = info)
+    }
+    if (use == "score" && kind == "crossed") {
+      p <- d$plots
+      expect_equal(unname(value),
+                   unname(c(definition_efficiency(p$treatment, p$row, p$column),
+                            definition_efficiency(p$treatment, p$row))),
                    tolerance = 1e-8, info = info)
     }
     if (use == "randomize") {
