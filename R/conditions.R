@@ -61,6 +61,11 @@
 #' search the same way, with a warning of class `trellbix_interrupt` (and
 #' `trellbix_budget_warning`).
 #'
+#' [tbx_score()] of a disconnected design, one whose blocks (or rows and
+#' columns) leave some treatments without a comparison, returns `NA`
+#' efficiencies and warns with class `trellbix_disconnected_warning` (and
+#' `trellbix_warning`), saying how many groups of treatments no block joins.
+#'
 #' A design edited by hand is checked by the functions that take one
 #' ([tbx_randomize()], [tbx_score()], `print()`, `format()`, `plot()`,
 #' `as.data.frame()`, a `start`): a design that lost a plot or a column, or

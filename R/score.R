@@ -9,9 +9,9 @@
 #' * A `tbx_design` is scored on its own layout, so `tbx_score(d)` needs
 #'   nothing else: the blocks of a plain, resolvable or segmented design, the
 #'   rows of a rows-within-columns design, and the rows and columns of a
-#'   row-column design (each row a row of its replicate, the columns as the
-#'   design labels them). `v`, `r`, `k` or `b` given with it must agree with
-#'   it.
+#'   row-column design as its search measured them (a label names one row,
+#'   or one column, wherever it stands). `v`, `r`, `k` or `b` given with it
+#'   must agree with it.
 #' * A data frame is scored from its columns, named by `treatment`,
 #'   `block`, `replicate`, `row` and `column`. A name left at its default is
 #'   used only where the data frame has that column; a name written in the
@@ -89,7 +89,7 @@
 #' # Two replicates of four treatments in blocks of two.
 #' tbx_score(c(1, 2, 3, 4, 1, 3, 2, 4), v = 4, r = 2, k = 2)
 #' # The same two blocks in both replicates: disconnected.
-#' try(tbx_score(c(1, 2, 3, 4, 1, 2, 3, 4), v = 4, r = 2, k = 2))
+#' tbx_score(c(1, 2, 3, 4, 1, 2, 3, 4), v = 4, r = 2, k = 2)
 #' # A design found by a search scores what the search reported, and so
 #' # does its field book, in any order of its lines.
 #' set.seed(1)
@@ -499,7 +499,6 @@ score_units <- function(t, v, units, what, place) {
 
 # The joint efficiencies of rows and columns and those of the rows alone.
 score_crossed <- function(t, v, rows, columns, place) {
-  row_scores <- score_units(t, v, rows, "rows", place)
   n <- length(t)
   cells <- as.double(n) * (rows$count + columns$count)
   check_dense_size(v, place)
@@ -511,6 +510,7 @@ score_crossed <- function(t, v, rows, columns, place) {
                   as.integer(columns$count), cells, dense_cells),
           class = "trellbix_size_error", arg = "design")
   }
+  row_scores <- score_units(t, v, rows, "rows", place)
   e <- canonical_factors(joint_information(t, v, rows, columns),
                          tabulate(t, v))
   lost <- sum(e < factor_zero)

@@ -2,52 +2,144 @@
 % Please edit documentation in R/score.R
 \name{tbx_score}
 \alias{tbx_score}
-\title{Score a block design}
+\title{Score a design}
 \usage{
-tbx_score(design, v = NULL, r = NULL, k = NULL, b = NULL)
+tbx_score(
+  design,
+  v = NULL,
+  r = NULL,
+  k = NULL,
+  b = NULL,
+  treatment = "treatment",
+  block = "block",
+  replicate = "replicate",
+  row = "row",
+  column = "column"
+)
 }
 \arguments{
-\item{design}{A \code{tbx_design}, or the treatments of the plots in layout
-order, each treatment \code{r} times: numbers 1 .. v, or names when \code{v} gives
-names.}
+\item{design}{A \code{tbx_design}; a data frame with one line per plot; or the
+treatments of the plots in layout order, each treatment \code{r} times:
+numbers 1 .. v, or names when \code{v} gives names.}
 
 \item{v}{Number of treatments (at least 2), or a character vector of their
-names.}
+names. Needed with a vector; optional with a data frame.}
 
-\item{r}{Number of replicates.}
+\item{r}{Number of replicates (a vector only).}
 
-\item{k}{Plots per block; must divide \code{v}, so that the blocks nest in the
-replicates.}
+\item{k}{Plots per block (a vector only); must divide \code{v}, so that the
+blocks nest in the replicates.}
 
-\item{b}{Total number of blocks over all replicates, instead of \code{k}. Blocks
-are runs of consecutive plots, the first \code{v * r \%\% b} of them one plot
-larger.}
+\item{b}{Total number of blocks over all replicates, instead of \code{k} (a
+vector only). Blocks are runs of consecutive plots, the first
+\code{v * r \%\% b} of them one plot larger.}
+
+\item{treatment, block, replicate, row, column}{Names of the columns of a
+data frame \code{design} that hold the treatments, blocks, replicates, rows
+and columns; \code{NULL} to ignore a column. See "What is scored".}
 }
 \value{
-A named numeric vector: \code{d_efficiency} and \code{a_efficiency}, both
-\code{NA} when the design is disconnected.
+A named numeric vector: \code{d_efficiency} and \code{a_efficiency}. For a
+row-column design, these are the joint efficiencies (rows and columns
+eliminated together) and \code{row_d_efficiency} and \code{row_a_efficiency}
+follow, those of the rows alone. The efficiencies of a disconnected
+design are \code{NA}. A data frame with several locations gives a data frame
+instead: \code{location} and the same columns, one line per location.
 }
 \description{
-Computes the D- and A-efficiency of a given design: the geometric and
-harmonic means of its canonical efficiency factors, the eigenvalues of
-C / r on the treatment contrasts, with C = rI - N K^-1 N'.
+Computes the D- and A-efficiency of a given design: of a design that
+Trellbix returned, of a field book (a data frame with one line per plot,
+written by \code{\link[=tbx_fieldbook]{tbx_fieldbook()}}, by another package or read from a CSV
+file), or of a vector of treatments in layout order.
 }
-\details{
-A \code{tbx_design} carries its treatments, replicates and blocks, so
-\code{tbx_score(d)} needs nothing else and scores the blocks the design has
-(the rows of a rows-within-columns design);
-\code{v}, \code{r}, \code{k} or \code{b} given with it must agree with it. Any other design is
-a vector of treatments in layout order: replicate by replicate, block by
-block, the blocks being runs of consecutive plots.
+\section{What is scored}{
+
+\itemize{
+\item A \code{tbx_design} is scored on its own layout, so \code{tbx_score(d)} needs
+nothing else: the blocks of a plain, resolvable or segmented design, the
+rows of a rows-within-columns design, and the rows and columns of a
+row-column design as its search measured them (a label names one row,
+or one column, wherever it stands). \code{v}, \code{r}, \code{k} or \code{b} given with it
+must agree with it.
+\item A data frame is scored from its columns, named by \code{treatment},
+\code{block}, \code{replicate}, \code{row} and \code{column}. A name left at its default is
+used only where the data frame has that column; a name written in the
+call must be one of its columns; \code{NULL} ignores a column. With a
+\code{block} column the design is a block design (the rows of a
+rows-within-columns field book are its blocks); without one, a \code{row}
+and a \code{column} column make a row-column design; a single one of them,
+or failing all three the \code{replicate} column, is taken as the blocks.
+With a \code{replicate} column, blocks, rows and columns are nested in the
+replicates: block 1 of replicate 2 is not block 1 of replicate 1, as in
+a field book that numbers them afresh in every replicate. (A row-column
+design whose columns run through all the replicates is scored as such
+from its \code{tbx_design}.) The order of the lines does not matter, nor do
+other columns. A \code{location} column with more than one value gives one
+score per location: each location is a field of its own, and the
+result has one line per location.
+Treatments may be numbers or names. Without \code{v} they are the ones that
+appear; a number \code{v} asks for codes 1 .. v, names in \code{v} for those
+names, and every one of them must be planted.
+\item Any other \code{design} is a vector of treatments in layout order, each
+treatment \code{r} times: replicate by replicate, block by block, the blocks
+being runs of consecutive plots.
 }
+}
+
+\section{The measure}{
+
+Let \eqn{R} be the diagonal matrix of the replications \eqn{r_t} of the
+treatments and \eqn{C} the information matrix of the treatments after the
+blocking is eliminated: \eqn{C = R - N K^{-1} N'} for blocks, with
+\eqn{N} the treatment-by-block incidence and \eqn{K} the block sizes; for
+rows and columns, \eqn{C = X'(I - P)X}, with \eqn{X} the treatment
+indicators of the plots and \eqn{P} the projection on the row and column
+indicators. The canonical efficiency factors are the eigenvalues of
+\eqn{R^{-1/2} C R^{-1/2}} on the treatment contrasts (all but the zero
+of \eqn{R^{1/2} 1}); with equal replication \eqn{r} they are the
+eigenvalues of \eqn{C / r}. The D-efficiency is their geometric mean and
+the A-efficiency their harmonic mean; both are 1 for complete blocks.
+Block sizes and replications need not be equal.
+
+A design in which some treatments cannot be compared (blocks that split
+the treatments into groups no block joins, or rows and columns that leave
+a contrast without information) is disconnected: its efficiencies are
+\code{NA}, with a warning of class \code{trellbix_disconnected_warning} that says
+why.
+
+Designs with every treatment equally replicated and block sizes that
+differ by at most one are scored by the package's compiled routine, for
+thousands of treatments in moments. Any other design (and the joint
+information of rows and columns) takes an eigen decomposition in R, of
+time growing with the cube of the number of treatments: it is refused with
+a \code{trellbix_size_error} beyond 2000 treatments, and, for rows and
+columns, beyond 10 million cells of their indicator matrix (plots times
+rows and columns).
+}
+
 \examples{
 # Two replicates of four treatments in blocks of two.
 tbx_score(c(1, 2, 3, 4, 1, 3, 2, 4), v = 4, r = 2, k = 2)
 # The same two blocks in both replicates: disconnected.
 tbx_score(c(1, 2, 3, 4, 1, 2, 3, 4), v = 4, r = 2, k = 2)
-# A design found by a search scores what the search reported.
+# A design found by a search scores what the search reported, and so
+# does its field book, in any order of its lines.
 set.seed(1)
 d <- tbx_resolvable(v = 12, r = 2, k = 4, searches = 2)
 tbx_score(d)
 d$efficiency
+book <- tbx_fieldbook(d)
+tbx_score(book[sample(nrow(book)), ])
+# A field book typed by hand: blocks of 3, 2 and 3 plots, treatment A
+# in three of them.
+book <- data.frame(
+  plot = 1:8, blk = c(1, 1, 1, 2, 2, 3, 3, 3),
+  entry = c("A", "B", "C", "A", "D", "A", "C", "D"))
+tbx_score(book, treatment = "entry", block = "blk")
+# A row-column design: the joint efficiencies and those of the rows.
+rc <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
+tbx_score(tbx_fieldbook(rc))
+}
+\seealso{
+\code{\link[=tbx_fieldbook]{tbx_fieldbook()}}, \link{tbx_design}
 }

@@ -56,6 +56,11 @@ With \code{tbx_control(keep_on_interrupt = TRUE)} a user interrupt ends a
 search the same way, with a warning of class \code{trellbix_interrupt} (and
 \code{trellbix_budget_warning}).
 
+\code{\link[=tbx_score]{tbx_score()}} of a disconnected design, one whose blocks (or rows and
+columns) leave some treatments without a comparison, returns \code{NA}
+efficiencies and warns with class \code{trellbix_disconnected_warning} (and
+\code{trellbix_warning}), saying how many groups of treatments no block joins.
+
 A design edited by hand is checked by the functions that take one
 (\code{\link[=tbx_randomize]{tbx_randomize()}}, \code{\link[=tbx_score]{tbx_score()}}, \code{print()}, \code{format()}, \code{plot()},
 \code{as.data.frame()}, a \code{start}): a design that lost a plot or a column, or
