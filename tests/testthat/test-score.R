@@ -98,7 +98,9 @@ score_designs <- list(
   segmented = function() tbx_segmented(8, 2, rep(1:4, each = 4),
                                        rep(1:2, each = 8), searches = 2),
   row_column = function() tbx_row_column(v = 12, r = 2, rows = 3, columns = 4,
-                                         searches = 1)
+                                         searches = 1),
+  lattice_square = function() tbx_row_column(v = 25, r = 3, rows = 5,
+                                             columns = 5)
 )
 
 # The blocking of a field book as the definition needs it: blocks (or rows
