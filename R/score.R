@@ -277,9 +277,9 @@ score_book <- function(book, v, r, k, b, columns, written) {
 }
 
 # Which column serves which role, from the names given and the columns the
-# data frame has: "treatment" always, "replicate" when present, and
-# "block", or "row" and "column", or "unit" (one blocking column), or the
-# replicates alone as blocks.
+# data frame has: "treatment" always, "replicate" when present, and either
+# "block" or "row" and "column". A single row or column column, or else the
+# replicates, serve as the blocks.
 book_roles <- function(book, columns, written) {
   present <- names(book)
   used <- list()
