@@ -203,7 +203,9 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
     cat(block_lines(x, max_blocks), sep = "\n")
   }
   if (x$b > max_blocks) {
-    cat(sprintf("... %d more %ss\n", x$b - max_blocks, block_unit(x)))
+    left <- x$b - max_blocks
+    cat(sprintf("... %d more %s%s\n", left, block_unit(x),
+                if (left == 1L) "" else "s"))
   }
   invisible(x)
 }

@@ -589,7 +589,8 @@ print_row_column <- function(x, max_replicates = 6, ...) {
     cat(paste0("  ", lines), sep = "\n")
   }
   if (x$r > max_replicates) {
-    cat(sprintf("... %d more replicates\n", x$r - max_replicates))
+    left <- x$r - max_replicates
+    cat(sprintf("... %d more replicate%s\n", left, if (left == 1) "" else "s"))
   }
   invisible(x)
 }

@@ -206,3 +206,18 @@ test_that("print, summary and plot take the layout's title from one table", {
   expect_true(titles[["resolvable"]] %in% drawn(r))
   expect_match(capture.output(print(r))[1], paste0("^", titles[["resolvable"]], ": "))
 })
+
+test_that("print counts what it leaves out in words", {
+  set.seed(71)
+  d <- tbx_resolvable(v = 12, r = 2, k = 4, searches = 1)
+  out <- capture.output(print(d, max_blocks = 5))
+  expect_identical(out[length(out)], "... 1 more block")
+  out <- capture.output(print(d, max_blocks = 4))
+  expect_identical(out[length(out)], "... 2 more blocks")
+  rc <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
+  out <- capture.output(print(rc, max_replicates = 1))
+  expect_identical(out[length(out)], "... 1 more replicate")
+  rc3 <- tbx_row_column(v = 12, r = 3, rows = 3, columns = 4, searches = 1)
+  out <- capture.output(print(rc3, max_replicates = 1))
+  expect_identical(out[length(out)], "... 2 more replicates")
+})
