@@ -303,7 +303,7 @@ print.summary.tbx_design <- function(x, ...) {
                 if (length(x$treatments) > 8L) ", ..." else ""))
   }
   bound <- bound_text(x$bound)
-  cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s\n",
+  cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s (the criterion the search raises)\n",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
               format_eff(x$efficiency[[2L]]), bound[[2L]],
               format(x$log_det, digits = 10)))

@@ -635,7 +635,7 @@ print_row_column_summary <- function(x) {
               title_of("row_column"), x$v, x$r, x$rows, x$columns))
   joint <- with_bound(x$efficiency, x$bound)
   rows <- with_bound(x$row_efficiency, x$row_bound)
-  cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s\n",
+  cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s (the criterion the search raises)\n",
               joint[[1L]], joint[[2L]], format(x$log_det, digits = 10)))
   cat(sprintf("Rows: D-efficiency %s, A-efficiency %s\n", rows[[1L]],
               rows[[2L]]))

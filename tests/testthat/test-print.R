@@ -116,6 +116,8 @@ test_that("summary explains every figure of the search record", {
                            "search asked for ran to its end"), fixed = TRUE)
   expect_match(text, "variance of a difference between two treatments",
                fixed = TRUE)
+  expect_true(sprintf("log det:      %s (the criterion the search raises)",
+                      format(d$log_det, digits = 10)) %in% s)
   # No line is wider than the console.
   expect_true(all(nchar(s) <= 80L))
   # Only plain block designs are balanced at the end.
