@@ -14,7 +14,9 @@
 R_LIB := $(CURDIR)/build/lib
 CPP_BUILD := $(CURDIR)/build/cpp
 BENCH_BUILD := $(CURDIR)/build/bench
-# pandoc lets R CMD check check NEWS.md; roxygen2 writes man/ and NAMESPACE;
+# pandoc lets R CMD check check NEWS.md and, with knitr and rmarkdown,
+# build the vignette, whose folder inst/doc --as-cran checks with qpdf;
+# roxygen2 writes man/ and NAMESPACE;
 # vdiffr compares the plots with their SVG snapshots; cli draws the progress
 # bar of long searches and, through rlang, raises the package's classed
 # errors; future.apply (with future) runs the searches of
@@ -22,7 +24,8 @@ BENCH_BUILD := $(CURDIR)/build/bench
 # serve the no-FMA check.
 DEB_PACKAGES := r-base-dev r-cran-cpp11 r-cran-cli r-cran-rlang r-cran-testthat \
   r-cran-roxygen2 r-cran-vdiffr r-cran-future.apply cmake googletest g++ \
-  make clang-format pandoc binutils clang
+  make clang-format pandoc binutils clang r-cran-knitr r-cran-rmarkdown \
+  qpdf
 RSCRIPT := R_LIBS=$(R_LIB) Rscript
 CHECK_DIR := $(CURDIR)/build/check
 # Extra environment of R CMD check. The default runs every --as-cran check,

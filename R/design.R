@@ -46,11 +46,22 @@
 #' which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 #' design was found, 5 the design was constructed (no search was needed).
 #'
-#' `print()` shows the efficiencies beside their bounds and the blocks;
-#' `summary()` adds the search record and the concurrence distribution: how
-#' many pairs of treatments meet in 0, 1, 2, ... blocks (for rows within
-#' columns, in rows and in columns, each within its replicate). `plot()`
-#' draws the field ([plot.tbx_design()]).
+#' `print()` shows the efficiencies beside their bounds, how the search
+#' ended in words and the blocks; `summary()` adds what the efficiencies
+#' mean, the search record, each figure with a sentence saying what it counts
+#' (and the stop code in parentheses, to look up above), and the concurrence
+#' distribution: how many pairs of treatments meet in 0, 1, 2, ... blocks
+#' (for rows within columns, in rows and in columns, each within its
+#' replicate). `plot()` draws the field ([plot.tbx_design()]).
+#'
+#' An efficiency is the variance of a difference between two treatments in
+#' a design of complete blocks with the same plots and plot variance,
+#' divided by that in this design, as if the blocks removed none of the
+#' plot variance: 1 for a design that loses nothing to its blocks. The
+#' A-efficiency averages the variances over all pairs of treatments, the
+#' D-efficiency is its geometric analogue. The bound is the most any design
+#' of the size can reach, so the gap to it is the most a better design could
+#' gain.
 #'
 #' `format()` gives a one-line description, `print()` adds the treatments of
 #' every block, `summary()` the search record; `as.data.frame()` returns the
@@ -78,10 +89,19 @@
 #' head(as.data.frame(d))
 NULL
 
+# What each layout is called wherever a design is shown: the first line of
+# print() and summary(), and the title of plot().
 layout_title <- c(plain = "Block design",
                   resolvable = "Resolvable block design",
                   rows_within_columns = "Rows within columns",
-                  segmented = "Segmented block design")
+                  segmented = "Segmented block design",
+                  row_column = "Row-column design")
+
+# The title of a design's layout; a layout the table does not know (a
+# design made by hand) is shown by its name.
+title_of <- function(layout) {
+  if (layout %in% names(layout_title)) layout_title[[layout]] else layout
+}
 
 # A tbx_design from the native driver's result list `result`. `column` and
 # `segment` (1-based, one per plot) are kept where the layout has them;
@@ -136,7 +156,7 @@ design_header <- function(x) {
     sprintf("%d %ss of %d to %d", x$b, unit, min(sizes), max(sizes))
   }
   sprintf("%s: %d %streatments, %d replicates, %s",
-          layout_title[[x$layout]], x$v,
+          title_of(x$layout), x$v,
           if (is.null(x$treatments)) "" else "named ", x$r, size_text)
 }
 
@@ -183,7 +203,9 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
     cat(block_lines(x, max_blocks), sep = "\n")
   }
   if (x$b > max_blocks) {
-    cat(sprintf("... %d more %ss\n", x$b - max_blocks, block_unit(x)))
+    left <- x$b - max_blocks
+    cat(sprintf("... %d more %s%s\n", left, block_unit(x),
+                if (left == 1L) "" else "s"))
   }
   invisible(x)
 }
@@ -207,13 +229,19 @@ stop_line <- function(x) {
     if (isTRUE(x$search$constructed)) {
       stop_text <- sprintf("constructed as %s %s", article, built)
     } else if (isTRUE(x$search$from_construction)) {
-      stop_text <- sprintf("%s from %s %s", stop_text, article, built)
+      stop_text <- sprintf(if (is_stop(x$search$stop_reason, "completed"))
+        "%s from %s %s" else "%s in the search from %s %s",
+        stop_text, article, built)
     }
   }
-  sprintf("%s%s; %s.", toupper(substr(stop_text, 1L, 1L)),
-          substring(stop_text, 2L),
+  stop_text <- paste0(toupper(substr(stop_text, 1L, 1L)),
+                      substring(stop_text, 2L))
+  # A search that found nothing has no plots to order: print() says so
+  # on the next line.
+  if (!has_design(x)) return(paste0(stop_text, "."))
+  sprintf("%s; %s.", stop_text,
           if (isTRUE(x$randomized)) "laid out at random for the field" else
-            "plots in the engine's order")
+            "not randomized: the plots are in the order the search left them")
 }
 
 # What a block is called: the rows of a rows-within-columns layout.
@@ -267,7 +295,7 @@ summary.tbx_design <- function(object, ...) {
 #' @export
 print.summary.tbx_design <- function(x, ...) {
   if (identical(x$layout, "row_column")) return(print_row_column_summary(x))
-  cat(sprintf("%s: v = %d, r = %d, b = %d\n", layout_title[[x$layout]],
+  cat(sprintf("%s: v = %d, r = %d, b = %d\n", title_of(x$layout),
               x$v, x$r, x$b))
   if (!is.null(x$treatments)) {
     shown <- x$treatments[seq_len(min(8L, length(x$treatments)))]
@@ -275,7 +303,7 @@ print.summary.tbx_design <- function(x, ...) {
                 if (length(x$treatments) > 8L) ", ..." else ""))
   }
   bound <- bound_text(x$bound)
-  cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s\n",
+  cat(sprintf("D-efficiency: %s (%s)\nA-efficiency: %s (%s)\nlog det:      %s (the criterion the search raises)\n",
               format_eff(x$efficiency[[1L]]), bound[[1L]],
               format_eff(x$efficiency[[2L]]), bound[[2L]],
               format(x$log_det, digits = 10)))
@@ -286,13 +314,9 @@ print.summary.tbx_design <- function(x, ...) {
                 format_eff(x$column_figures$efficiency[[2L]]),
                 x$column_figures$bound[[2L]]))
   }
+  cat(efficiency_note(), sep = "\n")
   s <- x$search
-  cat(sprintf("Search: %s (stop reason %d), %d searches, %s evaluations, work %s\n",
-              s$stop, s$stop_reason, s$searches_done,
-              format(s$evaluations, big.mark = ",", scientific = FALSE),
-              format(s$work, big.mark = ",", scientific = FALSE)))
-  cat(sprintf("Refreshes %s, drift events %s, connectivity repairs %s, even repairs %d\n",
-              s$refreshes, s$drift_events, s$repairs, s$even_repairs))
+  cat(search_lines(s, found = length(x$concurrence) > 0L), sep = "\n")
   if (!is.null(s$construction) && !is.na(s$construction)) {
     whose <- if (identical(x$layout, "rows_within_columns")) " (of the columns)" else ""
     cat(sprintf("Construction%s: %s; %s\n", whose, s$construction,
@@ -300,12 +324,93 @@ print.summary.tbx_design <- function(x, ...) {
                   if (isTRUE(s$from_construction)) "the design kept came from it"
                 else "a search from a random start did better"))
   }
+  if (identical(x$layout, "rows_within_columns")) {
+    cat(explained("Counts below", paste("the search of the columns and the",
+                                        "searches of the rows within them,",
+                                        "added up")), sep = "\n")
+  }
+  counts <- c(
+    count_line("Searches", s$searches_done, "run, each from a start of its own"),
+    count_line("Evaluations", s$evaluations,
+               "candidate swaps of two plots' treatments scored"),
+    work_line(s$work),
+    refresh_lines(s$refreshes, s$drift_events),
+    count_line("Repairs", s$repairs,
+               paste("swaps made to connect a disconnected start, one in",
+                     "which some pairs of treatments could not be compared")))
+  if (identical(x$layout, "plain")) {
+    counts <- c(counts, if (isTRUE(s$even_repairs < 0L)) {
+      explained("Even repairs", paste("cut short by the time limit; the swaps",
+                                      "made before it were kept"))
+    } else {
+      count_line("Even repairs", s$even_repairs,
+                 paste("swaps at the end that spread each treatment as",
+                       "evenly as possible over the blocks"))
+    })
+  }
+  cat(counts, sep = "\n")
   if (!is.na(s$debug_max_error)) {
     cat(sprintf("Largest relative error of an update: %.3g\n",
                 s$debug_max_error))
   }
   cat(paste0(concurrence_lines(x$concurrence), "\n"), sep = "")
   invisible(x)
+}
+
+# What the efficiencies mean, said once in every summary.
+efficiency_note <- function() {
+  explained("Efficiency", paste(
+    "the variance of a difference between two treatments in a design of",
+    "complete blocks with the same plot variance, divided by that in this",
+    "design (A: averaged over the pairs; D: its geometric analogue); no",
+    "design of this size can exceed the bound"))
+}
+
+# "Label: text" wrapped to the width of the console, the lines after the
+# first indented, for the sentences of summary().
+explained <- function(label, text) {
+  strwrap(paste0(label, ": ", text), width = max(40L, getOption("width") - 2L),
+          exdent = 2L)
+}
+
+# A counter of the search record with what it counts: "Evaluations:
+# 11,712 candidate swaps of two plots' treatments scored".
+count_line <- function(label, count, what) {
+  explained(label, paste(format(count, big.mark = ",", scientific = FALSE),
+                         what))
+}
+
+# How a search ended: its words, its code (to look up in the help of
+# tbx_design), what it means and, when a budget ended it, what it left.
+search_lines <- function(s, found, row_column = FALSE) {
+  meaning <- stop_meaning(s$stop_reason, row_column)
+  if (!is.na(meaning) && is_budget_stop(s$stop_reason)) {
+    meaning <- paste0(meaning, if (found) "; the best design found so far was kept"
+                      else "; no design had been found yet")
+  }
+  explained("Search", sprintf("%s (stop reason %d)%s", s$stop, s$stop_reason,
+                              if (is.na(meaning)) "" else
+                                paste0(": ", meaning)))
+}
+
+# The figure stands alone on its line, so that the explanation wraps the
+# same way whatever its number of digits.
+work_line <- function(work) {
+  c(sprintf("Work: %s units", format(work, big.mark = ",", scientific = FALSE)),
+    strwrap(paste("the engine's count of the arithmetic it did; unlike time",
+                  "it is the same on every machine and every run, and",
+                  "tbx_control(work_cap = ) bounds it"),
+            width = max(40L, getOption("width") - 2L), indent = 2L,
+            exdent = 2L))
+}
+
+refresh_lines <- function(refreshes, drift_events) {
+  c(count_line("Refreshes", refreshes, paste(
+      "recomputations of the information from the design itself, which",
+      "keep the rounding of the step-by-step updates in check")),
+    count_line("Drift events", drift_events, paste(
+      "checks that found that rounding beyond its tolerance; each called",
+      "for a refresh and more frequent checks")))
 }
 
 #' @rdname tbx_design

@@ -7,10 +7,7 @@
 plot_field <- function(x, main = NULL) {
   f <- x$field
   book <- f$book
-  if (is.null(main)) {
-    titles <- c(layout_title, row_column = "Row-column design")
-    main <- if (x$layout %in% names(titles)) titles[[x$layout]] else x$layout
-  }
+  if (is.null(main)) main <- title_of(x$layout)
   panels <- split(book, factor(book$location, levels = unique(book$location)))
   old <- panel_grid(length(panels), left_margin = 2.6)
   on.exit(graphics::par(old))

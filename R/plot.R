@@ -39,10 +39,7 @@ plot.tbx_design <- function(x, y, main = NULL, ...) {
   tiles <- field_tiles(x$plots)
   panels <- split(tiles, tiles$panel)
   grid <- "column" %in% names(x$plots)
-  if (is.null(main)) {
-    main <- if (x$layout %in% names(layout_title)) layout_title[[x$layout]] else
-      x$layout
-  }
+  if (is.null(main)) main <- title_of(x$layout)
 
   old <- panel_grid(length(panels), left_margin = 3.2)
   on.exit(graphics::par(old))

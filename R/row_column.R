@@ -557,9 +557,9 @@ row_column_header <- function(x) {
   first <- x$plots[x$plots$replicate == x$plots$replicate[1L], ]
   rows <- if (is.null(x$rows)) length(unique(first$row)) else x$rows
   columns <- if (is.null(x$columns)) length(unique(first$column)) else x$columns
-  sprintf("Row-column design: %d %streatments, %d replicates of %d rows x %d columns",
-          x$v, if (is.null(x$treatments)) "" else "named ", x$r, rows,
-          columns)
+  sprintf("%s: %d %streatments, %d replicates of %d rows x %d columns",
+          title_of("row_column"), x$v,
+          if (is.null(x$treatments)) "" else "named ", x$r, rows, columns)
 }
 
 print_row_column <- function(x, max_replicates = 6, ...) {
@@ -589,20 +589,28 @@ print_row_column <- function(x, max_replicates = 6, ...) {
     cat(paste0("  ", lines), sep = "\n")
   }
   if (x$r > max_replicates) {
-    cat(sprintf("... %d more replicates\n", x$r - max_replicates))
+    left <- x$r - max_replicates
+    cat(sprintf("... %d more replicate%s\n", left, if (left == 1) "" else "s"))
   }
   invisible(x)
 }
 
 # The floors of the rows, what they are and where they come from:
-# "Row floors: D 0.7071, A 0.6667 (the rows of the row search; the rows were
-# kept at least this efficient)".
+# "Row floors: D 0.7071, A 0.6667 (the rows of the lattice square; the
+# search that then improved the columns kept the rows at least this
+# efficient)". One line, whatever its length, so that the words stand
+# beside the figures they explain.
 floor_line <- function(x) {
   source <- x$stages$floor_source
-  if (is.null(source)) source <- "row search"
-  sprintf("Row floors: D %s, A %s (the rows of the %s; the joint search kept the rows at least this efficient)",
+  origin <- if (is.null(source) || identical(source, "row search")) {
+    "the rows as first searched alone"
+  } else {
+    paste("the rows of the", source)
+  }
+  sprintf(paste("Row floors: D %s, A %s (%s; the search that then improved",
+                "the columns kept the rows at least this efficient)"),
           format_eff(x$row_floor[[1L]]), format_eff(x$row_floor[[2L]]),
-          source)
+          origin)
 }
 
 # How the search ended, naming the lattice square that the design is or
@@ -623,20 +631,22 @@ row_column_stop_line <- function(x) {
 }
 
 print_row_column_summary <- function(x) {
-  cat(sprintf("Row-column design: v = %d, r = %d, %d rows x %d columns per replicate\n",
-              x$v, x$r, x$rows, x$columns))
+  cat(sprintf("%s: v = %d, r = %d, %d rows x %d columns per replicate\n",
+              title_of("row_column"), x$v, x$r, x$rows, x$columns))
   joint <- with_bound(x$efficiency, x$bound)
   rows <- with_bound(x$row_efficiency, x$row_bound)
-  cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s\n",
+  cat(sprintf("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint log det:      %s (the criterion the search raises)\n",
               joint[[1L]], joint[[2L]], format(x$log_det, digits = 10)))
   cat(sprintf("Rows: D-efficiency %s, A-efficiency %s\n", rows[[1L]],
               rows[[2L]]))
   cat(floor_line(x), "\n", sep = "")
+  cat(efficiency_note(), sep = "\n")
+  cat(explained("Joint", paste("the efficiency of an analysis that removes",
+                               "rows and columns; Rows: of one that removes",
+                               "the rows alone")), sep = "\n")
   s <- x$search
-  cat(sprintf("Search: %s (stop reason %d), %s evaluations, work %s\n",
-              s$stop, s$stop_reason,
-              format(s$evaluations, big.mark = ",", scientific = FALSE),
-              format(s$work, big.mark = ",", scientific = FALSE)))
+  cat(search_lines(s, found = length(x$concurrence) > 0L,
+                   row_column = !isTRUE(s$constructed)), sep = "\n")
   if (!is.null(s$construction) && !is.na(s$construction)) {
     cat(sprintf("Construction: %s; %s\n", s$construction,
                 if (isTRUE(s$constructed)) "optimal, returned without a search"
@@ -644,10 +654,21 @@ print_row_column_summary <- function(x) {
                 else "the usual search, rows first, did better"))
   }
   st <- x$stages
-  cat(sprintf("Repair: %s (%d); floor test: %s (%d)\n", st$repair,
-              st$repair_status, st$fallback, st$floor_fallback))
-  cat(sprintf("Accepted swaps %s (row swaps %s), refreshes %s, drift events %s\n",
-              s$accepted, s$row_swaps, s$refreshes, s$drift_events))
+  cat(explained("Repair", sprintf(paste(
+    "%s (%d); a start whose rows and columns leave some treatment",
+    "comparisons inestimable is first mended by swaps"), st$repair,
+    st$repair_status)), sep = "\n")
+  cat(explained("Floor test", sprintf(paste(
+    "%s (%d); the rows of the design returned, measured afresh, against",
+    "the row floors"), st$fallback, st$floor_fallback)), sep = "\n")
+  cat(c(count_line("Evaluations", s$evaluations,
+                   "candidate swaps of two plots' treatments scored"),
+        count_line("Accepted swaps", s$accepted, sprintf(paste(
+          "improvements made, %s of them between rows (checked against",
+          "the row floors), the others within a row"),
+          format(s$row_swaps, big.mark = ",", scientific = FALSE))),
+        work_line(s$work),
+        refresh_lines(s$refreshes, s$drift_events)), sep = "\n")
   if (!is.na(s$debug_max_error)) {
     cat(sprintf("Largest relative error of an update: %.3g\n",
                 s$debug_max_error))

@@ -5,7 +5,8 @@
 # `keep_on_interrupt`. A result never carries "running": it names the state
 # of a budget still in use. `words` are what print() and summary() say; a row-column call
 # reports its code 4 when the engine made no search (its start could not be
-# repaired, say), hence the words of `row_column_words`.
+# repaired, say), hence the words of `row_column_words`. `meaning` is the
+# sentence summary() adds, for a reader who does not know the codes.
 stop_reasons <- data.frame(
   code = 0:6,
   name = c("running", "capped", "completed", "time_limit", "nothing_found",
@@ -16,6 +17,20 @@ stop_reasons <- data.frame(
   row_column_words = c(NA, "evaluation cap reached", "search completed",
                        "time limit reached", "no search run", NA,
                        "interrupted"),
+  meaning = c(NA,
+              "a cap stopped the search before its end",
+              "every search asked for ran to its end",
+              "the time limit stopped the search",
+              "no design was found within the limits",
+              "a classical construction reaches the bound, so no search was needed",
+              "the search was interrupted"),
+  row_column_meaning = c(NA,
+                         "a cap stopped the search before its end",
+                         "the search ran to its end",
+                         "the time limit stopped the search",
+                         "no search ran: the start could not be made one whose treatments are all estimable",
+                         NA,
+                         "the search was interrupted"),
   stringsAsFactors = FALSE
 )
 
@@ -51,4 +66,13 @@ stop_words <- function(code, work_capped, row_column = FALSE) {
   if (length(words) != 1L || is.na(words)) return("unknown")
   if (is_stop(code, "capped") && isTRUE(work_capped)) "work cap reached" else
     words
+}
+
+# The sentence that explains a stop code to a reader, or NA for a code no
+# result carries.
+stop_meaning <- function(code, row_column = FALSE) {
+  row <- match(code, stop_reasons$code)
+  if (length(row) != 1L || is.na(row)) return(NA_character_)
+  if (row_column) stop_reasons$row_column_meaning[row] else
+    stop_reasons$meaning[row]
 }

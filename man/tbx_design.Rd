@@ -77,11 +77,22 @@ which), 2 the searches ran to their end, 3 the time limit was reached, 4 no
 design was found, 5 the design was constructed (no search was needed).
 }
 \details{
-\code{print()} shows the efficiencies beside their bounds and the blocks;
-\code{summary()} adds the search record and the concurrence distribution: how
-many pairs of treatments meet in 0, 1, 2, ... blocks (for rows within
-columns, in rows and in columns, each within its replicate). \code{plot()}
-draws the field (\code{\link[=plot.tbx_design]{plot.tbx_design()}}).
+\code{print()} shows the efficiencies beside their bounds, how the search
+ended in words and the blocks; \code{summary()} adds what the efficiencies
+mean, the search record, each figure with a sentence saying what it counts
+(and the stop code in parentheses, to look up above), and the concurrence
+distribution: how many pairs of treatments meet in 0, 1, 2, ... blocks
+(for rows within columns, in rows and in columns, each within its
+replicate). \code{plot()} draws the field (\code{\link[=plot.tbx_design]{plot.tbx_design()}}).
+
+An efficiency is the variance of a difference between two treatments in
+a design of complete blocks with the same plots and plot variance,
+divided by that in this design, as if the blocks removed none of the
+plot variance: 1 for a design that loses nothing to its blocks. The
+A-efficiency averages the variances over all pairs of treatments, the
+D-efficiency is its geometric analogue. The bound is the most any design
+of the size can reach, so the gap to it is the most a better design could
+gain.
 
 \code{format()} gives a one-line description, \code{print()} adds the treatments of
 every block, \code{summary()} the search record; \code{as.data.frame()} returns the

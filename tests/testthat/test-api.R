@@ -296,7 +296,7 @@ test_that("as.data.frame takes the standard arguments", {
 
 test_that("format, print and summary describe every layout", {
   # Work units follow the cost model, which may be retuned: they are masked.
-  mask_work <- function(x) gsub("work [0-9,.e+]+", "work <units>", x)
+  mask_work <- function(x) gsub("([Ww]ork:? )[0-9,.e+]+", "\\1<units>", x)
   for (name in names(layouts)) {
     set.seed(51)
     d <- layouts[[name]]()
@@ -309,7 +309,7 @@ test_that("format, print and summary describe every layout", {
                           searches = 1, control = tbx_control(debug = TRUE))
   expect_snapshot(named)
   expect_snapshot(summary(named), transform = function(x) {
-    x <- gsub("work [0-9,.e+]+", "work <units>", x)
+    x <- gsub("([Ww]ork:? )[0-9,.e+]+", "\\1<units>", x)
     gsub("update: [0-9.e+-]+", "update: <error>", x)
   })
   none <- Trellbix:::new_tbx_design(engine(10L, 3L, 6L, searches = 0L, mode = 0L),

@@ -131,6 +131,6 @@ test_that("print and summary show each efficiency beside its bound", {
   u <- tbx_blocks(v = 7, r = 2, b = 4, searches = 1, randomize = FALSE)
   out <- capture.output(print(u))
   expect_match(out[2], "^D-efficiency 0\\.[0-9]{4} \\(no bound\\), A-efficiency 0\\.[0-9]{4} \\(no bound\\)$")
-  expect_match(out[3], "in the engine's order")
+  expect_match(out[3], "; not randomized: the plots are in the order the search left them\\.$")
   expect_true(any(grepl("A-efficiency: 0\\.[0-9]{4} \\(no bound\\)", capture.output(summary(u)))))
 })

@@ -295,8 +295,8 @@ test_that("the row floors are explained and name their source", {
   set.seed(44)
   d <- tbx_row_column(12, 2, 3, 4, searches = 1)
   expect_identical(floor_of(d), sprintf(paste(
-    "Row floors: D %.4f, A %.4f (the rows of the row search; the joint search",
-    "kept the rows at least this efficient)"),
+    "Row floors: D %.4f, A %.4f (the rows as first searched alone; the search",
+    "that then improved the columns kept the rows at least this efficient)"),
     d$row_floor[[1]], d$row_floor[[2]]))
   expect_true(floor_of(d) %in% capture.output(summary(d)))
   start <- random_design(12L, 2L)
