@@ -121,25 +121,40 @@ tbx_bound <- function(v, r, k, resolvable = TRUE) {
 
 # The bound itself, for sizes already checked.
 efficiency_bound <- function(v, r, k, resolvable) {
+  even <- trace_bound(v, r, k, resolvable)
   v <- as.double(v)
   r <- as.double(r)
   k <- as.double(k)
+  n <- attr(even, "factors")
+  if (is.null(n)) return(even)
+  sums <- attr(even, "sums")
+  m <- block_moments(v, r, k, resolvable, n)
+  tight <- pmax(sums, square_sums(m),
+                cube_sums(m, 1, m$blocks_cubed),
+                cube_sums(m, r / k, m$treatments_cubed))
+  # Where nothing beats the even spread, its closed form stands as it is.
+  tighter <- tight > sums * (1 + 1e-12)
+  c(d_bound = if (tighter[["d"]]) exp(-tight[["d"]] / (v - 1))
+              else even[["d_bound"]],
+    a_bound = if (tighter[["a"]]) (v - 1) / ((v - 1 - n) + tight[["a"]])
+              else even[["a_bound"]])
+}
+
+# The trace bound: the loss spread evenly over the n factors that may differ
+# from 1. Only a design balanced in that sense reaches it, and only such a
+# design ends a search before it starts (reaches_bound()): a design that
+# merely reaches efficiency_bound() is still searched from, so every seed
+# keeps the design it gives. Carries n and the sums of 1 / e and -log(e)
+# over those factors as attributes where some blocking loses information.
+trace_bound <- function(v, r, k, resolvable) {
+  v <- as.double(v)
   loss <- v / k - 1
   n <- if (resolvable) min(v - 1, r * loss) else min(v - 1, v * r / k - 1)
   if (loss <= 0) return(c(d_bound = 1, a_bound = 1))
   if (n <= loss) return(c(d_bound = 0, a_bound = 0))
   e <- 1 - loss / n
-  even <- c(d = -n * log(e), a = n / e)
-  m <- block_moments(v, r, k, resolvable, n)
-  sums <- pmax(even, square_sums(m),
-               cube_sums(m, 1, m$blocks_cubed),
-               cube_sums(m, r / k, m$treatments_cubed))
-  # Where nothing beats the even spread, its closed form stands as it is.
-  tighter <- sums > even * (1 + 1e-12)
-  c(d_bound = if (tighter[["d"]]) exp(-sums[["d"]] / (v - 1))
-              else e^(n / (v - 1)),
-    a_bound = if (tighter[["a"]]) (v - 1) / ((v - 1 - n) + sums[["a"]])
-              else (v - 1) / ((v - 1 - n) + n / e))
+  structure(c(d_bound = e^(n / (v - 1)), a_bound = (v - 1) / ((v - 1 - n) + n / e)),
+            factors = n, sums = c(d = -n * log(e), a = n / e))
 }
 
 # The least sum of x^power over `cells` whole numbers x >= 0 adding up to
