@@ -55,26 +55,36 @@
 #' The canonical efficiency factors \eqn{e_1, \dots, e_{v-1}} of a design
 #' (A is their harmonic and D their geometric mean) lose \eqn{v/k - 1} in
 #' total, and at most \eqn{b - 1} of them (\eqn{r(s - 1)} for a resolvable
-#' design with \eqn{s = v/k} blocks in each replicate) differ from 1. Both
-#' means are largest when that loss is spread evenly: the trace bound, for
-#' resolvable designs the bound of Patterson and Williams (1976). Only a
-#' design balanced in the right sense reaches it, and two further facts of
-#' every design tighten it when none can be. The sum of squares of the
-#' \eqn{e_i} is a sum of squared concurrences (for a resolvable design, of
-#' squared numbers of treatments that blocks of two replicates share), and
-#' whole numbers with a fixed total can be no more even than rounding allows
-#' (the bound of Jarrett, 1977; for resolvable designs Williams and
-#' Patterson, 1977). The sum of cubes counts triangles of blocks (and of
-#' treatments), at least one for each triple of blocks that share a
-#' treatment (of treatments that share a block). Given the sum, the least
-#' sum of squares and the least sum of cubes, the harmonic and geometric
-#' means are largest for a spread of the factors over two values, which
-#' gives the bound; for two replicates, whose factors pair up as \eqn{e} and
-#' \eqn{1 - e}, it is the bound of Williams, Patterson and John (1976). The
-#' result is the smallest of these upper bounds, each in closed form. For
-#' 180 treatments in 3 replicates of blocks of 6 the even spread allows an
-#' A-efficiency of 0.8045, the whole numbers 0.7717; searched designs reach
-#' 0.7705.
+#' design with \eqn{s = v/k} blocks in each replicate) differ from 1. The
+#' bound is the smallest of these upper bounds, each in closed form:
+#'
+#' * The trace bound: both means are largest when that loss is spread
+#'   evenly. For resolvable designs this is the bound of Patterson and
+#'   Williams (1976). Only a design balanced in that sense (a balanced
+#'   incomplete block design, a square lattice) reaches it.
+#' * The bound of squares: the sum of squares of the \eqn{e_i} follows from
+#'   the squared concurrences of the treatments, and from the squared
+#'   numbers of treatments that two blocks share. Whole numbers with a fixed
+#'   total can be no more even than rounding allows, so that sum has a
+#'   least value, and the means are largest when the factors take one value
+#'   besides 1 (Jarrett, 1977; for resolvable designs, where blocks of one
+#'   replicate share nothing and blocks of two replicates share \eqn{v}
+#'   treatments among \eqn{s^2} pairs, Williams and Patterson, 1977).
+#' * The bound of cubes: the sum of cubes of the factors counts triangles of
+#'   blocks (and of treatments), at least one for each treatment that three
+#'   blocks share (each three treatments in a block). With the sum, the
+#'   least sum of squares and the least sum of cubes, the means are largest
+#'   when the factors take two values. For two replicates, whose factors
+#'   pair up as \eqn{e} and \eqn{1 - e}, this is the bound of Williams,
+#'   Patterson and John (1976), which the rectangular lattices reach.
+#'
+#' A resolvable design is also a plain one, and takes the smaller of the two
+#' bounds. Rows within columns take the bound of their rows as resolvable
+#' blocks, and so do the rows of a row-column design (whose joint bound is
+#' [tbx_row_column_bound()]); blocks of unequal sizes and segmented blocks
+#' get none. For 180 treatments in 3 replicates of blocks of 6 the trace
+#' bound allows an A-efficiency of 0.8045, the bound of cubes 0.7717;
+#' searched designs reach 0.7705.
 #'
 #' @references
 #' Jarrett, R. G. (1977). Bounds for the efficiency factor of block designs.
@@ -134,10 +144,17 @@ efficiency_bound <- function(v, r, k, resolvable) {
                 cube_sums(m, r / k, m$treatments_cubed))
   # Where nothing beats the even spread, its closed form stands as it is.
   tighter <- tight > sums * (1 + 1e-12)
-  c(d_bound = if (tighter[["d"]]) exp(-tight[["d"]] / (v - 1))
-              else even[["d_bound"]],
-    a_bound = if (tighter[["a"]]) (v - 1) / ((v - 1 - n) + tight[["a"]])
-              else even[["a_bound"]])
+  bound <- c(d_bound = if (tighter[["d"]]) exp(-tight[["d"]] / (v - 1))
+                       else even[["d_bound"]],
+             a_bound = if (tighter[["a"]]) (v - 1) / ((v - 1 - n) + tight[["a"]])
+                       else even[["a_bound"]])
+  # A resolvable design is a plain one too, and the concurrences of plain
+  # blocks can say more than the replicates do.
+  if (resolvable) {
+    plain <- efficiency_bound(v, r, k, FALSE)
+    bound <- ifelse(plain < bound * (1 - 1e-12), plain, bound)
+  }
+  bound
 }
 
 # The trace bound: the loss spread evenly over the n factors that may differ
