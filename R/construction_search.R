@@ -2,7 +2,7 @@
 # around a classical construction (constructions.R). Where a construction
 # exists (a lattice; for resolvable layouts else an alpha design, for plain
 # ones a cyclic balanced design):
-# - if it reaches the upper bound on both criteria (to 1e-12), no search can
+# - if it reaches the trace bound on both criteria (to 1e-12), no search can
 #   do better, so it is the answer, laid out at random and returned without
 #   calling the engine;
 # - otherwise the usual searches from random starts run first, exactly as
@@ -85,9 +85,10 @@ measure_construction <- function(built, v, r, b) {
   }
 }
 
-# Whether measured efficiencies reach the upper bound on both criteria.
+# Whether measured efficiencies reach the trace bound on both criteria (see
+# trace_bound() for why not the tighter one).
 reaches_bound <- function(score, layout, v, r, b) {
-  bound <- efficiency_bound(v, r, (v * r) %/% b, layout == "resolvable")
+  bound <- trace_bound(v, r, (v * r) %/% b, layout == "resolvable")
   !is.null(score) && !anyNA(score) && all(score >= bound - 1e-12)
 }
 

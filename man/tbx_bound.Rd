@@ -22,17 +22,67 @@ connected design of that size exists.
 }
 \description{
 The largest D- and A-efficiency that any binary block design of the given
-size can reach: the loss of information that the blocks impose, v/k - 1 in
-total over the v - 1 canonical efficiency factors, spread evenly over as
-many factors as the blocks can affect (b - 1 for plain blocks, r(s - 1) for
-a resolvable design with s blocks in each replicate, which gives the
-Patterson-Williams bound). A design that reaches the bound on both
-criteria is optimal among designs of its size: a balanced incomplete block
-design, a square lattice, an affine resolvable design.
+size can reach, from what every such design must satisfy. A design that
+reaches the bound on both criteria is optimal among designs of its size:
+a balanced incomplete block design, a square lattice, an affine
+resolvable design.
+}
+\details{
+The canonical efficiency factors \eqn{e_1, \dots, e_{v-1}} of a design
+(A is their harmonic and D their geometric mean) lose \eqn{v/k - 1} in
+total, and at most \eqn{b - 1} of them (\eqn{r(s - 1)} for a resolvable
+design with \eqn{s = v/k} blocks in each replicate) differ from 1. The
+bound is the smallest of these upper bounds, each in closed form:
+\itemize{
+\item The trace bound: both means are largest when that loss is spread
+evenly. For resolvable designs this is the bound of Patterson and
+Williams (1976). Only a design balanced in that sense (a balanced
+incomplete block design, a square lattice) reaches it.
+\item The bound of squares: the sum of squares of the \eqn{e_i} follows from
+the squared concurrences of the treatments, and from the squared
+numbers of treatments that two blocks share. Whole numbers with a fixed
+total can be no more even than rounding allows, so that sum has a
+least value, and the means are largest when the factors take one value
+besides 1 (Jarrett, 1977; for resolvable designs, where blocks of one
+replicate share nothing and blocks of two replicates share \eqn{v}
+treatments among \eqn{s^2} pairs, Williams and Patterson, 1977).
+\item The bound of cubes: the sum of cubes of the factors counts triangles of
+blocks (and of treatments), at least one for each treatment that three
+blocks share (each three treatments in a block). With the sum, the
+least sum of squares and the least sum of cubes, the means are largest
+when the factors take two values. For two replicates, whose factors
+pair up as \eqn{e} and \eqn{1 - e}, this is the bound of Williams,
+Patterson and John (1976), which the rectangular lattices reach.
+}
+
+A resolvable design is also a plain one, and takes the smaller of the two
+bounds. Rows within columns take the bound of their rows as resolvable
+blocks, and so do the rows of a row-column design (whose joint bound is
+\code{\link[=tbx_row_column_bound]{tbx_row_column_bound()}}); blocks of unequal sizes and segmented blocks
+get none. For 180 treatments in 3 replicates of blocks of 6 the trace
+bound allows an A-efficiency of 0.8045, the bound of cubes 0.7717;
+searched designs reach 0.7705.
 }
 \examples{
 # A square lattice of 64 treatments in blocks of 8 reaches this bound.
 tbx_bound(v = 64, r = 4, k = 8)
 # The balanced incomplete block design of 7 treatments in blocks of 3.
 tbx_bound(v = 7, r = 3, k = 3, resolvable = FALSE)
+# No resolvable design of 180 treatments in blocks of 6 is balanced.
+tbx_bound(v = 180, r = 3, k = 6)
+}
+\references{
+Jarrett, R. G. (1977). Bounds for the efficiency factor of block designs.
+\emph{Biometrika} 64, 67--72.
+
+Patterson, H. D. and Williams, E. R. (1976). A new class of resolvable
+incomplete block designs. \emph{Biometrika} 63, 83--92.
+
+Williams, E. R., Patterson, H. D. and John, J. A. (1976). Resolvable
+designs with two replications. \emph{Journal of the Royal Statistical Society,
+Series B} 38, 296--301.
+
+Williams, E. R. and Patterson, H. D. (1977). Upper bounds for efficiency
+factors in block designs. \emph{Australian Journal of Statistics} 19,
+194--201.
 }

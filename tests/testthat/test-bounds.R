@@ -134,3 +134,121 @@ test_that("print and summary show each efficiency beside its bound", {
   expect_match(out[3], "; not randomized: the plots are in the order the search left them\\.$")
   expect_true(any(grepl("A-efficiency: 0\\.[0-9]{4} \\(no bound\\)", capture.output(summary(u)))))
 })
+
+# The bound of the trace argument alone: the loss v/k - 1 spread evenly over
+# the factors the blocks can affect.
+trace_only <- function(v, r, k, resolvable) {
+  loss <- v / k - 1
+  m <- if (resolvable) min(v - 1, r * loss) else min(v - 1, v * r / k - 1)
+  e <- 1 - loss / m
+  c(e^(m / (v - 1)), (v - 1) / ((v - 1 - m) + m / e))
+}
+
+# The treatments of a resolvable design of two replicates in which block i
+# of the first and block j of the second share meet[i, j] treatments.
+two_replicates <- function(meet) {
+  cell <- rep(seq_along(meet), meet)
+  row <- (cell - 1) %% nrow(meet) + 1
+  column <- (cell - 1) %/% nrow(meet) + 1
+  list(treatment = c(order(row), order(column)),
+       block = c(sort(row), nrow(meet) + sort(column)))
+}
+
+test_that("the bound of 180 treatments in blocks of 6 is near what designs reach", {
+  bound <- tbx_bound(v = 180, r = 3, k = 6)
+  # Searched designs reach A 0.7706; the trace bound says 0.8045.
+  expect_lt(bound[["a_bound"]], 0.80)
+  expect_gte(bound[["a_bound"]], 0.7706)
+  expect_equal(trace_only(180, 3, 6, TRUE)[2], 0.8045, tolerance = 1e-4)
+  set.seed(3)
+  d <- tbx_resolvable(v = 180, r = 3, k = 6, searches = 1,
+                      max_evaluations = 20000)
+  got <- independent_efficiency(d$plots$treatment, d$plots$block, 180)
+  expect_true(all(got <= bound + 1e-9))
+  expect_equal(unname(d$bound), unname(bound))
+})
+
+test_that("two replicates: the factors pair up as e and 1 - e", {
+  # Block i of one replicate and block j of the other share M[i, j]
+  # treatments; the factors other than 1 are (1 -+ sigma / k) / 2 for the
+  # singular values sigma of M other than k. Their squares add up to
+  # sum(M^2) - k^2, at least the least sum of squares of s^2 whole numbers
+  # adding up to v, and 1 / e + 1 / (1 - e) = 4 / (1 - sigma^2 / k^2) is
+  # convex in sigma^2: the bound has all sigma equal.
+  least <- function(total, cells) {
+    g <- floor(total / cells)
+    cells * g^2 + (total - g * cells) * (2 * g + 1)
+  }
+  for (v in c(6, 12, 15, 20, 24, 30, 36, 48, 60, 90, 120, 180, 200)) {
+    for (k in 2:10) {
+      if (v %% k != 0 || k >= v) next
+      s <- v / k
+      x <- (least(v, s^2) - k^2) / (k^2 * (s - 1))
+      expected <- c(((1 - x) / 4)^((s - 1) / (v - 1)),
+                    (v - 1) / ((v - 1 - 2 * (s - 1)) + (s - 1) * 4 / (1 - x)))
+      expect_equal(unname(tbx_bound(v, 2, k)), expected, tolerance = 1e-12,
+                   info = paste(v, k))
+    }
+  }
+})
+
+test_that("designs with all their factors where the bound puts them reach it", {
+  # Two replicates of 12 in blocks of 4: blocks of different replicates
+  # share 2 treatments on the diagonal and 1 elsewhere, M = J + I, whose
+  # singular values other than 4 are equal.
+  d <- two_replicates(matrix(1, 3, 3) + diag(3))
+  got <- independent_efficiency(d$treatment, d$block, 12)
+  expect_equal(unname(got), unname(tbx_bound(12, 2, 4)), tolerance = 1e-12)
+  expect_lt(tbx_bound(12, 2, 4)[["a_bound"]], trace_only(12, 2, 4, TRUE)[2] - 0.02)
+  # The rectangular lattice of 30: the off-diagonal cells of a 6 x 6 grid,
+  # in its rows and its columns.
+  d <- two_replicates(1 - diag(6))
+  got <- independent_efficiency(d$treatment, d$block, 30)
+  expect_equal(unname(got), unname(tbx_bound(30, 2, 5)), tolerance = 1e-12)
+  expect_lt(tbx_bound(30, 2, 5)[["a_bound"]], trace_only(30, 2, 5, TRUE)[2] - 0.01)
+  # Plain blocks: 9 treatments in 6 blocks of 6, each the complement of a
+  # row or a column of the 3 x 3 grid. Not balanced, yet optimal.
+  grid <- matrix(1:9, 3)
+  lines <- c(lapply(1:3, function(i) grid[i, ]), lapply(1:3, function(j) grid[, j]))
+  treatment <- unlist(lapply(lines, function(l) setdiff(1:9, l)))
+  got <- independent_efficiency(treatment, rep(1:6, each = 6), 9)
+  bound <- tbx_bound(9, 4, 6, resolvable = FALSE)
+  expect_equal(unname(got), unname(bound), tolerance = 1e-12)
+  expect_lt(bound[["a_bound"]], trace_only(9, 4, 6, FALSE)[2] - 1e-3)
+})
+
+test_that("the bound never exceeds the trace bound and is never exceeded", {
+  set.seed(24)
+  sizes <- list(c(6, 2, 2), c(6, 3, 3), c(8, 2, 4), c(8, 3, 2), c(10, 2, 5),
+                c(10, 3, 2), c(12, 3, 4), c(12, 4, 3), c(14, 2, 7),
+                c(15, 3, 5), c(16, 3, 4), c(18, 2, 6), c(20, 3, 4),
+                c(20, 4, 5), c(24, 3, 6), c(28, 2, 7), c(30, 3, 5),
+                c(30, 2, 10), c(36, 3, 4), c(40, 4, 8), c(48, 3, 6),
+                c(60, 2, 6), c(72, 3, 8), c(90, 2, 9), c(100, 3, 10),
+                c(120, 2, 8), c(150, 3, 10), c(200, 2, 10))
+  for (size in sizes) {
+    v <- size[1]
+    r <- size[2]
+    k <- size[3]
+    for (resolvable in c(TRUE, FALSE)) {
+      info <- paste(v, r, k, resolvable)
+      bound <- tbx_bound(v, r, k, resolvable = resolvable)
+      expect_true(all(bound <= trace_only(v, r, k, resolvable) + 1e-12),
+                  info = info)
+      d <- if (resolvable) {
+        tbx_resolvable(v, r, k, searches = 2, max_evaluations = 5000)
+      } else {
+        tbx_blocks(v, r, k, searches = 2, max_evaluations = 5000)
+      }
+      got <- independent_efficiency(d$plots$treatment, d$plots$block, v)
+      expect_false(anyNA(got), info = info)
+      expect_true(all(got <= bound + 1e-9), info = info)
+      # A plain design of the size does at least as well as any resolvable
+      # one, and its bound knows less.
+      if (resolvable) {
+        expect_true(all(bound <= tbx_bound(v, r, k, resolvable = FALSE) + 1e-12),
+                    info = info)
+      }
+    }
+  }
+})

@@ -126,7 +126,8 @@ test_that("rectangular lattices are valid and score as worked by hand", {
                c(exp(mean(log(e))), 1 / mean(1 / e)), tolerance = 1e-12)
   # Larger ones: valid, blocks of different replicates share at most one
   # treatment, connected, below the bound; the package's score agrees with
-  # the independent one.
+  # the independent one. With two replicates, or all s of them, the design
+  # reaches the bound.
   for (sr in list(c(4, 4), c(5, 3), c(7, 7), c(8, 5), c(9, 9), c(6, 2),
                   c(10, 2), c(12, 3), c(15, 3))) {
     s <- sr[1]
@@ -139,7 +140,12 @@ test_that("rectangular lattices are valid and score as worked by hand", {
     expect_true(all(block_overlaps(d, v, r, k) <= 1), info = label)
     got <- independent_efficiency(d, blocks_of(v, r, k), v)
     expect_false(anyNA(got), info = label)
-    expect_true(all(got < tbx_bound(v, r, k)), info = label)
+    if (r == 2 || r == s) {
+      expect_equal(unname(got), unname(tbx_bound(v, r, k)),
+                   tolerance = 1e-12, info = label)
+    } else {
+      expect_true(all(got < tbx_bound(v, r, k)), info = label)
+    }
     expect_equal(unname(tbx_score(d, v = v, r = r, k = k)), unname(got),
                  tolerance = 1e-10, info = label)
   }

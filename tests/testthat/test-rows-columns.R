@@ -24,13 +24,15 @@ test_that("rows and columns are both reported and match an independent computati
     expect_equal(d$column_efficiency, independent_columns(d), tolerance = 1e-9,
                  info = info)
     # The columns' bound: resolvable blocks of v / k plots, k of them in a
-    # replicate; at best, factors 1 - (k - 1) / m on m = r (k - 1)
-    # contrasts and 1 on the rest.
+    # replicate; never above the trace bound, factors 1 - (k - 1) / m on
+    # m = r (k - 1) contrasts and 1 on the rest.
     m <- min(case$v - 1, case$r * (case$k - 1))
     e <- 1 - (case$k - 1) / m
-    expect_equal(unname(d$column_bound[["a_efficiency"]]),
-                 (case$v - 1) / ((case$v - 1 - m) + m / e), tolerance = 1e-12,
-                 info = info)
+    expect_equal(unname(d$column_bound),
+                 unname(tbx_bound(case$v, case$r, case$v / case$k)),
+                 tolerance = 1e-12, info = info)
+    expect_lte(d$column_bound[["a_efficiency"]],
+               (case$v - 1) / ((case$v - 1 - m) + m / e) + 1e-12)
     expect_true(all(d$column_efficiency <= d$column_bound + 1e-12), info = info)
   }
   # A design made without them (by hand) gets them when shown.
