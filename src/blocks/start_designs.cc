@@ -23,6 +23,15 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 std::vector<int> sorted_design(const BlockLayout& layout) {
   std::vector<int> design(at(layout.n), 0);
   Pacer interrupts;
+  if (!layout.replication.empty()) {
+    // Each treatment on r_t consecutive plots.
+    int j = 0;
+    for (int t = 0; t < layout.v; ++t) {
+      interrupts.tick(layout.replication[at(t)]);
+      for (int s = 0; s < layout.replication[at(t)]; ++s) design[at(j++)] = t;
+    }
+    return design;
+  }
   for (int j = 0; j < layout.n; ++j) {
     interrupts.tick(1);
     design[at(j)] = layout.resolvable ? j % layout.v : j / layout.r;
@@ -53,6 +62,7 @@ void shuffle_within_segments(const BlockLayout& layout,
 }
 
 std::vector<int> lattice_start(const BlockLayout& layout) {
+  if (!layout.replication.empty()) return {};
   const int v = layout.v;
   const int r = layout.r;
   const int b = layout.b;
