@@ -194,6 +194,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' refused.
 #'
 #' @inheritParams tbx_blocks
+#' @param r Number of replicates of each treatment.
 #' @param k Plots per block; must divide `v`.
 #' @param b Number of blocks over all replicates, instead of `k`: `r` times a
 #'   divisor of `v`.
@@ -305,6 +306,7 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
 #' a segment of v plots holds every treatment once.
 #'
 #' @inheritParams tbx_blocks
+#' @param r Number of replicates of each treatment.
 #' @param block_of Block (1 .. b) of every plot, `v * r` values; every block
 #'   must hold the same number of plots, and there must be at least 2 blocks.
 #' @param segment_of Segment (1 .. S) of every plot; every segment must hold

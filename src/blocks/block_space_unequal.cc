@@ -82,8 +82,7 @@ BlockSpace::BlockSpace(int v_in, int b_in,
   }
 }
 
-void BlockSpace::weighted_cross(std::vector<double>& out,
-                                Pacer* pacer) const {
+void BlockSpace::weighted_cross(std::vector<double>& out, Pacer* pacer) const {
   if (!go_on(pacer, static_cast<double>(b) * b)) return;
   out.assign(static_cast<std::size_t>(b) * b, 0.0);
   for (int t = 0; t < v; ++t) {
@@ -227,8 +226,7 @@ double BlockSpace::delta_cached_unequal(int t1, int b1, int t2, int b2) const {
   return first_term - second;
 }
 
-double BlockSpace::apply_unequal(int t1, int b1, int t2, int b2,
-                                 double ratio) {
+double BlockSpace::apply_unequal(int t1, int b1, int t2, int b2, double ratio) {
   const int m = h_sparse_unequal(t1, t2);
   double* z = diff_scratch.data();  // M (e_b2 - e_b1)
   double* y = mh_scratch.data();    // M h
@@ -334,8 +332,7 @@ double BlockSpace::a_efficiency_unequal(Pacer* pacer) const {
       const double scale = std::sqrt(static_cast<double>(ki) * kc);
       const double p = std::sqrt(kc / n);
       const double q = std::sqrt(ki / n);
-      const double value =
-          p * q + ((i == c ? kc : 0) - a[at(i, c, b)]) / scale;
+      const double value = p * q + ((i == c ? kc : 0) - a[at(i, c, b)]) / scale;
       a[at(i, c, b)] = value;
       a[at(c, i, b)] = value;
     }

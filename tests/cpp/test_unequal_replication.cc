@@ -96,8 +96,8 @@ std::vector<double> dense_a(const Plots& d) {
         nn += static_cast<long double>(n[x * d.v + t]) * n[y * d.v + t] /
               d.rep[t];
       }
-      a[x * d.b + y] = static_cast<double>((x == y ? k[x] : 0) - nn +
-                                           1.0L / d.b);
+      a[x * d.b + y] =
+          static_cast<double>((x == y ? k[x] : 0) - nn + 1.0L / d.b);
     }
   }
   return a;
@@ -380,8 +380,7 @@ TEST(UnequalLayout, BlocksAndSortedStart) {
   EXPECT_EQ(layout.n, 7);
   EXPECT_EQ(layout.b, 3);
   EXPECT_EQ(layout.block_of, (std::vector<int>{0, 0, 0, 1, 1, 2, 2}));
-  EXPECT_EQ(sorted_design(layout),
-            (std::vector<int>{0, 0, 0, 1, 2, 2, 3}));
+  EXPECT_EQ(sorted_design(layout), (std::vector<int>{0, 0, 0, 1, 2, 2, 3}));
   EXPECT_TRUE(lattice_start(layout).empty());
 }
 
@@ -390,7 +389,8 @@ TEST(UnequalLayout, BlocksAndSortedStart) {
 // treatments twice and 6 once in 3 blocks of 4.
 TEST(UnequalSearch, KeepsReplicationsAndSpreadsCopies) {
   stand_in::seed(17);
-  BlocksEngineArgs args = test_args::engine_args(9, 0, 3, kPlainBlocks, 4, 2, 5);
+  BlocksEngineArgs args =
+      test_args::engine_args(9, 0, 3, kPlainBlocks, 4, 2, 5);
   args.replication = {2, 2, 2, 1, 1, 1, 1, 1, 1};
   const BlocksEngineResult result = run_blocks_engine(args);
   ASSERT_TRUE(result.has_design);
@@ -432,7 +432,8 @@ TEST(UnequalSearch, ChecksSpreadEvenlyOverTheBlocks) {
   std::vector<int> rep(24, 1);
   rep[0] = 6;
   rep[1] = 6;
-  BlocksEngineArgs args = test_args::engine_args(24, 0, 4, kPlainBlocks, 3, 2, 5);
+  BlocksEngineArgs args =
+      test_args::engine_args(24, 0, 4, kPlainBlocks, 3, 2, 5);
   args.replication = rep;
   const BlocksEngineResult result = run_blocks_engine(args);
   ASSERT_TRUE(result.has_design);
@@ -452,7 +453,8 @@ TEST(UnequalSearch, ChecksSpreadEvenlyOverTheBlocks) {
 }
 
 TEST(UnequalSearch, EqualVectorIsTheScalarCallBitForBit) {
-  BlocksEngineArgs scalar = test_args::engine_args(7, 3, 7, kPlainBlocks, 2, 2, 4);
+  BlocksEngineArgs scalar =
+      test_args::engine_args(7, 3, 7, kPlainBlocks, 2, 2, 4);
   BlocksEngineArgs vector = scalar;
   vector.r = 0;
   vector.replication.assign(7, 3);
@@ -469,7 +471,8 @@ TEST(UnequalSearch, EqualVectorIsTheScalarCallBitForBit) {
 }
 
 TEST(UnequalSearch, RefusesWhatCannotBeSearched) {
-  BlocksEngineArgs args = test_args::engine_args(4, 0, 2, kPlainBlocks, 1, 1, 1);
+  BlocksEngineArgs args =
+      test_args::engine_args(4, 0, 2, kPlainBlocks, 1, 1, 1);
   args.replication = {2, 2, 0, 1};
   EXPECT_THROW(run_blocks_engine(args), stand_in::InputError);
   args.replication = {2, 2, 1};
