@@ -165,3 +165,64 @@ test_that("the design object works with its methods", {
   edited$plots$treatment[edited$plots$treatment == 1][1] <- 3L
   expect_error(format(edited), "as often as the design's `r` gives")
 })
+
+test_that("an augmented design holds every check once in every block", {
+  set.seed(21)
+  d <- tbx_augmented(entries = 30, checks = 4, b = 4, searches = 2)
+  expect_identical(d$checks, paste0("C", 1:4))
+  expect_identical(levels(d$plots$treatment), c(paste0("E", 1:30), d$checks))
+  counts <- table(factor(d$plots$block), d$plots$treatment)
+  expect_true(all(counts[, d$checks] == 1))
+  expect_true(all(colSums(counts[, paste0("E", 1:30)]) == 1))
+  sizes <- as.vector(table(d$plots$block))
+  expect_lte(max(sizes) - min(sizes), 1)
+  expect_identical(sum(sizes), 46L)
+
+  # The variances against a generalised inverse from an eigen decomposition.
+  treatment <- as.integer(d$plots$treatment)
+  N <- table(factor(d$plots$block), factor(treatment, levels = 1:34))
+  N <- matrix(as.numeric(N), nrow = nrow(N))
+  C <- diag(colSums(N)) - t(N) %*% diag(1 / rowSums(N)) %*% N
+  ec <- eigen(C, symmetric = TRUE)
+  keep <- ec$values > 1e-9
+  G <- ec$vectors[, keep] %*% diag(1 / ec$values[keep]) %*%
+    t(ec$vectors[, keep])
+  variance <- function(i, j) G[i, i] + G[j, j] - 2 * G[i, j]
+  entry_pairs <- utils::combn(30, 2L)
+  entries <- mean(mapply(variance, entry_pairs[1L, ], entry_pairs[2L, ]))
+  mixed <- expand.grid(i = 1:30, j = 31:34)
+  entry_check <- mean(mapply(variance, mixed$i, mixed$j))
+  expect_equal(d$entry_variance,
+               c(entries = entries, entry_check = entry_check),
+               tolerance = 1e-9)
+  all_pairs <- utils::combn(34, 2L)
+  expect_equal(d$pair_variance,
+               mean(mapply(variance, all_pairs[1L, ], all_pairs[2L, ])),
+               tolerance = 1e-9)
+  # Two entries of one block differ by 2 plot variances; of two blocks,
+  # also by the two block effects estimated from 4 checks each.
+  expect_gt(d$entry_variance[["entries"]], 2)
+  expect_identical(nrow(tbx_fieldbook(d)), 46L)
+})
+
+test_that("augmented designs take names and refuse what cannot fit", {
+  set.seed(2)
+  d <- tbx_augmented(entries = paste0("L", 1:9), checks = c("A", "B"),
+                     k = 5, searches = 1)
+  expect_identical(d$b, 3L)
+  counts <- table(factor(d$plots$block), d$plots$treatment)
+  expect_true(all(counts[, c("A", "B")] == 1))
+  expect_error(tbx_augmented(entries = c("L1", "L2", "L1"), checks = 2, b = 2),
+               "`entries` names \"L1\" twice")
+  expect_error(tbx_augmented(entries = c("L1", "L2", "A"), checks = c("A", "B"),
+                             b = 2),
+               "\"A\" is named both in `entries` and in `checks`")
+  expect_error(tbx_augmented(entries = 10, checks = 4, k = 4),
+               "`k` must be more than the 4 checks")
+  expect_error(tbx_augmented(entries = 10, checks = 2, k = 5),
+               "`k` minus the 2 checks must divide the 10 entries")
+  expect_error(tbx_augmented(entries = 10, checks = 2, b = 11),
+               "`b` must be a whole number from 1 to 10")
+  expect_error(tbx_augmented(entries = 10, checks = 0, b = 2),
+               "`checks` must be a whole number of at least 1")
+})
