@@ -48,31 +48,31 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
           arg = "checks")
   }
   e <- length(entry_names)
-  c <- length(check_names)
+  m <- length(check_names)
   if (is.null(k) == is.null(b)) abort("Give exactly one of `k` and `b`.")
   if (!is.null(k)) {
     k <- check_count(k, "k", 1L)
-    if (k <= c) {
+    if (k <= m) {
       abort(sprintf(paste("`k` must be more than the %d checks: every block",
                           "holds each check once and at least one entry."),
-                    c), arg = "k")
+                    m), arg = "k")
     }
-    if (e %% (k - c) != 0L) {
+    if (e %% (k - m) != 0L) {
       abort(sprintf(paste("`k` minus the %d checks must divide the %d",
                           "entries; blocks of %d plots hold %d entries",
-                          "each."), c, e, k, k - c), arg = "k")
+                          "each."), m, e, k, k - m), arg = "k")
     }
-    b <- as.integer(e %/% (k - c))
+    b <- as.integer(e %/% (k - m))
   } else {
     b <- check_count(b, "b", 1L, e)
   }
-  if (as.double(e) + as.double(c) * b > .Machine$integer.max) {
+  if (as.double(e) + as.double(m) * b > .Machine$integer.max) {
     abort(sprintf("The entries and %d copies of each check make more than %d plots.",
                   b, .Machine$integer.max), class = "trellbix_size_error")
   }
-  trt <- list(v = e + c, names = c(entry_names, check_names))
+  trt <- list(v = e + m, names = c(entry_names, check_names))
   if (trt$v < 2L) abort("An augmented design needs at least 2 treatments.")
-  r <- c(rep(1L, e), rep(b, c))
+  r <- c(rep(1L, e), rep(b, m))
   if (all(r == r[1L])) r <- r[1L]
   d <- search_layout("plain", trt, r, b, NULL,
                      search_options(searches, kicks, stall_limit, time_limit,
@@ -84,7 +84,7 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
   d$pair_variance <- mean_pair_variance(g, seq_len(trt$v))
   d$entry_variance <- c(
     entries = mean_pair_variance(g, seq_len(e)),
-    entry_check = mean_pair_variance(g, seq_len(e), e + seq_len(c)))
+    entry_check = mean_pair_variance(g, seq_len(e), e + seq_len(m)))
   d
 }
 
