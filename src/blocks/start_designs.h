@@ -20,8 +20,16 @@ namespace trellbix {
 std::vector<int> sorted_design(const BlockLayout& layout);
 
 // Shuffles within replicates on a resolvable layout, so that every replicate
-// stays complete, and over all plots otherwise.
+// stays complete, over all plots on an equireplicate plain one, and spreads
+// the copies with spread_design() when the replications differ.
 void shuffle_design(const BlockLayout& layout, std::vector<int>& design);
+
+// A start for treatments with replications of their own: the treatments in
+// a random order (one draw per treatment but the first), their copies dealt
+// to the blocks in turn, so that no treatment is twice in a block unless it
+// has more copies than there are blocks, and then its copies differ by at
+// most one between blocks.
+void spread_design(const BlockLayout& layout, std::vector<int>& design);
 
 // Shuffles within every segment (exchange group) of a grouped layout: each
 // segment keeps its multiset of treatments.

@@ -384,6 +384,40 @@ TEST(UnequalLayout, BlocksAndSortedStart) {
   EXPECT_TRUE(lattice_start(layout).empty());
 }
 
+// The start deals the copies to the blocks in turn: replications kept, the
+// layout's blocks filled, a treatment twice in a block only when it has more
+// copies than there are blocks, and then evenly; one draw per treatment but
+// the first.
+TEST(UnequalLayout, SpreadStartKeepsAndSpreadsTheCopies) {
+  const std::vector<int> rep = {7, 1, 2, 3, 1, 1, 5, 2, 1, 1, 2};
+  const BlockLayout layout = unequal_layout(rep, 4);
+  ASSERT_EQ(layout.n, 26);
+  for (int trial = 0; trial < 20; ++trial) {
+    stand_in::seed(100 + trial);
+    std::vector<int> design = sorted_design(layout);
+    shuffle_design(layout, design);
+    EXPECT_EQ(stand_in::draws(), 10);
+    std::vector<int> per_block(4 * 11, 0);
+    for (int i = 0; i < layout.n; ++i) {
+      per_block[layout.block_of[i] * 11 + design[i]] += 1;
+    }
+    for (int t = 0; t < 11; ++t) {
+      int total = 0;
+      int low = 100;
+      int high = 0;
+      for (int x = 0; x < 4; ++x) {
+        const int c = per_block[x * 11 + t];
+        total += c;
+        low = std::min(low, c);
+        high = std::max(high, c);
+      }
+      EXPECT_EQ(total, rep[t]);
+      EXPECT_LE(high, rep[t] <= 4 ? 1 : 2);
+      EXPECT_LE(high - low, 1);
+    }
+  }
+}
+
 // The design a search returns keeps every treatment's replication and never
 // puts two copies of a treatment in one block when the blocks allow it: 3
 // treatments twice and 6 once in 3 blocks of 4.
