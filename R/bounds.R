@@ -289,7 +289,9 @@ design_bound <- function(d) {
   resolvable <- switch(d$layout, plain = FALSE, resolvable = TRUE,
                        rows_within_columns = TRUE, NA)
   sizes <- table(d$plots$block)
-  if (is.na(resolvable) || length(unique(sizes)) != 1L) return(bound)
+  if (is.na(resolvable) || length(unique(sizes)) != 1L || length(d$r) > 1L) {
+    return(bound)
+  }
   value <- efficiency_bound(d$v, d$r, as.integer(sizes[[1L]]), resolvable)
   bound[c("d_efficiency", "a_efficiency")] <- value[c("d_bound", "a_bound")]
   bound

@@ -75,14 +75,15 @@ check_plots <- function(v, r) {
 # A design is connected only when its treatment-block graph is: v + b nodes
 # joined by n = v r plots need n >= v + b - 1. Problems that fail this have
 # no connected design, and a search would spend its whole time limit on them.
+# `r` may give one replication per treatment; then n is their sum.
 check_connectable <- function(v, r, b) {
-  n <- as.double(v) * r
+  n <- if (length(r) > 1L) sum(as.double(r)) else as.double(v) * r
   if (n >= as.double(v) + b - 1) return(invisible(NULL))
   if (b == n) {
     abort(paste("Blocks of a single plot compare no treatments, so no design",
                 "is connected: use blocks of at least 2 plots."))
   }
-  if (r == 1) {
+  if (all(r == 1)) {
     abort(paste("With one replicate (`r` = 1) every treatment lies in one",
                 "block, so no design with more than one block is connected:",
                 "`r` must be at least 2."))
@@ -279,16 +280,99 @@ treatment_codes <- function(x, treatments, name) {
   x
 }
 
-# A design of v treatments on v * r plots, each treatment r times; the
-# argument is named `name` in the messages.
+# A design of v treatments on v * r plots, each treatment r times (or, with
+# one replication per treatment in `r`, on sum(r) plots, treatment t r[t]
+# times); the argument is named `name` in the messages.
 check_start <- function(start, v, r, treatments = NULL, name = "start") {
-  n <- v * r
+  n <- if (length(r) > 1L) sum(r) else v * r
   start <- treatment_codes(start, treatments, name)
   start <- check_int_vector(start, name, n, 1L, v)
   if (any(tabulate(start, v) != r)) {
+    if (length(r) > 1L) {
+      abort(sprintf("`%s` must hold each treatment as often as `r` gives.",
+                    name), arg = name)
+    }
     abort(sprintf("`%s` must hold each treatment %d times.", name, r), arg = name)
   }
   start
+}
+
+# The replication of the treatments of `trt` (from check_treatments()): one
+# number for all, or one per treatment, as a vector (in the order of the
+# treatments, or named by them) or as a data frame of entries and copies
+# (columns `entry` and `copies`, or else the first two). Names given with
+# `r` name the treatments when `v` is a number. Returns the treatments
+# (possibly now named) and `r`: one whole number when every treatment has
+# the same replication, so that such a call is the equireplicate one, else
+# one per treatment.
+check_replication <- function(r, trt) {
+  if (is.data.frame(r)) {
+    columns <- if (all(c("entry", "copies") %in% names(r)))
+      c("entry", "copies") else names(r)[1:2]
+    if (ncol(r) < 2L || anyNA(columns)) {
+      abort("`r` as a data frame must hold entries and their copies.",
+            arg = "r")
+    }
+    r <- stats::setNames(r[[columns[2L]]], as.character(r[[columns[1L]]]))
+  }
+  if (length(r) == 1L && is.null(trt$names)) {
+    return(list(trt = trt, r = check_count(r, "r", 1L)))
+  }
+  if (length(r) == 1L && is.null(names(r))) {
+    return(list(trt = trt, r = check_count(r, "r", 1L)))
+  }
+  if (!is.numeric(r) || length(r) == 0L || anyNA(r) || any(!is.finite(r)) ||
+      any(r != round(r)) || any(r < 1)) {
+    bad <- if (is.numeric(r) && length(r)) which(is.na(r) | !is.finite(r) |
+                                                   r != round(r) | r < 1)[1L]
+    abort(sprintf("`r` must hold whole numbers of at least 1%s.",
+                  if (length(bad) && !is.na(bad))
+                    sprintf(": r[%d] is %s", bad, format(r[[bad]])) else ""),
+          arg = "r")
+  }
+  if (sum(as.double(r)) > .Machine$integer.max) {
+    abort(sprintf("`r` must sum (the number of plots) to at most %d.",
+                  .Machine$integer.max), class = "trellbix_size_error")
+  }
+  given <- names(r)
+  if (!is.null(given)) {
+    if (anyNA(given) || any(!nzchar(given))) {
+      abort("`r` must not hold missing or empty entry names.", arg = "r")
+    }
+    if (anyDuplicated(given)) {
+      abort(sprintf("`r` names the entry \"%s\" twice; give each entry once.",
+                    given[anyDuplicated(given)]), arg = "r")
+    }
+    if (is.null(trt$names)) {
+      if (length(r) != trt$v) {
+        abort(sprintf(paste("`r` names %d entries, but `v` is %d: give `v`",
+                            "as %d, or as the names."), length(r), trt$v,
+                      length(r)), arg = "r")
+      }
+      trt$names <- given
+    } else {
+      lacking <- setdiff(trt$names, given)
+      extra <- setdiff(given, trt$names)
+      if (length(lacking) || length(extra)) {
+        quote <- function(x) paste0("\"", utils::head(x, 5L), "\"",
+                                    collapse = ", ")
+        abort(sprintf("`r` must name each treatment of `v` once%s%s.",
+                      if (length(lacking)) paste0("; it lacks ",
+                                                  quote(lacking)) else "",
+                      if (length(extra)) paste0("; it names ", quote(extra),
+                                                ", not in `v`") else ""),
+              arg = "r")
+      }
+      r <- r[trt$names]
+    }
+  } else if (length(r) != trt$v) {
+    abort(sprintf(paste("`r` must hold one number, or one for each of the %d",
+                        "treatments; it holds %d."), trt$v, length(r)),
+          arg = "r")
+  }
+  r <- as.integer(unname(r))
+  if (trt$v < 2L) abort("`v` must be at least 2.", arg = "v")
+  list(trt = trt, r = if (all(r == r[1L])) r[1L] else r)
 }
 
 # Exactly one of k (plots per block) and b (number of blocks in all)
@@ -352,7 +436,14 @@ check_design <- function(d, name) {
     whole("its `layout` is none of the package's")
   }
   for (field in c("v", "r", "b")) {
-    if (!is_whole(d[[field]]) || d[[field]] < 1) {
+    # A plain design may give each treatment a replication of its own.
+    x <- d[[field]]
+    if (field == "r" && identical(d$layout, "plain") && is.numeric(x) &&
+        length(x) > 1L && is_whole(d$v) && length(x) == d$v &&
+        !anyNA(x) && all(x == round(x)) && all(x >= 1)) {
+      next
+    }
+    if (!is_whole(x) || x < 1) {
       whole(sprintf("its `%s` is not a whole number", field))
     }
   }
@@ -361,7 +452,13 @@ check_design <- function(d, name) {
   }
   p <- d$plots
   if (!is.data.frame(p)) whole("its `plots` is not a data frame")
-  n <- as.double(d$v) * d$r
+  n <- if (length(d$r) > 1L) sum(as.double(d$r)) else as.double(d$v) * d$r
+  if (nrow(p) != n && length(d$r) > 1L) {
+    abort(sprintf(paste("`%s` has %d plots, but its %d treatments with the",
+                        "replications of `r` make %.0f: a plot was deleted",
+                        "or added."), name, nrow(p), as.integer(d$v), n),
+          arg = name)
+  }
   if (nrow(p) != n) {
     abort(sprintf(paste("`%s` has %d plots, but %d treatments in %d",
                         "replicates make %.0f: a plot was deleted or added."),
@@ -384,7 +481,8 @@ check_design <- function(d, name) {
   }
   # The blocks and replicates of a block layout are numbered 1 .. b and
   # 1 .. r, which scoring and printing count on.
-  limits <- c(block = if (d$layout != "row_column") d$b, replicate = d$r)
+  limits <- c(block = if (d$layout != "row_column") d$b,
+              replicate = if (length(d$r) == 1L) d$r)
   for (unit in intersect(names(limits), design_columns[[d$layout]])) {
     if (any(p[[unit]] < 1 | p[[unit]] > limits[[unit]])) {
       abort(sprintf("`%s$plots$%s` must hold numbers from 1 to %d.", name,
@@ -433,6 +531,10 @@ check_design_treatments <- function(x, d, name) {
       abort(sprintf("%s must hold whole numbers from 1 to %d, the treatment codes.",
                     column, v), arg = name)
     }
+  }
+  if (length(d$r) > 1L && any(tabulate(codes, v) != d$r)) {
+    abort(sprintf(paste("%s must hold each treatment as often as the",
+                        "design's `r` gives."), column), arg = name)
   }
   if (any(tabulate(codes, v) != d$r)) {
     abort(sprintf("%s must hold each treatment %d times, once for each replicate.",

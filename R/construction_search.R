@@ -38,7 +38,8 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   finish <- function(result) {
     new_tbx_design(result, layout, v, r, b, treatments = trt$names)
   }
-  built <- choose_construction(layout, v, r, b)
+  # No construction gives treatments replications of their own.
+  built <- if (length(r) == 1L) choose_construction(layout, v, r, b)
   if (is.null(built)) {
     return(finish(run_searches(layout, v, r, b, NULL, search, control)))
   }

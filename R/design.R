@@ -15,6 +15,14 @@
 #'     size (see [tbx_bound()]), `NA` where none applies: unequal block sizes
 #'     and segmented blocks. Rows within columns take the bound of their rows
 #'     as resolvable blocks.}
+#'   \item{`pair_variance`}{designs whose treatments have replications of
+#'     their own only (`r` a vector): the average variance of the estimated
+#'     difference between two treatments, over all pairs, in units of the
+#'     plot variance (from the generalised inverse of the treatment
+#'     information matrix C = R - N' K^-1 N; `NA` beyond 3000 treatments).
+#'     Their `efficiency` holds the geometric (D) and harmonic (A) means of
+#'     the canonical efficiency factors, the eigenvalues of
+#'     R^-1/2 C R^-1/2 on the treatment contrasts, and `bound` is `NA`.}
 #'   \item{`column_efficiency`, `column_bound`}{rows within columns only:
 #'     the D- and A-efficiency of the columns, each column of each replicate
 #'     taken as a block, and their upper bound as resolvable blocks of that
@@ -36,7 +44,8 @@
 #'     `construction` and `from_construction` describe the columns.}
 #'   \item{`layout`, `v`, `r`, `b`}{the problem: the layout's name
 #'     (`"plain"`, `"resolvable"`, `"rows_within_columns"`, `"segmented"` or
-#'     `"row_column"`), the number of treatments, replicates and blocks.}
+#'     `"row_column"`), the number of treatments, replicates (one per
+#'     treatment when they differ) and blocks.}
 #'   \item{`treatments`}{the treatment names, or `NULL` when the treatments
 #'     are numbered.}
 #'   \item{`field`}{once [tbx_field()] laid the design on the field: the
@@ -133,15 +142,17 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                    construction = if (is.null(result$construction))
                      NA_character_ else result$construction,
                    from_construction = isTRUE(result$from_construction)))
-  structure(
-    list(plots = plots,
-         efficiency = c(d_efficiency = result$d_efficiency,
-                        a_efficiency = result$a_efficiency),
-         log_det = result$log_det,
-         search = search,
-         layout = layout, v = v, r = r, b = b,
-         treatments = treatments),
-    class = "tbx_design")
+  d <- list(plots = plots,
+            efficiency = c(d_efficiency = result$d_efficiency,
+                           a_efficiency = result$a_efficiency),
+            log_det = result$log_det,
+            search = search,
+            layout = layout, v = v, r = r, b = b,
+            treatments = treatments)
+  if (length(r) > 1L) {
+    d$pair_variance <- pair_variance(result$treatments, result$blocks, v, b)
+  }
+  structure(d, class = "tbx_design")
 }
 
 format_eff <- function(e) if (is.na(e)) "NA" else formatC(e, digits = 4, format = "f")
@@ -155,9 +166,18 @@ design_header <- function(x) {
   } else {
     sprintf("%d %ss of %d to %d", x$b, unit, min(sizes), max(sizes))
   }
-  sprintf("%s: %d %streatments, %d replicates, %s",
+  sprintf("%s: %d %streatments, %s, %s",
           title_of(x$layout), x$v,
-          if (is.null(x$treatments)) "" else "named ", x$r, size_text)
+          if (is.null(x$treatments)) "" else "named ", replicates_text(x$r),
+          size_text)
+}
+
+# "3 replicates", or with replications of their own "1 to 4 replicates
+# (36 plots)".
+replicates_text <- function(r) {
+  if (length(r) == 1L) return(sprintf("%d replicates", as.integer(r)))
+  sprintf("%d to %d replicates (%.0f plots)", as.integer(min(r)),
+          as.integer(max(r)), sum(as.double(r)))
 }
 
 #' @rdname tbx_design
@@ -295,8 +315,9 @@ summary.tbx_design <- function(object, ...) {
 #' @export
 print.summary.tbx_design <- function(x, ...) {
   if (identical(x$layout, "row_column")) return(print_row_column_summary(x))
-  cat(sprintf("%s: v = %d, r = %d, b = %d\n", title_of(x$layout),
-              x$v, x$r, x$b))
+  cat(sprintf("%s: v = %d, r = %s, b = %d\n", title_of(x$layout),
+              x$v, if (length(x$r) == 1L) as.character(x$r) else
+                paste0(min(x$r), "..", max(x$r)), x$b))
   if (!is.null(x$treatments)) {
     shown <- x$treatments[seq_len(min(8L, length(x$treatments)))]
     cat(sprintf("Treatments: %s%s\n", paste(shown, collapse = ", "),

@@ -116,8 +116,16 @@ default_start <- function(layout, v, r, segment_of = NULL) {
 #' @param v Number of treatments (at least 2), or a character vector of their
 #'   names (entry codes, say); the plots then carry the names as a factor
 #'   with the levels in the order given.
-#' @param r Number of replicates of each treatment.
-#' @param k Plots per block; `v * r` must be a multiple of `k`.
+#' @param r Number of replicates of each treatment, or one number per
+#'   treatment: a vector in the order of the treatments, a vector named by
+#'   the treatments (whose names then name the treatments when `v` is a
+#'   number), or a data frame of entries and their copies (columns `entry`
+#'   and `copies`, or else its first two). With replications that differ,
+#'   the plots number `sum(r)`, `d$r` keeps the replications, no
+#'   construction is tried, and the design reports `pair_variance` (see
+#'   [tbx_design]).
+#' @param k Plots per block; the number of plots (`v * r`, or `sum(r)`) must
+#'   be a multiple of `k`.
 #' @param b Number of blocks, instead of `k`.
 #' @inheritParams search-options
 #' @return A [tbx_design].
@@ -131,6 +139,11 @@ default_start <- function(layout, v, r, segment_of = NULL) {
 #' set.seed(1)
 #' tbx_blocks(v = c("A", "B", "C", "D", "E", "F", "G"), r = 2, b = 4,
 #'            searches = 2)
+#' # Two checks on 4 plots each beside 10 entries once, in 3 blocks of 6:
+#' set.seed(1)
+#' u <- tbx_blocks(v = 12, r = c(4, 4, rep(1, 10)), k = 6, searches = 2)
+#' u$efficiency
+#' u$pair_variance
 #' @export
 tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                        searches = 10, kicks = 2, stall_limit = 10,
@@ -139,8 +152,10 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                        parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
-  r <- check_count(r, "r", 1L)
-  n <- check_plots(trt$v, r)
+  replication <- check_replication(r, trt)
+  trt <- replication$trt
+  r <- replication$r
+  n <- if (length(r) > 1L) sum(r) else check_plots(trt$v, r)
   b <- blocks_from(k, b, n, n)
   check_connectable(trt$v, r, b)
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
@@ -179,6 +194,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' refused.
 #'
 #' @inheritParams tbx_blocks
+#' @param r Number of replicates of each treatment.
 #' @param k Plots per block; must divide `v`.
 #' @param b Number of blocks over all replicates, instead of `k`: `r` times a
 #'   divisor of `v`.
@@ -290,6 +306,7 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
 #' a segment of v plots holds every treatment once.
 #'
 #' @inheritParams tbx_blocks
+#' @param r Number of replicates of each treatment.
 #' @param block_of Block (1 .. b) of every plot, `v * r` values; every block
 #'   must hold the same number of plots, and there must be at least 2 blocks.
 #' @param segment_of Segment (1 .. S) of every plot; every segment must hold
@@ -350,8 +367,8 @@ search_layout <- function(layout, trt, r, b, start, search, control,
   # Before anything of the problem's size is built: the search itself and,
   # for rows within columns without a start, the search of its columns as
   # resolvable blocks of v / k plots.
-  check_memory_need(layout, v, r, b, control)
-  k <- (v * r) %/% b
+  check_memory_need(layout, v, max(r), b, control)
+  k <- (v * max(r)) %/% b
   if (is.null(start) && layout == "rows_within_columns" && v %/% k >= 2L) {
     check_memory_need("resolvable", v, r, r * k, control)
   }

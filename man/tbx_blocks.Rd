@@ -25,9 +25,17 @@ tbx_blocks(
 names (entry codes, say); the plots then carry the names as a factor
 with the levels in the order given.}
 
-\item{r}{Number of replicates of each treatment.}
+\item{r}{Number of replicates of each treatment, or one number per
+treatment: a vector in the order of the treatments, a vector named by
+the treatments (whose names then name the treatments when \code{v} is a
+number), or a data frame of entries and their copies (columns \code{entry}
+and \code{copies}, or else its first two). With replications that differ,
+the plots number \code{sum(r)}, \code{d$r} keeps the replications, no
+construction is tried, and the design reports \code{pair_variance} (see
+\link{tbx_design}).}
 
-\item{k}{Plots per block; \code{v * r} must be a multiple of \code{k}.}
+\item{k}{Plots per block; the number of plots (\code{v * r}, or \code{sum(r)}) must
+be a multiple of \code{k}.}
 
 \item{b}{Number of blocks, instead of \code{k}.}
 
@@ -121,6 +129,11 @@ d$efficiency   # the balanced design: both 7/9
 set.seed(1)
 tbx_blocks(v = c("A", "B", "C", "D", "E", "F", "G"), r = 2, b = 4,
            searches = 2)
+# Two checks on 4 plots each beside 10 entries once, in 3 blocks of 6:
+set.seed(1)
+u <- tbx_blocks(v = 12, r = c(4, 4, rep(1, 10)), k = 6, searches = 2)
+u$efficiency
+u$pair_variance
 }
 \seealso{
 \code{\link[=tbx_resolvable]{tbx_resolvable()}}, \code{\link[=tbx_score]{tbx_score()}}, \code{\link[=tbx_control]{tbx_control()}}

@@ -45,6 +45,14 @@ the field book.}
 size (see \code{\link[=tbx_bound]{tbx_bound()}}), \code{NA} where none applies: unequal block sizes
 and segmented blocks. Rows within columns take the bound of their rows
 as resolvable blocks.}
+\item{\code{pair_variance}}{designs whose treatments have replications of
+their own only (\code{r} a vector): the average variance of the estimated
+difference between two treatments, over all pairs, in units of the
+plot variance (from the generalised inverse of the treatment
+information matrix C = R - N' K^-1 N; \code{NA} beyond 3000 treatments).
+Their \code{efficiency} holds the geometric (D) and harmonic (A) means of
+the canonical efficiency factors, the eigenvalues of
+R^-1/2 C R^-1/2 on the treatment contrasts, and \code{bound} is \code{NA}.}
 \item{\code{column_efficiency}, \code{column_bound}}{rows within columns only:
 the D- and A-efficiency of the columns, each column of each replicate
 taken as a block, and their upper bound as resolvable blocks of that
@@ -66,7 +74,8 @@ counts the column stage and the row searches together, and
 \code{construction} and \code{from_construction} describe the columns.}
 \item{\code{layout}, \code{v}, \code{r}, \code{b}}{the problem: the layout's name
 (\code{"plain"}, \code{"resolvable"}, \code{"rows_within_columns"}, \code{"segmented"} or
-\code{"row_column"}), the number of treatments, replicates and blocks.}
+\code{"row_column"}), the number of treatments, replicates (one per
+treatment when they differ) and blocks.}
 \item{\code{treatments}}{the treatment names, or \code{NULL} when the treatments
 are numbered.}
 \item{\code{field}}{once \code{\link[=tbx_field]{tbx_field()}} laid the design on the field: the

@@ -76,7 +76,7 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
       check_user_interrupt();
     }
     if (!pacer.tick(round_cost)) return -1;
-    BlockSpace space(v, b, layout.r, counts);
+    BlockSpace space = layout_space(layout, counts);
     if (!space.refresh(&pacer)) return -1;
 
     // Swaps of a plot of the uneven treatment in its fullest block with a

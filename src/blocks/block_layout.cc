@@ -39,6 +39,23 @@ BlockLayout plain_layout(int v, int r, int b, bool resolvable) {
   return layout;
 }
 
+BlockLayout unequal_layout(const std::vector<int>& replication, int b) {
+  int n = 0;
+  int most = 0;
+  for (int rt : replication) {
+    n += rt;
+    if (rt > most) most = rt;
+  }
+  const int v = static_cast<int>(replication.size());
+  // The blocks of a plain layout depend on n and b alone: built for one
+  // replicate of n plots, then given the treatments' own counts.
+  BlockLayout layout = plain_layout(n, 1, b, false);
+  layout.v = v;
+  layout.r = most;
+  layout.replication = replication;
+  return layout;
+}
+
 BlockLayout rows_within_columns_layout(int v, int r, int b,
                                        const std::vector<int>& column_of) {
   BlockLayout layout = plain_layout(v, r, b, true);

@@ -11,7 +11,10 @@ namespace trellbix {
 
 struct BlockLayout {
   int v = 0;
-  int r = 0;
+  int r = 0;  // with unequal replication, the largest r_t
+  // r_t of every treatment when they differ (plain layouts only); empty
+  // when every treatment has r plots.
+  std::vector<int> replication;
   int b = 0;
   int n = 0;
   std::vector<int> block_of;  // n
@@ -33,6 +36,11 @@ struct BlockLayout {
 // b blocks of consecutive plots, the first n mod b of them one plot larger.
 // Sizes must already be valid (v, r, b >= 1 and v r within int range).
 BlockLayout plain_layout(int v, int r, int b, bool resolvable);
+
+// The plain layout of treatments with replications r_t (v of them, not all
+// equal): n = sum r_t plots in b blocks of consecutive plots, the first
+// n mod b of them one plot larger. Sizes must already be valid.
+BlockLayout unequal_layout(const std::vector<int>& replication, int b);
 
 // Each block is a row of n / b plots, one per column; the b / r rows of a
 // replicate share its columns, and an exchange group is one column of one

@@ -93,7 +93,7 @@ bool fresh_log_det(const BlockLayout& layout, const std::vector<int>& counts,
   BlockSpaceOptions options;
   options.dot8 = use_dot8;
   options.treatment_form = layout.treatment_form;
-  BlockSpace fresh(layout.v, layout.b, layout.r, counts, options);
+  BlockSpace fresh = layout_space(layout, counts, options);
   if (!fresh.refresh(pacer)) return false;
   log_det = fresh.log_det;
   return true;
@@ -148,8 +148,8 @@ bool BlockSearch::prepare_space(bool use_dot8) {
   options.cache = switches.cache;
   options.dot8 = use_dot8;
   options.treatment_form = layout->treatment_form;
-  space.emplace(layout->v, layout->b, layout->r,
-                incidence_counts(*layout, design), options);
+  space.emplace(
+      layout_space(*layout, incidence_counts(*layout, design), options));
   Pacer pacer(budget);
   if (budget->stop_reason == kRunning && budget->work(refresh_cost(*layout)) &&
       space->refresh(&pacer)) {
@@ -432,6 +432,15 @@ void BlockSearch::finish() {
 }  // namespace
 
 int draw(double k) { return static_cast<int>(random_index(k)); }
+
+BlockSpace layout_space(const BlockLayout& layout,
+                        const std::vector<int>& counts,
+                        const BlockSpaceOptions& options) {
+  if (layout.replication.empty()) {
+    return BlockSpace(layout.v, layout.b, layout.r, counts, options);
+  }
+  return BlockSpace(layout.v, layout.b, layout.replication, counts, options);
+}
 
 void shuffle_range(std::vector<int>& design, int first, int count) {
   Pacer interrupts;

@@ -18,6 +18,12 @@ namespace trellbix {
 // One draw from R's generator: a whole number in 0 .. k - 1.
 int draw(double k);
 
+// The information state of a design on this layout, with the layout's
+// replication (one r, or one r_t per treatment).
+BlockSpace layout_space(const BlockLayout& layout,
+                        const std::vector<int>& counts,
+                        const BlockSpaceOptions& options = {});
+
 // Draws a candidate pair of plots; true when they differ in block and
 // treatment.
 bool draw_exchange(const BlockLayout& layout, const std::vector<int>& design,

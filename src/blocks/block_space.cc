@@ -93,6 +93,10 @@ void BlockSpace::enable_cache() {
 }
 
 void BlockSpace::enable_treatment_form() {
+  if (unequal) {
+    treatment_form = false;
+    return;
+  }
   for (int x = 1; x < b; ++x) {
     if (block_sizes[x] != block_sizes[0]) {
       treatment_form = false;
@@ -118,6 +122,7 @@ void BlockSpace::cross_counts(std::vector<double>& out, Pacer* pacer) const {
 }
 
 bool BlockSpace::refresh(Pacer* pacer) {
+  if (unequal) return refresh_unequal(pacer);
   if (treatment_form) return refresh_treatment_form(pacer);
 
   std::vector<double> a;
@@ -232,6 +237,7 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
 }
 
 void BlockSpace::rebuild_g() {
+  if (unequal) return rebuild_g_unequal();
   // Runs after the new inverse is in place, so it must not stop half-way:
   // only an interrupt, which abandons the whole call, can end it.
   Pacer interrupts;
@@ -251,6 +257,7 @@ void BlockSpace::rebuild_g() {
 // Exchange evaluation and update.
 
 int BlockSpace::h_sparse(int t1, int t2) const {
+  if (unequal) return h_sparse_unequal(t1, t2);
   if (r < 1) return 0;
   for (int s = 0; s < r; ++s) {
     h_blocks[s] = block_of_replicate(t1, s);
@@ -286,6 +293,7 @@ int BlockSpace::h_sparse(int t1, int t2) const {
 }
 
 double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
+  if (unequal) return delta_unequal(t1, b1, t2, b2);
   const int m = h_sparse(t1, t2);
   double a = 0;
   double first = 1;
@@ -311,6 +319,7 @@ double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
 }
 
 double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
+  if (unequal) return delta_cached_unequal(t1, b1, t2, b2);
   const double* g1 = &g[at(t1, 0, b)];
   const double* g2 = &g[at(t2, 0, b)];
   const double beta = (g1[b2] - g2[b2]) - (g1[b1] - g2[b1]);
@@ -341,6 +350,7 @@ double BlockSpace::last_scale() const {
 }
 
 double BlockSpace::apply(int t1, int b1, int t2, int b2, double ratio) {
+  if (unequal) return apply_unequal(t1, b1, t2, b2, ratio);
   const int m = h_sparse(t1, t2);
   double* z = diff_scratch.data();  // M (e_b2 - e_b1)
   double* y = mh_scratch.data();    // M h
@@ -414,6 +424,7 @@ double BlockSpace::apply(int t1, int b1, int t2, int b2, double ratio) {
 }
 
 void BlockSpace::update_counts(int t1, int b1, int t2, int b2) {
+  if (unequal) return update_counts_unequal(t1, b1, t2, b2);
   counts[at(b1, t1, v)] -= 1;
   counts[at(b2, t1, v)] += 1;
   counts[at(b2, t2, v)] -= 1;
@@ -445,6 +456,7 @@ double BlockSpace::d_efficiency() const {
 }
 
 double BlockSpace::a_efficiency(Pacer* pacer) const {
+  if (unequal) return a_efficiency_unequal(pacer);
   std::vector<double> a;
   cross_counts(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
@@ -488,6 +500,7 @@ double BlockSpace::a_efficiency_equal_sizes() const {
 }
 
 double BlockSpace::drift(Pacer* pacer) const {
+  if (unequal) return drift_unequal(pacer);
   std::vector<double> a;
   cross_counts(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
@@ -514,6 +527,7 @@ double BlockSpace::drift(Pacer* pacer) const {
 }
 
 double BlockSpace::drift_sparse(Pacer* pacer) const {
+  if (unequal) return drift_sparse_unequal(pacer);
   // Row i of M A - I with A = K - (1/r) sum_t n_t n_t' + J/b, built from the
   // lists instead of a dense A: O(b + n) per row.
   std::vector<double> w(static_cast<std::size_t>(b), 0.0);
@@ -537,6 +551,7 @@ double BlockSpace::drift_sparse(Pacer* pacer) const {
 
 double BlockSpace::drift_cache(Pacer* pacer) const {
   if (!cache_on) return 0;
+  if (unequal) return drift_cache_unequal(pacer);
   std::vector<double> u(static_cast<std::size_t>(b), 0.0);
   double worst = 0;
   for (int t = 0; t < v; ++t) {

@@ -10,6 +10,16 @@
 // rank-2 term, so its determinant ratio costs O(r) from the cache (O(r^2) from
 // M) and an accepted exchange updates M and g in O(b^2 + v b).
 //
+// With a replication r_t of its own for every treatment, D = K - N R^-1 N'
+// with R = diag(r_t): every treatment's terms in D, in g (the mean over its
+// own r_t blocks) and in the exchange updates carry its own 1/r_t, and the
+// rank-2 term of an exchange of t1 and t2 has 1/r_t1 + 1/r_t2 where the
+// equireplicate state has 2/r. ln det(D + J/b) and the efficiencies read from
+// it keep their meaning: the efficiency factors are the eigenvalues of
+// R^-1/2 C R^-1/2 on the contrasts, C = R - N' K^-1 N. That state runs its
+// own functions (block_space_unequal.cc), chosen once when it is built, so
+// an equireplicate state computes exactly what it always has.
+//
 // The state is a copyable value: a search keeps a copy of its best state and
 // assigns it back. Evaluations are logically const but write scratch fields,
 // so one BlockSpace must not be evaluated from two threads at once.
@@ -53,8 +63,20 @@ struct BlockSpace {
   mutable double last_square = 0;
   mutable double last_product = 0;
   double log_det;  // quiet NaN until the first successful refresh
+  // Unequal replication: r is 0, replication holds r_t and treatment t's
+  // blocks are treatment_blocks[first[t] .. first[t + 1] - 1]. Empty when
+  // every treatment has r plots.
+  bool unequal = false;
+  std::vector<int> replication;  // v
+  std::vector<int> first;        // v + 1
 
   BlockSpace(int v, int b, int r, const std::vector<int>& counts,
+             const BlockSpaceOptions& options = {});
+  // One replication per treatment (v of them). When they are all equal the
+  // state is the equireplicate one, bit for bit; otherwise it never takes
+  // the treatment form.
+  BlockSpace(int v, int b, const std::vector<int>& replication,
+             const std::vector<int>& counts,
              const BlockSpaceOptions& options = {});
 
   // Construction and refresh. A refresh given a pacer polls it as it builds
@@ -86,10 +108,25 @@ struct BlockSpace {
   double drift_sparse(Pacer* pacer = nullptr) const;
   double drift_cache(Pacer* pacer = nullptr) const;
 
-  // The block of the s-th replicate of treatment t.
+  // The block of the s-th replicate of treatment t (equal replication).
   int block_of_replicate(int t, int s) const {
     return treatment_blocks[static_cast<std::size_t>(t) * r + s];
   }
+
+  // The same state with unequal replication (block_space_unequal.cc).
+  // weighted_cross is N R^-1 N', b x b.
+  void weighted_cross(std::vector<double>& out, Pacer* pacer) const;
+  bool refresh_unequal(Pacer* pacer);
+  void rebuild_g_unequal();
+  int h_sparse_unequal(int t1, int t2) const;
+  double delta_unequal(int t1, int b1, int t2, int b2) const;
+  double delta_cached_unequal(int t1, int b1, int t2, int b2) const;
+  double apply_unequal(int t1, int b1, int t2, int b2, double ratio);
+  void update_counts_unequal(int t1, int b1, int t2, int b2);
+  double a_efficiency_unequal(Pacer* pacer) const;
+  double drift_unequal(Pacer* pacer) const;
+  double drift_sparse_unequal(Pacer* pacer) const;
+  double drift_cache_unequal(Pacer* pacer) const;
 };
 
 }  // namespace trellbix

@@ -18,6 +18,7 @@
 #include "blocks/balancing.h"
 #include "blocks/block_layout.h"
 #include "blocks/block_search.h"
+#include "blocks/block_search_internal.h"
 #include "blocks/block_space.h"
 #include "blocks/start_designs.h"
 #include "support/budget.h"
@@ -65,6 +66,77 @@ std::vector<int> checked_start(const std::vector<int>& start, int v, int r) {
     if (c != r) input_error("`start` must hold each treatment r times.");
   }
   return design;
+}
+
+// The same for treatments with replications of their own.
+std::vector<int> checked_unequal_start(const std::vector<int>& start,
+                                       const std::vector<int>& replication) {
+  const int v = static_cast<int>(replication.size());
+  std::vector<int> design(start.size());
+  std::vector<int> count(replication.size(), 0);
+  for (std::size_t i = 0; i < start.size(); ++i) {
+    const int t = start[i];
+    if (t < 1 || t > v) input_error("`start` must hold treatments 1 .. v.");
+    design[i] = t - 1;
+    count[static_cast<std::size_t>(t - 1)] += 1;
+  }
+  if (count != replication) {
+    input_error("`start` must hold each treatment as often as `r` says.");
+  }
+  return design;
+}
+
+// A call with one replication per treatment: a plain layout of v >= 2
+// treatments, each on at least one plot, n = sum r_t plots within int range,
+// b from 1 to n, and n >= v + b - 1 so that a connected design exists.
+void check_unequal_call(const BlocksEngineArgs& args) {
+  const std::size_t v = args.replication.size();
+  if (args.mode != kPlainBlocks) {
+    input_error(
+        "One replication per treatment (`r` a vector) is searched in plain "
+        "blocks only.");
+  }
+  if (args.v < 2 || v != static_cast<std::size_t>(args.v)) {
+    input_error("`r` must give one replication for each of the v treatments.");
+  }
+  std::int64_t n = 0;
+  for (int rt : args.replication) {
+    if (rt < 1) input_error("Every replication in `r` must be at least 1.");
+    n += rt;
+  }
+  if (n > INT_MAX) {
+    input_error("The sum of `r` must not exceed the largest integer.");
+  }
+  if (args.b < 1) input_error("`b` must be at least 1.");
+  if (args.b > n) input_error("`b` must not exceed the number of plots.");
+  if (static_cast<double>(n) < static_cast<double>(args.v) + args.b - 1) {
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "No design is connected: joining %d treatments and %d "
+                  "blocks takes at least %.0f plots, and there are only "
+                  "%.0f. Use fewer blocks or more replicates.",
+                  args.v, args.b, static_cast<double>(args.v) + args.b - 1,
+                  static_cast<double>(n));
+    input_error(text);
+  }
+}
+
+// The call as the driver runs it: replications that are all equal become
+// the equireplicate call with that r.
+BlocksEngineArgs normalised(const BlocksEngineArgs& args) {
+  BlocksEngineArgs out = args;
+  if (out.replication.empty()) return out;
+  bool equal = out.replication.size() == static_cast<std::size_t>(out.v);
+  for (int rt : out.replication) equal = equal && rt == out.replication[0];
+  if (equal && out.replication[0] >= 1) {
+    out.r = out.replication[0];
+    out.replication.clear();
+    return out;
+  }
+  // The largest replication stands for r in the size estimates.
+  out.r = 0;
+  for (int rt : out.replication) out.r = std::max(out.r, rt);
+  return out;
 }
 
 // The blocks of a resolvable layout must nest in its replicates: b / r
@@ -189,7 +261,8 @@ double search_memory_bytes(int v_in, int r_in, int b_in, int mode,
          vectors;
 }
 
-double block_call_memory_bytes(const BlocksEngineArgs& args) {
+double block_call_memory_bytes(const BlocksEngineArgs& args_in) {
+  const BlocksEngineArgs args = normalised(args_in);
   return search_memory_bytes(args.v, args.r, args.b, args.mode,
                              treatment_form_applies(args));
 }
@@ -218,9 +291,17 @@ void check_call(const BlocksEngineArgs& args) {
       args.mode != kRowsWithinColumns && args.mode != kSegmentedBlocks) {
     input_error("`mode` must be 0, 1, 2 or 4 for the block search.");
   }
-  check_sizes(args.v, 1, args.r, args.b);
+  if (!args.replication.empty()) {
+    check_unequal_call(args);
+  } else {
+    check_sizes(args.v, 1, args.r, args.b);
+  }
   if (args.limits.check_interval < 1) {
     input_error("`check_interval` must be at least 1.");
+  }
+  if (!args.replication.empty()) {
+    check_block_memory(block_call_memory_bytes(args), args.memory_limit);
+    return;
   }
   if (args.mode == kResolvableBlocks) {
     check_resolvable_blocks(args.v, args.r, args.b);
@@ -243,6 +324,8 @@ BlockLayout build_layout(const BlocksEngineArgs& args) {
                               args.segment_of);
     layout.treatment_form = treatment_form_applies(args);
     if (args.start.empty()) input_error("Segmented blocks need a `start`.");
+  } else if (!args.replication.empty()) {
+    layout = unequal_layout(args.replication, args.b);
   } else {
     layout = plain_layout(args.v, args.r, args.b, args.mode != kPlainBlocks);
     layout.treatment_form = treatment_form_applies(args);
@@ -256,6 +339,9 @@ std::vector<int> start_design(const BlocksEngineArgs& args,
   if (args.start.empty()) return {};
   if (args.start.size() != static_cast<std::size_t>(layout.n)) {
     input_error("`start` must hold one treatment per plot.");
+  }
+  if (!args.replication.empty()) {
+    return checked_unequal_start(args.start, args.replication);
   }
   std::vector<int> start = checked_start(args.start, args.v, args.r);
   if (args.mode == kResolvableBlocks || args.mode == kRowsWithinColumns) {
@@ -306,8 +392,8 @@ void measure_design(const BlockLayout& layout, int mode,
   BlockSpaceOptions options;
   options.dot8 = mode != kPlainBlocks;
   options.treatment_form = layout.treatment_form;
-  BlockSpace space(layout.v, layout.b, layout.r,
-                   incidence_counts(layout, design), options);
+  BlockSpace space =
+      layout_space(layout, incidence_counts(layout, design), options);
   Pacer pacer(&budget, kMeasurementGrace);
   if (!space.refresh(&pacer)) return;
   result.measured = true;
@@ -347,7 +433,8 @@ void to_result(const BlocksEngineArgs& args, const BlockLayout& layout,
 
 }  // namespace
 
-BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& args) {
+BlocksEngineResult run_blocks_engine(const BlocksEngineArgs& args_in) {
+  const BlocksEngineArgs args = normalised(args_in);
   check_call(args);
   const BlockLayout layout = build_layout(args);
   Budget budget(args.limits);

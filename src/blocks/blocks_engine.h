@@ -23,6 +23,10 @@ enum BlockMode : int {
 struct BlocksEngineArgs {
   int v = 0;
   int r = 0;
+  // One replication per treatment (v of them), plain layouts only; empty when
+  // every treatment has r plots. Replications that are all equal are the
+  // equireplicate call with that r, bit for bit.
+  std::vector<int> replication;
   int b = 0;
   int searches = 0;
   int kicks = 0;

@@ -23,6 +23,15 @@ std::size_t at(int i) { return static_cast<std::size_t>(i); }
 std::vector<int> sorted_design(const BlockLayout& layout) {
   std::vector<int> design(at(layout.n), 0);
   Pacer interrupts;
+  if (!layout.replication.empty()) {
+    // Each treatment on r_t consecutive plots.
+    int j = 0;
+    for (int t = 0; t < layout.v; ++t) {
+      interrupts.tick(layout.replication[at(t)]);
+      for (int s = 0; s < layout.replication[at(t)]; ++s) design[at(j++)] = t;
+    }
+    return design;
+  }
   for (int j = 0; j < layout.n; ++j) {
     interrupts.tick(1);
     design[at(j)] = layout.resolvable ? j % layout.v : j / layout.r;
@@ -31,12 +40,40 @@ std::vector<int> sorted_design(const BlockLayout& layout) {
 }
 
 void shuffle_design(const BlockLayout& layout, std::vector<int>& design) {
+  if (!layout.replication.empty()) {
+    spread_design(layout, design);
+    return;
+  }
   if (layout.resolvable) {
     for (int a = 0; a < layout.replicates; ++a) {
       shuffle_range(design, a * layout.v, layout.v);
     }
   } else {
     shuffle_range(design, 0, layout.n);
+  }
+}
+
+void spread_design(const BlockLayout& layout, std::vector<int>& design) {
+  std::vector<int> order(at(layout.v));
+  for (int t = 0; t < layout.v; ++t) order[at(t)] = t;
+  shuffle_range(order, 0, layout.v);
+  // Plot j of the treatments' copies, in that order, goes to block j mod b:
+  // the blocks fill to the layout's sizes (the first n mod b of them one
+  // larger), and the r_t copies of a treatment fall in r_t blocks in a row.
+  const int b = layout.b;
+  std::vector<int> fill(at(b), 0);
+  for (int i = 0; i < layout.n; ++i) {
+    if (i == 0 || layout.block_of[at(i)] != layout.block_of[at(i - 1)]) {
+      fill[at(layout.block_of[at(i)])] = i;
+    }
+  }
+  design.assign(at(layout.n), 0);
+  Pacer interrupts;
+  int j = 0;
+  for (int t : order) {
+    const int copies = layout.replication[at(t)];
+    interrupts.tick(copies);
+    for (int s = 0; s < copies; ++s, ++j) design[at(fill[at(j % b)]++)] = t;
   }
 }
 
@@ -53,6 +90,7 @@ void shuffle_within_segments(const BlockLayout& layout,
 }
 
 std::vector<int> lattice_start(const BlockLayout& layout) {
+  if (!layout.replication.empty()) return {};
   const int v = layout.v;
   const int r = layout.r;
   const int b = layout.b;

@@ -16,12 +16,20 @@
 namespace trellbix {
 
 // Resolvable layouts: every replicate holds each treatment once, in order;
-// the others: each treatment on r consecutive plots.
+// the others: each treatment on its r (or r_t) consecutive plots.
 std::vector<int> sorted_design(const BlockLayout& layout);
 
 // Shuffles within replicates on a resolvable layout, so that every replicate
-// stays complete, and over all plots otherwise.
+// stays complete, over all plots on an equireplicate plain one, and spreads
+// the copies with spread_design() when the replications differ.
 void shuffle_design(const BlockLayout& layout, std::vector<int>& design);
+
+// A start for treatments with replications of their own: the treatments in
+// a random order (one draw per treatment but the first), their copies dealt
+// to the blocks in turn, so that no treatment is twice in a block unless it
+// has more copies than there are blocks, and then its copies differ by at
+// most one between blocks.
+void spread_design(const BlockLayout& layout, std::vector<int>& design);
 
 // Shuffles within every segment (exchange group) of a grouped layout: each
 // segment keeps its multiset of treatments.
@@ -29,7 +37,8 @@ void shuffle_within_segments(const BlockLayout& layout,
                              std::vector<int>& design);
 
 // A square lattice for v = K^2 treatments in b = K r blocks of K plots, or an
-// empty vector when the layout admits none (then no draw is made). It applies
+// empty vector when the layout admits none (then no draw is made; never with
+// unequal replication). It applies
 // when v = K^2 for a whole K > 1, r > 1 and b = K r, and either r <= 3 (rows,
 // columns and one diagonal class) or K is prime and r <= K + 1.
 std::vector<int> lattice_start(const BlockLayout& layout);

@@ -53,6 +53,7 @@ BlocksEngineArgs blocks_engine_args(const EngineCall& call,
   BlocksEngineArgs args;
   args.v = call.v;
   args.r = call.r;
+  args.replication = call.replication;
   args.b = call.b;
   args.searches = call.searches;
   args.kicks = call.kicks;

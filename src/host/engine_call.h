@@ -29,6 +29,9 @@ constexpr int kScoreMode = -1;
 struct EngineCall {
   int v = 0;
   int r = 0;
+  // One replication per treatment when R gives `r` as a vector (then r is
+  // 0); empty for one r.
+  std::vector<int> replication;
   int b = 0;
   int searches = 0;
   int kicks = 0;

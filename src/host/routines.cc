@@ -403,7 +403,12 @@ extern "C" SEXP _Trellbix_blocks_engine_cpp(
   call.kicks = as_int(kicks);
   call.searches = as_int(searches);
   call.b = as_int(b);
-  call.r = as_int(r);
+  // `r` of any length but one is the replication of every treatment.
+  if (Rf_xlength(r) == 1) {
+    call.r = as_int(r);
+  } else {
+    call.replication = as_int_vector(r);
+  }
   call.v = as_int(v);
   return blocks_engine_cpp(call);
   END_CPP11

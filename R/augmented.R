@@ -1,0 +1,114 @@
+#' Search an augmented block design
+#'
+#' Early-generation trials test many entries, each on one plot, beside a few
+#' check varieties planted in every block. The design has `b` blocks; every
+#' block holds each check once, and the entries are spread over the blocks
+#' so that the block sizes differ by at most one (the first blocks are the
+#' larger). The arrangement is searched as a plain block design whose
+#' treatments have replications of their own (see [tbx_blocks()]): each
+#' check `b` times, each entry once.
+#'
+#' Besides the efficiencies of all the treatments, the design reports
+#' `entry_variance`: the average variance of the estimated difference
+#' between two entries (`entries`) and between an entry and a check
+#' (`entry_check`), in units of the plot variance. An entry is compared
+#' with another through the checks of their blocks, so both shrink as the
+#' blocks get more checks or fewer entries.
+#'
+#' @param entries Number of entries (test lines), or a character vector of
+#'   their names.
+#' @param checks Number of check varieties (at least 1), or their names.
+#'   Numbered entries and checks are named `E1`, `E2`, ... and `C1`, `C2`,
+#'   ....
+#' @param b Number of blocks: from 1 to the number of entries.
+#' @param k Plots per block, instead of `b`: the checks and at least one
+#'   entry, with `k` minus the checks dividing the entries.
+#' @inheritParams tbx_blocks
+#' @return A [tbx_design] of layout `"plain"` whose `r` holds each
+#'   treatment's replication, with `checks` (the checks' names),
+#'   `pair_variance` and `entry_variance`.
+#' @examples
+#' set.seed(1)
+#' d <- tbx_augmented(entries = 20, checks = 3, b = 4, searches = 2)
+#' d
+#' d$entry_variance
+#' @export
+tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
+                          searches = 10, kicks = 2, stall_limit = 10,
+                          time_limit = 60, max_evaluations = Inf,
+                          control = tbx_control(), randomize = TRUE,
+                          parallel = FALSE) {
+  randomize <- check_flag(randomize, "randomize")
+  entry_names <- group_names(entries, "entries", "E", 1L)
+  check_names <- group_names(checks, "checks", "C", 1L)
+  both <- intersect(entry_names, check_names)
+  if (length(both)) {
+    abort(sprintf(paste("\"%s\" is named both in `entries` and in `checks`;",
+                        "give every treatment one name."), both[1L]),
+          arg = "checks")
+  }
+  e <- length(entry_names)
+  m <- length(check_names)
+  if (is.null(k) == is.null(b)) abort("Give exactly one of `k` and `b`.")
+  if (!is.null(k)) {
+    k <- check_count(k, "k", 1L)
+    if (k <= m) {
+      abort(sprintf(paste("`k` must be more than the %d checks: every block",
+                          "holds each check once and at least one entry."),
+                    m), arg = "k")
+    }
+    if (e %% (k - m) != 0L) {
+      abort(sprintf(paste("`k` minus the %d checks must divide the %d",
+                          "entries; blocks of %d plots hold %d entries",
+                          "each."), m, e, k, k - m), arg = "k")
+    }
+    b <- as.integer(e %/% (k - m))
+  } else {
+    b <- check_count(b, "b", 1L, e)
+  }
+  if (as.double(e) + as.double(m) * b > .Machine$integer.max) {
+    abort(sprintf("The entries and %d copies of each check make more than %d plots.",
+                  b, .Machine$integer.max), class = "trellbix_size_error")
+  }
+  trt <- list(v = e + m, names = c(entry_names, check_names))
+  if (trt$v < 2L) abort("An augmented design needs at least 2 treatments.")
+  r <- c(rep(1L, e), rep(b, m))
+  if (all(r == r[1L])) r <- r[1L]
+  d <- search_layout("plain", trt, r, b, NULL,
+                     search_options(searches, kicks, stall_limit, time_limit,
+                                    max_evaluations, parallel),
+                     check_control(control), randomize = randomize)
+  d$checks <- check_names
+  g <- treatment_ginverse(as.integer(d$plots$treatment), d$plots$block,
+                          trt$v, b)
+  d$pair_variance <- mean_pair_variance(g, seq_len(trt$v))
+  d$entry_variance <- c(
+    entries = mean_pair_variance(g, seq_len(e)),
+    entry_check = mean_pair_variance(g, seq_len(e), e + seq_len(m)))
+  d
+}
+
+# The names of a group of treatments given as a count or as names; numbered
+# ones are `prefix`1, `prefix`2, ...
+group_names <- function(x, name, prefix, min) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.character(x)) {
+    if (anyNA(x) || any(!nzchar(x))) {
+      abort(sprintf("`%s` must not hold missing or empty names.", name),
+            arg = name)
+    }
+    if (anyDuplicated(x)) {
+      abort(sprintf("`%s` names \"%s\" twice; give each one once.", name,
+                    x[anyDuplicated(x)]), arg = name)
+    }
+    if (length(x) < min) {
+      abort(sprintf("`%s` must name at least %d.", name, min), arg = name)
+    }
+    return(x)
+  }
+  if (!is_whole(x)) {
+    abort(sprintf("`%s` must be a whole number or a character vector of names.",
+                  name), arg = name)
+  }
+  paste0(prefix, seq_len(check_count(x, name, min)))
+}
