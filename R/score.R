@@ -214,7 +214,7 @@ score_design <- function(d, v, r, k, b) {
     return(score_crossed(codes, d$v, rows, columns, "`design`"))
   }
   n <- nrow(p)
-  equal <- all(tabulate(codes, d$v) == d$r)
+  equal <- length(d$r) == 1L && all(tabulate(codes, d$v) == d$r)
   if (equal && identical(sort(sizes, decreasing = TRUE), block_runs(n, d$b))) {
     # Larger blocks first, as the routine lays them out.
     block_rank <- order(-sizes, seq_len(d$b))

@@ -360,3 +360,16 @@ test_that("the blocks present are the default; others are chosen by name", {
   expect_equal(tbx_score(only), c(d_efficiency = 1, a_efficiency = 1),
                tolerance = 1e-12)
 })
+
+test_that("designs with a replication per treatment score as they are", {
+  set.seed(17)
+  d <- tbx_blocks(v = 8, r = c(4, 4, 3, 3, 3, 3, 2, 2), k = 4)
+  plots <- d$plots
+  expected <- definition_efficiency(plots$treatment, plots$block)
+  expect_equal(tbx_score(d), expected, tolerance = 1e-10)
+  expect_equal(tbx_score(d), d$efficiency, tolerance = 1e-10)
+  book <- tbx_fieldbook(tbx_field(d))
+  for (i in 1:3) {
+    expect_equal(tbx_score(shuffle_lines(book)), expected, tolerance = 1e-10)
+  }
+})
