@@ -12,6 +12,20 @@
 # the seconds from the signal to the prompt.
 # Each case runs in a child R process, so that the signal reaches only it.
 # TRELLBIX_BENCH_LIMITS_PARTS="2 3" runs only those parts.
+#
+# Part 2 on a 2-core machine shared with other work (load average 6 before,
+# 12 after), seconds to the return (CPU seconds):
+#   call                     before           after (row-column engine polls
+#                                             in every refresh)
+#   tbx_blocks                 5.3 (1.8)        7.5 (1.2)
+#   tbx_resolvable             5.8 (2.0)        9.4 (1.6)
+#   tbx_rows_within_columns    8.8 (2.5)       13.5 (2.1)
+#   tbx_row_column           288.4 (58.6)      48.1 (6.8)
+#   tbx_segmented              6.7 (1.1)       11.1 (1.6)
+#   tbx_score                  7.8 (2.3)       22.7 (3.2)
+# The wall-clock seconds grow with the load; the CPU seconds show the
+# change: the row-column call no longer runs its factorisations of order
+# 4000 after the time is up.
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")
