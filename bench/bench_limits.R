@@ -25,7 +25,9 @@
 #   tbx_score                  7.8 (2.3)       22.7 (3.2)
 # The wall-clock seconds grow with the load; the CPU seconds show the
 # change: the row-column call no longer runs its factorisations of order
-# 4000 after the time is up.
+# 4000 after the time is up. Part 3, the row-column engine interrupted 3 s
+# into a search from a start (load average 8): 81.5 s to the prompt before,
+# 4.1 s after.
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -138,6 +140,10 @@ if (3L %in% parts) {
     do.call(rbind, lapply(names(large_calls), function(name) {
       interrupt_latency(paste(name, "v = 20000"), unlimited(large_calls[[name]]), 3)
     })),
+    # From a start: the signal reaches the row-column engine itself.
+    interrupt_latency("tbx_row_column v = 20000, from a start", paste(
+      "tbx_row_column(20000, 2, rows = 2000, columns = 10, time_limit = Inf,",
+      "start = as.integer(replicate(2, sample.int(20000))))"), 3),
     interrupt_latency("tbx_uniforms(s, 1e8)", "tbx_uniforms(s, 1e8)", 0.5)
   ), row.names = FALSE)
 }
