@@ -1,14 +1,39 @@
 # How well large searches keep their time limit and answer an interrupt.
 #
-# For time_limit = 1 on resolvable designs with r = 3 and blocks of 5: the
-# seconds from the limit to the return (the overrun). For an interrupt (SIGINT
-# sent to the R process a few seconds into a search without a limit, and into
-# a long draw of uniforms): the seconds from the signal to the prompt. Each
-# case runs in a child R process, so that the signal reaches only it.
+# Part 1, time_limit = 1 on resolvable designs with r = 3 and blocks of 5:
+# the seconds from the limit to the return (the overrun).
+# Part 2, every search function and tbx_score() at v = 20000 (r = 2, blocks
+# or rows of 10 plots) with time_limit = 5: the seconds to the return, the
+# CPU seconds of the process (on a machine shared with other work the
+# wall-clock time stretches with the load, the CPU time much less), how the
+# call ended and whether it returned a design, measured or not.
+# Part 3, an interrupt (SIGINT sent to the R process a few seconds into a
+# search without a limit, into a scoring, and into a long draw of uniforms):
+# the seconds from the signal to the prompt.
+# Each case runs in a child R process, so that the signal reaches only it.
+# TRELLBIX_BENCH_LIMITS_PARTS="2 3" runs only those parts.
+#
+# Part 2 on a 2-core machine shared with other work (load average 6 before,
+# 12 after), seconds to the return (CPU seconds):
+#   call                     before           after (row-column engine polls
+#                                             in every refresh)
+#   tbx_blocks                 5.3 (1.8)        7.5 (1.2)
+#   tbx_resolvable             5.8 (2.0)        9.4 (1.6)
+#   tbx_rows_within_columns    8.8 (2.5)       13.5 (2.1)
+#   tbx_row_column           288.4 (58.6)      48.1 (6.8)
+#   tbx_segmented              6.7 (1.1)       11.1 (1.6)
+#   tbx_score                  7.8 (2.3)       22.7 (3.2)
+# The wall-clock seconds grow with the load; the CPU seconds show the
+# change: the row-column call no longer runs its factorisations of order
+# 4000 after the time is up. Part 3, the row-column engine interrupted 3 s
+# into a search from a start (load average 8): 81.5 s to the prompt before,
+# 4.1 s after.
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")
 lib_env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
+parts <- as.integer(strsplit(Sys.getenv("TRELLBIX_BENCH_LIMITS_PARTS", "1 2 3"),
+                             "[ ,]+")[[1]])
 
 run_child <- function(lines) {
   script <- tempfile(fileext = ".R")
@@ -40,6 +65,43 @@ overrun <- function(v) {
              design = value_of(out, "design"), measured = value_of(out, "measured"))
 }
 
+# The calls of part 2, at v = 20000, r = 2, 10 plots a block (or a row).
+large_calls <- c(
+  tbx_blocks = "tbx_blocks(20000, 2, k = 10, time_limit = 5)",
+  tbx_resolvable = "tbx_resolvable(20000, 2, k = 10, time_limit = 5)",
+  tbx_rows_within_columns =
+    "tbx_rows_within_columns(20000, 2, k = 10, time_limit = 5)",
+  tbx_row_column =
+    "tbx_row_column(20000, 2, rows = 2000, columns = 10, time_limit = 5)",
+  tbx_segmented = paste(
+    "tbx_segmented(20000, 2, block_of = rep(1:4000, each = 10),",
+    "segment_of = rep(1:2, each = 20000), time_limit = 5)"),
+  tbx_score = "tbx_score(rep(1:20000, 2), 20000, 2, k = 10)")
+
+within_limit <- function(name) {
+  out <- run_child(c(
+    "set.seed(1)",
+    "t0 <- Sys.time(); c0 <- proc.time()",
+    sprintf("d <- tryCatch(withCallingHandlers(%s,", large_calls[[name]]),
+    "  warning = function(w) { cat('warning:', class(w)[1], '\\n');",
+    "                          invokeRestart('muffleWarning') }),",
+    "  error = function(e) { cat('error:', conditionMessage(e), '\\n'); NULL })",
+    "cpu <- proc.time() - c0",
+    "cat('seconds:', as.numeric(Sys.time() - t0, units = 'secs'), '\\n')",
+    "cat('cpu:', cpu[['user.self']] + cpu[['sys.self']], '\\n')",
+    "if (inherits(d, 'tbx_design')) {",
+    "  cat('stop:', d$search$stop, '\\n')",
+    "  cat('design:', !all(is.na(d$plots$treatment)), '\\n')",
+    "  cat('measured:', !is.na(d$efficiency[[1]]), '\\n')",
+    "} else if (is.numeric(d)) cat('measured:', !is.na(d[[1]]), '\\n')"
+  ))
+  data.frame(call = name, seconds = round(as.numeric(value_of(out, "seconds")), 2),
+             cpu = round(as.numeric(value_of(out, "cpu")), 2),
+             stop = value_of(out, "stop"), warning = value_of(out, "warning"),
+             design = value_of(out, "design"), measured = value_of(out, "measured"),
+             error = substr(value_of(out, "error"), 1, 40))
+}
+
 interrupt_latency <- function(label, call, delay) {
   out <- run_child(c(
     "set.seed(1)",
@@ -55,18 +117,33 @@ interrupt_latency <- function(label, call, delay) {
              to_prompt = round(seconds - delay, 2), result = value_of(out, "result"))
 }
 
-cat("Time limit 1 s, resolvable r = 3, k = 5: seconds past the limit\n")
-print(do.call(rbind, lapply(c(2000L, 5000L, 10000L), overrun)), row.names = FALSE)
+if (1L %in% parts) {
+  cat("Time limit 1 s, resolvable r = 3, k = 5: seconds past the limit\n")
+  print(do.call(rbind, lapply(c(2000L, 5000L, 10000L), overrun)), row.names = FALSE)
+}
 
-cat("\nSIGINT to prompt\n")
-print(rbind(
-  interrupt_latency("tbx_resolvable(v = 500, r = 3, k = 20)",
-                    "tbx_resolvable(v = 500, r = 3, k = 20, searches = 1e4, time_limit = Inf)", 2),
-  interrupt_latency("tbx_resolvable(v = 2000, r = 3, k = 5)",
-                    "tbx_resolvable(v = 2000, r = 3, k = 5, time_limit = Inf)", 3),
-  interrupt_latency("tbx_resolvable(v = 5000, r = 3, k = 5)",
-                    "tbx_resolvable(v = 5000, r = 3, k = 5, time_limit = Inf)", 3),
-  interrupt_latency("tbx_resolvable(v = 10000, r = 3, k = 5)",
-                    "tbx_resolvable(v = 10000, r = 3, k = 5, time_limit = Inf)", 3),
-  interrupt_latency("tbx_uniforms(s, 1e8)", "tbx_uniforms(s, 1e8)", 0.5)
-), row.names = FALSE)
+if (2L %in% parts) {
+  cat("\nTime limit 5 s at v = 20000, r = 2, 10 plots a block (tbx_score: no limit)\n")
+  print(do.call(rbind, lapply(names(large_calls), within_limit)), row.names = FALSE)
+}
+
+if (3L %in% parts) {
+  cat("\nSIGINT to prompt\n")
+  unlimited <- function(call) sub("time_limit = 5", "time_limit = Inf", call)
+  print(rbind(
+    interrupt_latency("tbx_resolvable(v = 500, r = 3, k = 20)",
+                      "tbx_resolvable(v = 500, r = 3, k = 20, searches = 1e4, time_limit = Inf)", 2),
+    interrupt_latency("tbx_resolvable(v = 2000, r = 3, k = 5)",
+                      "tbx_resolvable(v = 2000, r = 3, k = 5, time_limit = Inf)", 3),
+    interrupt_latency("tbx_resolvable(v = 10000, r = 3, k = 5)",
+                      "tbx_resolvable(v = 10000, r = 3, k = 5, time_limit = Inf)", 3),
+    do.call(rbind, lapply(names(large_calls), function(name) {
+      interrupt_latency(paste(name, "v = 20000"), unlimited(large_calls[[name]]), 3)
+    })),
+    # From a start: the signal reaches the row-column engine itself.
+    interrupt_latency("tbx_row_column v = 20000, from a start", paste(
+      "tbx_row_column(20000, 2, rows = 2000, columns = 10, time_limit = Inf,",
+      "start = as.integer(replicate(2, sample.int(20000))))"), 3),
+    interrupt_latency("tbx_uniforms(s, 1e8)", "tbx_uniforms(s, 1e8)", 0.5)
+  ), row.names = FALSE)
+}

@@ -31,6 +31,11 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 // change which swaps help.
 constexpr double kRepairRidge = 1e-6;
 constexpr double kDriftTolerance = 1e-8;
+// Seconds past the time limit that the finish and the final scoring may
+// still take: they make the result usable, and at large orders each of
+// their factorisations takes seconds. Once over, the result keeps its
+// design unscored.
+constexpr double kScoringGrace = 1.0;
 
 std::optional<double> finite_or_none(double x) {
   if (std::isfinite(x)) return x;
@@ -49,6 +54,9 @@ struct Engine {
   CrossedSearch& search;
   bool tf = false;  // the joint space works in treatment form
   int c = 0;        // joint labels
+  // Paces the refreshes and factorisations of the finish and the final
+  // scoring: once it stops, the rest of them are skipped.
+  Pacer scoring;
 
   Engine(const CrossedEngineArgs& args_, const CrossedLayout& layout_,
          CrossedSpace& joint_, CrossedSpace& rows_, Budget& budget_,
@@ -63,7 +71,8 @@ struct Engine {
         stats(stats_),
         search(search_),
         tf(joint_.treatment_form),
-        c(layout_.label_count) {}
+        c(layout_.label_count),
+        scoring(&budget_, kScoringGrace) {}
 
   bool rows_ok = false;
   bool start_full_rank = false;
@@ -144,8 +153,13 @@ void floor_step(Engine& engine) {
     input_error("The floor design must give one treatment per plot.");
   }
   check_replicates(floor, engine.layout.v, engine.layout.r, "floor");
+  // Out of time in the set-up, the start cannot be held to the floors: the
+  // call ends with it, unsearched.
+  if (engine.stopped()) return;
   CrossedSpace floor_rows = engine.row_space(floor);
-  const bool floor_ok = floor_rows.refresh();
+  Pacer pacer(&engine.budget);
+  const bool floor_ok = floor_rows.refresh(&pacer);
+  if (pacer.stopped()) return;
   if (!floor_ok || !engine.rows_ok ||
       !(engine.rows.d_efficiency() >= floor_rows.d_efficiency()) ||
       !(engine.rows.a_efficiency() >= floor_rows.a_efficiency())) {
@@ -166,13 +180,19 @@ Next repair_stage(Engine& engine) {
     return Next::kFinalScoring;
   }
   CrossedSpace scratch = engine.joint_space(engine.args.start, kRepairRidge);
-  if (!engine.budget.work(scratch.refresh_work()) || !scratch.refresh()) {
+  // The refreshes and factorisations of this stage answer the time limit
+  // and interrupts while they run; once the time is up they are skipped.
+  Pacer pacer(&engine.budget);
+  if (!engine.budget.work(scratch.refresh_work()) || !scratch.refresh(&pacer)) {
     engine.repair_status = engine.stopped() ? kRepairStopped : kRepairFailed;
     return Next::kFinalScoring;
   }
   engine.counters.refreshes += 1;
   double ld_start = kNaN;
-  if (!engine.tf && !scratch.log_det_fresh(ld_start)) ld_start = kNaN;
+  if (!engine.tf &&
+      !scratch.log_det_of(scratch.treatment_labels, ld_start, &pacer)) {
+    ld_start = kNaN;
+  }
 
   engine.take_random_state();
   bool found = false;
@@ -184,7 +204,8 @@ Next repair_stage(Engine& engine) {
     engine.repair_ld = finite_or_none(engine.search.repair_log_det);
   } else {
     double ld = kNaN;
-    if (!scratch.log_det_fresh(ld)) ld = kNaN;
+    Pacer measure(&engine.budget);
+    if (!scratch.log_det_of(scratch.treatment_labels, ld, &measure)) ld = kNaN;
     engine.repair_ld_start = finite_or_none(ld_start);
     engine.repair_ld = finite_or_none(ld);
   }
@@ -222,7 +243,8 @@ Next repair_stage(Engine& engine) {
     if (engine.budget.work(engine.joint.refresh_work())) {
       engine.joint = engine.joint_space(engine.final_design, 0);
       engine.stats.scoring_joint += 1;
-      rebuilt = engine.joint.refresh() &&
+      Pacer rebuild(&engine.budget);
+      rebuilt = engine.joint.refresh(&rebuild) &&
                 check_full_rank(engine.joint, true, engine.budget);
     }
   } else {
@@ -234,8 +256,10 @@ Next repair_stage(Engine& engine) {
                            (b * b * b + r * n + b * n))) {
       engine.joint = engine.joint_space(engine.final_design, 0);
       engine.rows = engine.row_space(engine.final_design);
-      rebuilt = engine.joint.refresh() && engine.joint.full_rank() &&
-                engine.rows.refresh();
+      Pacer rebuild(&engine.budget);
+      rebuilt = engine.joint.refresh(&rebuild) &&
+                engine.joint.full_rank(&rebuild) &&
+                engine.rows.refresh(&rebuild);
     }
   }
   if (!rebuilt) {
@@ -377,7 +401,7 @@ void search_stage(Engine& engine) {
 // The row scores of a design the engine ends with, counted and charged as
 // one refresh of the row space to the finishing work.
 RowScores charged_row_scores(Engine& engine, const std::vector<int>& design) {
-  const RowScores scores = row_scores(engine.layout, design);
+  const RowScores scores = row_scores(engine.layout, design, &engine.scoring);
   engine.stats.scoring_row += 1;
   engine.finish_work += engine.rows.refresh_work();
   return scores;
@@ -409,7 +433,7 @@ void finish(Engine& engine) {
   }
   if (fresh_needed) {
     CrossedSpace check = engine.joint_space(engine.joint.treatment_of, 0);
-    current = check.refresh() ? check.log_det : kMinusInfinity;
+    current = check.refresh(&engine.scoring) ? check.log_det : kMinusInfinity;
     engine.stats.scoring_joint += 1;
     engine.finish_work += check.refresh_work();
   }
@@ -449,12 +473,12 @@ void finish(Engine& engine) {
 bool final_rank(Engine& engine, const CrossedSpace& space) {
   if (engine.tf) {
     bool refreshed = false;
-    const bool full = space.full_rank_refreshed(refreshed);
+    const bool full = space.full_rank_refreshed(refreshed, &engine.scoring);
     if (refreshed) engine.finish_work += space.factor_work();
     return full;
   }
   engine.finish_work += space.factor_work();
-  return space.full_rank();
+  return space.full_rank(&engine.scoring);
 }
 
 CrossedResult final_scoring(Engine& engine) {
@@ -464,7 +488,7 @@ CrossedResult final_scoring(Engine& engine) {
   CrossedSpace scored = engine.joint_space(engine.final_design, 0);
   engine.stats.scoring_joint += 1;
   engine.finish_work += scored.refresh_work();
-  bool ok = scored.refresh();
+  bool ok = scored.refresh(&engine.scoring);
   bool full = ok && final_rank(engine, scored);
   if (engine.searches_done == 1 && !full) {
     engine.final_design = engine.fallback_design;
@@ -472,7 +496,7 @@ CrossedResult final_scoring(Engine& engine) {
     scored = engine.joint_space(engine.final_design, 0);
     engine.stats.scoring_joint += 1;
     engine.finish_work += scored.refresh_work();
-    ok = scored.refresh();
+    ok = scored.refresh(&engine.scoring);
     full = ok && final_rank(engine, scored);
   }
   RowScores rs;
@@ -588,11 +612,14 @@ CrossedResult crossed_engine(const CrossedEngineArgs& args) {
   budget.charge(tf ? joint.refresh_work() + rows.refresh_work()
                    : 2 * ((4 * n * r + c * c * c) + 2 * n * c) +
                          ((b * b * b + r * n) + n * b));
-  const bool joint_ok = joint.refresh();
+  // At large orders these take seconds each: they answer the time limit and
+  // interrupts, and once the time is up the call goes on to its scoring.
+  Pacer setup(&budget);
+  const bool joint_ok = joint.refresh(&setup);
   if (joint_ok) {
     engine.start_full_rank = check_full_rank(joint, tf, budget);
   }
-  engine.rows_ok = rows.refresh();
+  engine.rows_ok = rows.refresh(&setup);
   counters.refreshes += (joint_ok ? 1 : 0) + (engine.rows_ok ? 1 : 0);
   stats.scoring_joint += 1;
   stats.scoring_row += 1;

@@ -140,11 +140,11 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
 }
 
 RowScores row_scores(const CrossedLayout& layout,
-                     const std::vector<int>& design) {
+                     const std::vector<int>& design, Pacer* pacer) {
   CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
                     design, 0, layout.allow_treatment_form);
   RowScores s;
-  if (!rows.refresh()) return s;
+  if (!rows.refresh(pacer)) return s;
   s.refreshed = true;
   s.d_efficiency = rows.d_efficiency();
   s.a_efficiency = rows.a_efficiency();

@@ -14,6 +14,8 @@
 
 namespace trellbix {
 
+class Pacer;
+
 struct CrossedLayout {
   int v = 0;
   int r = 0;
@@ -43,9 +45,10 @@ struct RowScores {
   double trace_excess = 0;  // sum of 1/efficiency factor over the contrasts
 };
 
-// Scores the rows of a design from scratch (ridge 0).
+// Scores the rows of a design from scratch (ridge 0). Given a pacer, the
+// refresh polls it and, once it stops, the scores are left unrefreshed.
 RowScores row_scores(const CrossedLayout& layout,
-                     const std::vector<int>& design);
+                     const std::vector<int>& design, Pacer* pacer = nullptr);
 
 // Whether row scores meet floors: refreshed, and each efficiency at least its
 // floor (a NaN on either side fails).

@@ -89,7 +89,8 @@ bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
               std::swap(work_design[static_cast<size_t>(x)],
                         work_design[static_cast<size_t>(y)]);
               if (!budget->work(layout->n + row_refresh_cost)) return false;
-              const RowScores s = row_scores(*layout, work_design);
+              Pacer pacer(budget);
+              const RowScores s = row_scores(*layout, work_design, &pacer);
               stats->row_confirmations += 1;
               if (s.refreshed) {
                 note_row_drift(ld, te, s);

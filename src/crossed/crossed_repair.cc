@@ -24,7 +24,10 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
 
   repair_log_det = std::numeric_limits<double>::quiet_NaN();
   if (!budget->work(factor_cost)) return;
-  if (!joint.log_det_fresh(repair_log_det)) {
+  // The factorisations and refreshes below take seconds at large orders:
+  // they answer the time limit and interrupts while they run.
+  Pacer pacer(budget);
+  if (!joint.log_det_of(joint.treatment_labels, repair_log_det, &pacer)) {
     repair_log_det = std::numeric_limits<double>::quiet_NaN();
     return;
   }
@@ -65,7 +68,8 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
               std::swap(work_design[static_cast<std::size_t>(x)],
                         work_design[static_cast<std::size_t>(y)]);
               if (!budget->work(layout->n + row_refresh_cost)) return;
-              const RowScores s = row_scores(*layout, work_design);
+              Pacer pacer(budget);
+              const RowScores s = row_scores(*layout, work_design, &pacer);
               stats->row_confirmations += 1;
               if (!s.refreshed) {
                 if (stopped()) return;
@@ -80,7 +84,10 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
           }
           if (!budget->work(factor_cost)) return;
           double fresh = 0;
-          if (!joint.log_det_after(x, y, fresh)) continue;
+          if (!joint.log_det_after(x, y, fresh, &pacer)) {
+            if (pacer.stopped()) return;
+            continue;
+          }
           if (!(fresh > repair_log_det + 1e-8)) continue;
           running_max(stats->repair_score_error,
                       std::fabs(std::log(w) - (fresh - repair_log_det)));
@@ -93,15 +100,15 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
           if (!budget->work(update)) return;
           joint.apply(x, y, w);
           rows.apply(x, y, h);
-          if (!joint.refresh()) return;
+          if (!joint.refresh(&pacer)) return;
           counters->refreshes += 1;
           if (!same) {
-            if (!rows.refresh()) return;
+            if (!rows.refresh(&pacer)) return;
             counters->refreshes += 1;
           }
           repair_log_det = fresh;
           stats->repair_swaps += 1;
-          if (joint.full_rank()) {
+          if (joint.full_rank(&pacer)) {
             found = true;
             return;
           }

@@ -94,9 +94,10 @@ double fresh_log_det(const CrossedLayout& layout, const CrossedSpace& space,
 
 bool check_full_rank(const CrossedSpace& space, bool use_shortcut,
                      Budget& budget) {
-  if (!use_shortcut) return space.full_rank();
+  Pacer pacer(&budget);
+  if (!use_shortcut) return space.full_rank(&pacer);
   bool refreshed = false;
-  const bool full = space.full_rank_refreshed(refreshed);
+  const bool full = space.full_rank_refreshed(refreshed, &pacer);
   if (refreshed) budget.charge(space.factor_work());
   return full;
 }
@@ -141,7 +142,10 @@ void CrossedSearch::shuffle_order() {
 
 bool CrossedSearch::refresh_space(CrossedSpace& space) {
   if (!budget->work(space.refresh_work())) return false;
-  if (!space.refresh()) return false;
+  // At large orders one refresh takes seconds: it answers the time limit
+  // and interrupts while it runs.
+  Pacer pacer(budget);
+  if (!space.refresh(&pacer)) return false;
   counters->refreshes += 1;
   return true;
 }
@@ -229,8 +233,11 @@ int CrossedSearch::checkpoint(CrossedSpace& joint, CrossedSpace& rows) {
     return 0;
   }
   if (!budget->work(layout->n + row_refresh_cost)) return 2;
-  const RowScores s = row_scores(*layout, rows.treatment_of);
+  Pacer pacer(budget);
+  const RowScores s = row_scores(*layout, rows.treatment_of, &pacer);
   stats->row_checkpoints += 1;
+  // Cut short by the time limit: the search ends, nothing to roll back.
+  if (!s.refreshed && stopped()) return 2;
   if (!meets_row_floors(s, row_d_floor, row_a_floor)) return 1;
 
   const double excess = ((rows.trace() - layout->row_blocks) + layout->v) - 1;
@@ -258,7 +265,8 @@ bool CrossedSearch::rollback(CrossedSpace& joint, CrossedSpace& rows,
   rows =
       CrossedSpace(layout->v, layout->r, layout->row_blocks, 1,
                    layout->row_labels, design, 0, layout->allow_treatment_form);
-  if (!joint.refresh() || !rows.refresh()) return false;
+  Pacer pacer(budget);
+  if (!joint.refresh(&pacer) || !rows.refresh(&pacer)) return false;
   counters->refreshes += 2;
   return true;
 }

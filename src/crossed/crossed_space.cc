@@ -33,6 +33,14 @@ constexpr double kEpsilon = 1.1102230246251565e-16;
 // 2^-50: the rounding allowance of the final subtraction of a ratio.
 constexpr double kFinalRounding = 8.881784197001252e-16;
 
+// Polls the pacer, if any, before a factorisation of this order is begun
+// (building its matrix alone takes a while at large orders), so that none
+// starts once the time is up.
+bool factor_may_start(Pacer* pacer, int order) {
+  const double o = order;
+  return pacer == nullptr || pacer->tick(o * o * o / 3);
+}
+
 // Edits per-treatment label lists as the swap of plots i and j leaves them:
 // for each factor whose labels differ, ti's first a becomes b and tj's first
 // b becomes a.
@@ -646,19 +654,24 @@ double CrossedSpace::ratio_error_bound(int i, int j, bool use_cache,
          e_alpha * e_gamma / rr + f;
 }
 
-bool CrossedSpace::log_det_of(const std::vector<int>& lists,
-                              double& out) const {
+bool CrossedSpace::log_det_of(const std::vector<int>& lists, double& out,
+                              Pacer* pacer) const {
   const double gamma = 1 + ridge;
   std::vector<double> a;
+  KernelCheck check{&Pacer::keep_going, pacer};
   if (treatment_form) {
+    if (!factor_may_start(pacer, v)) return false;
     build_s(lists, a, gamma);
     double ld = 0;
-    if (!spd_cholesky8(a, v, ld)) return false;
+    if (!spd_cholesky8(a, v, ld, check_for_order(check, v))) return false;
     out = (labels - v) * std::log(gamma) + ld;
     return true;
   }
+  if (!factor_may_start(pacer, labels)) return false;
   build_what(lists, a, gamma);
-  if (!spd_cholesky(a.data(), labels)) return false;
+  if (!spd_cholesky(a.data(), labels, check_for_order(check, labels))) {
+    return false;
+  }
   double ld = 0;
   for (int i = 0; i < labels; ++i) {
     const double u = a[at(i, i, labels)];
@@ -672,33 +685,40 @@ bool CrossedSpace::log_det_fresh(double& out) const {
   return log_det_of(treatment_labels, out);
 }
 
-bool CrossedSpace::log_det_after(int i, int j, double& out) const {
-  return log_det_of(lists_after(i, j), out);
+bool CrossedSpace::log_det_after(int i, int j, double& out,
+                                 Pacer* pacer) const {
+  return log_det_of(lists_after(i, j), out, pacer);
 }
 
-bool CrossedSpace::full_rank_of(const std::vector<int>& lists) const {
+bool CrossedSpace::full_rank_of(const std::vector<int>& lists,
+                                Pacer* pacer) const {
   // Ridge-free: the fills have eigenvalue 1 and every other eigenvalue is an
   // efficiency factor, so shifting the diagonal by 1e-7 leaves the matrix
   // positive definite exactly when every efficiency factor exceeds 1e-7.
   std::vector<double> a;
+  KernelCheck check{&Pacer::keep_going, pacer};
   if (treatment_form) {
+    if (!factor_may_start(pacer, v)) return false;
     build_s(lists, a, 1.0);
     for (int i = 0; i < v; ++i) a[at(i, i, v)] -= 1e-7;
     double ld = 0;
-    return spd_cholesky8(a, v, ld);
+    return spd_cholesky8(a, v, ld, check_for_order(check, v));
   }
+  if (!factor_may_start(pacer, labels)) return false;
   build_what(lists, a, 1.0);
   for (int i = 0; i < labels; ++i) a[at(i, i, labels)] -= 1e-7;
-  return spd_cholesky(a.data(), labels);
+  return spd_cholesky(a.data(), labels, check_for_order(check, labels));
 }
 
-bool CrossedSpace::full_rank() const { return full_rank_of(treatment_labels); }
+bool CrossedSpace::full_rank(Pacer* pacer) const {
+  return full_rank_of(treatment_labels, pacer);
+}
 
 bool CrossedSpace::full_rank_after(int i, int j) const {
   return full_rank_of(lists_after(i, j));
 }
 
-bool CrossedSpace::full_rank_refreshed(bool& refreshed) const {
+bool CrossedSpace::full_rank_refreshed(bool& refreshed, Pacer* pacer) const {
   if (ridge == 0) {
     if (labels < 1) {
       refreshed = false;
@@ -712,7 +732,7 @@ bool CrossedSpace::full_rank_refreshed(bool& refreshed) const {
     }
   }
   refreshed = true;
-  return full_rank_of(treatment_labels);
+  return full_rank_of(treatment_labels, pacer);
 }
 
 }  // namespace trellbix

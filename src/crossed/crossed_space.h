@@ -103,13 +103,18 @@ struct CrossedSpace {
   double drift_cache() const;
   double ratio_error_bound(int i, int j, bool use_cache, double g_error,
                            double cache_error) const;
-  bool log_det_of(const std::vector<int>& lists, double& out) const;
+  // The fresh factorisations given a pacer poll it before they start and
+  // while they run, and fail (false) once it stops, as for a matrix they
+  // refuse; the pacer's stopped() tells the two apart.
+  bool log_det_of(const std::vector<int>& lists, double& out,
+                  Pacer* pacer = nullptr) const;
   bool log_det_fresh(double& out) const;
-  bool log_det_after(int i, int j, double& out) const;
-  bool full_rank_of(const std::vector<int>& lists) const;
-  bool full_rank() const;
+  bool log_det_after(int i, int j, double& out, Pacer* pacer = nullptr) const;
+  bool full_rank_of(const std::vector<int>& lists,
+                    Pacer* pacer = nullptr) const;
+  bool full_rank(Pacer* pacer = nullptr) const;
   bool full_rank_after(int i, int j) const;
-  bool full_rank_refreshed(bool& refreshed) const;
+  bool full_rank_refreshed(bool& refreshed, Pacer* pacer = nullptr) const;
 };
 
 }  // namespace trellbix

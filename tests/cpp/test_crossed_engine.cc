@@ -368,6 +368,46 @@ TEST(CrossedEngine, InterruptLeavesAsAnException) {
   stand_in::interrupt_after(0);
 }
 
+// At a size where a refresh is long enough to be polled before it starts
+// (treatment form of order 300 for both spaces), a time limit already
+// passed skips the set-up and the search: the start is returned, no refresh
+// counted, no draw made. Its scoring has a grace past the limit, which a
+// slow build may not meet; where it is scored, the score is the start's.
+TEST(CrossedEngine, ATimeLimitAlreadyPassedSkipsTheSetUp) {
+  stand_in::seed(12);
+  const std::vector<int> start = random_design(300, 3, 12);
+  CrossedEngineArgs args = grid_args(3, 150, 2, start);
+  args.limits.time_limit = 0;
+  const CrossedResult result = crossed_engine(args);
+  EXPECT_EQ(result.stop_reason, kTimeLimit);
+  EXPECT_EQ(result.repair_status, kRepairStopped);
+  EXPECT_EQ(result.counters.refreshes, 0);
+  EXPECT_EQ(result.counters.evaluations, 0);
+  EXPECT_EQ(stand_in::draws(), 0);
+  std::vector<int> returned;
+  for (int t : result.treatments) returned.push_back(t - 1);
+  EXPECT_EQ(returned, start);
+  if (result.log_det) {
+    const auto joint = independent_score(args.v, args.r, start,
+                                         {args.block_of, args.column_of});
+    ASSERT_TRUE(joint.full_rank);
+    EXPECT_NEAR(*result.log_det, joint.log_det, 1e-8);
+  }
+}
+
+// The same size without a limit: an interrupt is seen at the set-up's first
+// poll, before any refresh or draw, not after the set-up's factorisations.
+TEST(CrossedEngine, AnInterruptIsSeenInTheSetUp) {
+  stand_in::seed(12);
+  CrossedEngineArgs args = grid_args(3, 150, 2, random_design(300, 3, 12));
+  stand_in::interrupt_after(1);
+  EXPECT_THROW(crossed_engine(args), stand_in::Interrupted);
+  const long checks = stand_in::interrupt_checks();
+  stand_in::interrupt_after(0);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(stand_in::draws(), 0);
+}
+
 // With keep_on_interrupt an interrupt at the first check-in ends the search
 // there, as a time limit of 0 does: the same design and scores to the bit,
 // measured and checked independently, with its own stop reason.

@@ -204,3 +204,32 @@ test_that("a cap reached before any design is measured warns, naming the cap", {
   expect_false(anyNA(out$value$efficiency))
   expect_length(out$warnings, 0L)
 })
+
+test_that("a time limit already passed ends a large row-column call with its start", {
+  # Orders of about 900: the row-column engine polls the time before each of
+  # its refreshes, so a limit of 0 skips its set-up and search, and the
+  # design of the row stage comes back, scored where the grace allows.
+  set.seed(31)
+  w <- tryCatch(tbx_row_column(v = 600, r = 3, rows = 300, columns = 2,
+                               time_limit = 0, randomize = FALSE),
+                warning = function(w) w)
+  expect_s3_class(w, "tbx_time_limit")
+  expect_s3_class(w, "trellbix_budget_warning")
+  set.seed(31)
+  d <- suppressWarnings(tbx_row_column(v = 600, r = 3, rows = 300,
+                                       columns = 2, time_limit = 0,
+                                       randomize = FALSE))
+  expect_identical(d$search$stop_reason, 3L)
+  expect_identical(d$search$evaluations, 0)
+  expect_identical(d$stages$repair, "stopped by the budget")
+  treatment <- as.integer(d$plots$treatment)
+  for (q in 1:3) {
+    expect_setequal(treatment[d$plots$replicate == q], 1:600)
+  }
+  row <- paste(d$plots$replicate, d$plots$row)
+  if (!anyNA(d$row_efficiency)) {
+    expect_equal(unname(d$row_efficiency),
+                 unname(independent_efficiency(treatment, row, 600)),
+                 tolerance = 1e-8)
+  }
+})

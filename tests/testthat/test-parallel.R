@@ -57,6 +57,31 @@ test_that("the same seed gives the same designs on every plan", {
                          sequential$resolvable$design$plots))
 })
 
+test_that("a cluster of PSOCK workers gives the designs of a sequential plan", {
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  future::plan(future::sequential)
+  sequential <- run_all(72)
+  # Two PSOCK workers on this machine, started as those of a cluster of
+  # machines are (one R session each, reached over a socket): each loads the
+  # package from the libraries of this session, passed on as its library
+  # path, as a cluster of machines needs it installed where their R finds it.
+  pids <- tryCatch({
+    future::plan(future::cluster, workers = 2L, rscript_libs = .libPaths())
+    future.apply::future_sapply(1:4, function(i) Sys.getpid(),
+                                future.chunk.size = 1L)
+  }, error = function(e) NULL)
+  skip_if(is.null(pids), "no PSOCK workers can be started here")
+  # The tasks run on the workers, not in this session.
+  expect_false(Sys.getpid() %in% pids)
+  clustered <- run_all(72)
+  for (name in names(parallel_calls)) {
+    expect_identical(clustered[[name]], sequential[[name]], info = name)
+  }
+})
+
 test_that("parallel = FALSE is one call of the engine with all the searches", {
   set.seed(72)
   d <- tbx_resolvable(v = 30, r = 3, k = 6, searches = 3, randomize = FALSE)
