@@ -9,13 +9,28 @@
 #' [tbx_rows_within_columns()], is searched for its rows alone, with the
 #' columns a second blocking searched apart.)
 #'
-#' Without a `start`, the rows come first: the rows are searched as a
-#' resolvable block design (blocks of `columns` plots, with the same search
-#' controls and R's random stream), that design is laid on the grid, and the
-#' row-column search then improves the columns without letting the rows
-#' fall below what the first search found. A start whose joint information is
-#' singular is first repaired towards full rank; one that cannot be repaired
-#' within the row floors is refused.
+#' Without a `start`, the call makes `searches` independent searches of the
+#' whole design and keeps the best, by joint D- and then A-efficiency. Each
+#' lays rows on the grid and then searches rows and columns together, never
+#' letting the rows fall below what they were laid with. The first search's
+#' rows come from a search of the rows as a resolvable block design (blocks
+#' of `columns` plots, a classical construction where one exists, with the
+#' same search controls and R's random stream), laid in plot order. The
+#' second takes the same rows with their columns spread: each row's
+#' treatments are placed in its columns so that pairs already met in a row
+#' or in a column meet as rarely as possible, a resolvable design of the
+#' columns built to cut across the rows. The design returned is never less
+#' D-efficient than that start. (On grids of more than 300 plots the
+#' default makes this search alone.) Every later search lays the rows of a
+#' search of the rows from a random start, spread likewise: rows equally
+#' efficient alone can differ jointly (in 3 replicates of 4 x 4, the rows of
+#' the affine plane reach a joint A-efficiency of 0.5641 at best, those of
+#' the other Latin square of order 4 reach 0.5696), and a construction
+#' would give every search the same rows. One whose rows come out poorer
+#' than the first search's goes no further, so the rows of the design kept
+#' are never poorer than those. A start whose joint information is singular
+#' is first repaired towards full rank; one that cannot be repaired within
+#' the row floors is refused.
 #'
 #' A grid is refused before any search when no arrangement of it can have
 #' joint information of full rank: the rows and columns must leave at least
@@ -57,8 +72,9 @@
 #' the field's variation, and the blocking most trials rely on. The joint
 #' search could often gain joint efficiency by letting the rows become
 #' worse; the floors forbid it. They are the D- and A-efficiency of the rows
-#' of a reference design: of the row search without a `start` (so the rows
-#' stay as good as the best resolvable design found), of the start when one
+#' of a reference design: without a `start`, of the rows laid by the search
+#' kept (so the rows stay as good as the best resolvable design found by the
+#' first search's row search, or better), of the start when one
 #' is given, of `floor` when it is given, and of the lattice square when the
 #' design came from one (its rows are a square lattice, at the bound of the
 #' rows). `print()` shows them beside the rows and names their source. A
@@ -86,12 +102,22 @@
 #'   `(q - 1) v + 1` to `q v` form replicate q; each replicate must be a
 #'   complete grid, and every row label and every column label must hold the
 #'   same number of plots. A row label used in two replicates names two rows.
-#' @param searches Searches of the rows when no `start` is given (see
-#'   [tbx_resolvable()]); the row-column search itself is one search.
+#' @param searches Independent searches of the whole design (its rows,
+#'   then rows and columns together) when no `start` is given; the best is
+#'   kept. The first search's rows are searched with `searches` searches
+#'   beside their construction, as [tbx_resolvable()] would. `NULL` (the
+#'   default) means 10 on grids of up to 100 plots in all and 3 up to 300
+#'   plots; beyond, one search, from the rows with their columns spread.
+#'   With a `floor` design at most the first 2 are made. With a `start`
+#'   there is one search, from it.
+#' @param stall_limit Local optima in a row without improvement that end a
+#'   search. `NULL` (the default) means 10 for the searches of the rows and
+#'   for a search from a `start`, and, for the joint searches of a call
+#'   without one, 20 on grids of up to 300 plots in all and 10 beyond.
 #' @param time_limit Seconds for the whole call: the row search and the
 #'   row-column search after it share them (`Inf` for none).
-#' @param max_evaluations Cap on the evaluations of each of the two searches
-#'   (`Inf` for none).
+#' @param max_evaluations Cap on the evaluations of each search of the rows
+#'   and of each row-column search (`Inf` for none).
 #' @param control Engine settings made by [tbx_control()]. Its `variant`
 #'   (advanced) selects a variant of the row-column search: 0 the default;
 #'   2 no fresh row confirmations, 3 no checkpoints, 4 a checkpoint after
@@ -125,7 +151,7 @@
 #' @export
 tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
                            row_of = NULL, column_of = NULL, searches = NULL,
-                           kicks = 2, stall_limit = 10, time_limit = 60,
+                           kicks = 2, stall_limit = NULL, time_limit = 60,
                            max_evaluations = Inf, control = tbx_control(),
                            randomize = TRUE) {
   randomize <- check_flag(randomize, "randomize")
@@ -151,8 +177,15 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   }
   row_of_given <- row_of
   column_of_given <- column_of
-  search <- search_options(searches, kicks, stall_limit, time_limit,
-                           max_evaluations)
+  search <- search_options(searches, kicks,
+                           if (is.null(stall_limit)) 10L else stall_limit,
+                           time_limit, max_evaluations)
+  # A search from a given start keeps the stall limit it always had.
+  search$joint_stall_limit <- if (is.null(stall_limit) && is.null(start)) {
+    joint_stall_limit(v, r)
+  } else {
+    search$stall_limit
+  }
   control <- check_control(control)
   # Before the labels and the start are built: the search of the rows as
   # resolvable blocks, and the row-column search on nested labels (labels
@@ -265,18 +298,15 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
   }
   floor_source <- if (!is.null(floor)) "floor design" else
     if (!is.null(start)) "start" else "row search"
-  row_stop <- NULL
-  if (is.null(start)) {
-    start <- row_start(trt, r, rows, columns, row_of, search, control)
-    row_stop <- attr(start, "stop_reason")
-  }
-  left <- budget_left(budget)
-  # A kept interrupt of the row search ends the call: the start it gave is
-  # measured without a row-column search.
-  if (is_stop(row_stop, "interrupted")) left$search$max_evaluations <- 0
-  result <- stage_interrupted(
+  result <- if (is.null(start)) {
+    whole_searches(trt, r, rows, columns, row_of, column_of, floor, search,
+                   control, budget, row_index, column_index)
+  } else {
+    left <- budget_left(budget)
+    left$search$stall_limit <- search$joint_stall_limit
     row_column_engine(v, r, start, floor, row_index, column_index,
-                      left$search, left$control), row_stop)
+                      left$search, left$control)
+  }
   check_repaired(result, given)
   if (!is.null(built)) {
     result <- beside_lattice_square(result, built, budget, v, r, rows,
@@ -285,6 +315,138 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
     if (isTRUE(result$from_construction)) floor_source <- "lattice square"
   }
   finish(result, floor_source)
+}
+
+# The independent searches of the whole design that a call without a start
+# makes, each a layout of rows and a search of rows and columns together
+# from it that keeps the rows at least as efficient as they were laid. The
+# best design is kept, by joint D and then A, ties going to the earlier
+# search:
+# 1. the rows of the row search of the call's options (a classical
+#    construction where one exists), each laid in plot order, as a single
+#    search has always done (so `searches = 1` and `stall_limit = 10` give
+#    the design of earlier versions);
+# 2. the same rows with their columns spread by spread_columns(), a
+#    resolvable design of columns built to cut across the rows: the
+#    construction the joint search starts from, which the call's result
+#    therefore never falls below;
+# 3. and later, the rows of one search of the rows from a random start,
+#    spread likewise. A construction would hand every search the same rows
+#    up to their labels, and rows equally efficient alone can differ much
+#    jointly (in 3 replicates of 4 x 4, the rows of the affine plane allow
+#    a joint A-efficiency of 0.5641 at best, those of the other 4 x 4 Latin
+#    square 0.5696). One whose rows are poorer than the first's (by more
+#    than rounding) goes no further, so that the rows of the design kept are
+#    never poorer than those of the first search.
+# Which of them a call makes is whole_search_kinds()'s choice. With a
+# `floor` design only the first two are made: later rows might not meet its
+# floors.
+#
+# The time runs on the call's one clock; each search of the rows and each
+# joint search gets the whole of the caps. A budget stop, a kept interrupt
+# or a start that could not be repaired ends the searches with the one it
+# stopped.
+whole_searches <- function(trt, r, rows, columns, row_of, column_of, floor,
+                           search, control, budget, row_index,
+                           column_index) {
+  v <- trt$v
+  kinds <- whole_search_kinds(search, v, r)
+  if (!is.null(floor)) kinds <- kinds[kinds != "random"]
+  first <- row_start(trt, r, rows, columns, row_of, search, control)
+  row_stop <- attr(first, "stop_reason")
+  runs <- list()
+  kept <- NULL
+  for (i in seq_along(kinds)) {
+    if (kinds[i] == "plain") {
+      start <- as.integer(first)
+    } else if (kinds[i] == "spread") {
+      start <- spread_columns(as.integer(first), v, r, row_of, column_of)
+    } else {
+      left <- budget_left(budget)
+      laid <- random_row_start(v, r, rows, columns, row_of, left$search,
+                               left$control)
+      runs <- c(runs, list(attr(laid, "found")))
+      if (is_budget_stop(attr(laid, "stop_reason"))) break
+      if (poorer_rows(attr(laid, "rows"), attr(first, "rows"))) next
+      start <- spread_columns(as.integer(laid), v, r, row_of, column_of)
+    }
+    left <- budget_left(budget)
+    # A kept interrupt of the row search ends the call: the start it gave is
+    # measured without a row-column search.
+    if (is_stop(row_stop, "interrupted")) left$search$max_evaluations <- 0
+    left$search$stall_limit <- search$joint_stall_limit
+    result <- stage_interrupted(
+      row_column_engine(v, r, start, floor, row_index, column_index,
+                        left$search, left$control), row_stop)
+    runs <- c(runs, list(result))
+    if (is.null(kept) || better_design(c(result$joint_d, result$joint_a),
+                                       c(kept$joint_d, kept$joint_a))) {
+      kept <- result
+    }
+    if (is_budget_stop(result$stop_reason) ||
+        (i == 1L && identical(as.integer(result$repair_status), 3L))) break
+  }
+  merge_whole_searches(kept, runs)
+}
+
+# The starts of the whole searches, in order: "plain" the rows of the row
+# search in plot order, "spread" the same rows with their columns spread,
+# "random" rows of a search from a random start, spread. `searches` given
+# makes that many, in that order. Without it, grids of up to 300 plots make
+# more on small grids, where one search ends in a local optimum within
+# milliseconds and different rows lead to different joint optima; larger
+# grids, where a joint search takes seconds, make the one from the spread
+# start, which alone found as good designs as the plain and the spread
+# starts together (on 2 replicates of 10 x 20 and 3 of 10 x 12, 4 seeds).
+# Measured with the stall limits of joint_stall_limit() (10 seeds each): on
+# 48 plots of 3 replicates of 4 x 4 and 60 of 2 of 5 x 6, 10 searches found
+# the best design known for every seed (0.5696 and 0.6005 in A), where 5
+# searches, or 3 with a stall of 30, or 1 with a stall of 100, missed it for
+# some; on 144 and 200 plots 3 searches did about as well as 10.
+whole_search_kinds <- function(search, v, r) {
+  plots <- v * r
+  count <- if (isTRUE(search$searches_given)) search$searches else
+    if (plots <= 100) 10L else if (plots <= 300) 3L else 0L
+  if (count == 0L) return("spread")
+  c("plain", "spread", rep("random", max(0L, count - 2L)))[seq_len(count)]
+}
+
+# The stall limit of the joint search when `stall_limit` is not given: 20
+# local optima without a gain on grids of up to 300 plots, where a local
+# optimum costs milliseconds and 10 often ended a search that had more to
+# find; 10 on larger grids, as the searches of the rows. The rows are
+# searched with 10.
+joint_stall_limit <- function(v, r) {
+  if (v * r <= 300) 20L else 10L
+}
+
+# Whether rows of efficiencies `rows` are poorer than `reference` on either
+# criterion, beyond rounding.
+poorer_rows <- function(rows, reference) {
+  anyNA(rows) || any(rows < reference - 1e-12)
+}
+
+# The record of the whole searches: the design kept with the counters of
+# every engine call added up (the joint searches and the row searches of
+# the later whole searches), the first budget stop among them, and the
+# number of joint searches made.
+merge_whole_searches <- function(kept, runs) {
+  if (length(runs) == 1L) return(kept)
+  for (name in c("evaluations", "work", "refreshes", "drift_events")) {
+    kept[[name]] <- sum(vapply(runs, function(x) as.double(x[[name]]),
+                               double(1)))
+  }
+  joint <- Filter(function(x) !is.null(x$joint_d), runs)
+  kept$searches_done <- as.integer(sum(vapply(joint, function(x) {
+    as.double(x$searches_done)
+  }, double(1))))
+  stops <- vapply(runs, function(x) x$stop_reason, integer(1))
+  if (any(is_budget_stop(stops))) {
+    kept$stop_reason <- stops[is_budget_stop(stops)][1L]
+    kept$work_capped <- any(vapply(runs, function(x) isTRUE(x$work_capped),
+                                   logical(1)))
+  }
+  kept
 }
 
 # The lattice square of a row-column problem and what it reaches, or NULL
@@ -383,6 +545,7 @@ beside_lattice_square <- function(result, built, budget, v, r, rows, columns,
   from_construction <- FALSE
   if (!is_budget_stop(result$stop_reason)) {
     left <- budget_left(budget)
+    left$search$stall_limit <- left$search$joint_stall_limit
     from <- row_column_engine(v, r, design, NULL, row_index, column_index,
                               left$search, left$control)
     runs <- c(runs, list(from))
@@ -436,7 +599,8 @@ check_repaired <- function(result, start_given) {
 # The default start: the rows searched as a resolvable design with blocks of
 # `columns` plots (a classical construction where one exists), block j of
 # replicate q laid on the j-th row of replicate q (rows in order of first
-# appearance, plots of a row in plot order).
+# appearance, plots of a row in plot order). Its attribute `rows` holds the
+# D- and A-efficiency of those rows.
 row_start <- function(trt, r, rows, columns, row_of, search, control) {
   v <- trt$v
   # The row-column search's result warns if a budget ran out; this stage
@@ -444,7 +608,29 @@ row_start <- function(trt, r, rows, columns, row_of, search, control) {
   found <- without_budget_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
                              r * rows, search, control))
-  blocks <- as.integer(found$plots$treatment)
+  structure(lay_rows(as.integer(found$plots$treatment), v, r, rows, columns,
+                     row_of),
+            stop_reason = found$search$stop_reason,
+            rows = unname(found$efficiency))
+}
+
+# The start of a later whole search: the rows of one search of the rows as
+# resolvable blocks from the engine's random start, laid out as row_start()
+# lays its own. Its attribute `found` is the engine's record.
+random_row_start <- function(v, r, rows, columns, row_of, search, control) {
+  search$searches <- 1L
+  search$parallel <- FALSE
+  found <- block_engine("resolvable", v, r, r * rows, NULL, search, control)
+  structure(lay_rows(as.integer(found$treatments), v, r, rows, columns,
+                     row_of),
+            stop_reason = found$stop_reason,
+            rows = c(found$d_efficiency, found$a_efficiency),
+            found = found)
+}
+
+# Blocks of `columns` plots, replicate by replicate, laid on the rows of the
+# grid: block j of replicate q on the j-th row label of replicate q.
+lay_rows <- function(blocks, v, r, rows, columns, row_of) {
   if (anyNA(blocks)) {
     # The budget ended the row search before any design: start from a random
     # arrangement instead, so that the row-column search still has a start.
@@ -466,7 +652,68 @@ row_start <- function(trt, r, rows, columns, row_of, search, control) {
         blocks[(q - 1L) * v + (j - 1L) * columns + seq_len(columns)]
     }
   }
-  structure(start, stop_reason = found$search$stop_reason)
+  start
+}
+
+max_spread_treatments <- 2500L
+
+# The columns of a start whose rows are laid: each row's treatments moved
+# among its plots so that the columns cut across the rows as evenly as a
+# greedy pass can, a resolvable design of the columns built around the rows.
+# Rows are taken replicate by replicate in plot order; a row's treatments go
+# to its columns in order of least cost, the cost of treatment t in column c
+# being how often t already meets the treatments of c in a row or in a
+# column placed before (ties to the first treatment and the first column).
+# The rows keep their treatments, so their efficiency is unchanged; nothing
+# is drawn. The joint search starts from a design that already avoids the
+# pairs the rows repeat, instead of the plot order of the row search.
+spread_columns <- function(start, v, r, row_of, column_of) {
+  # The table of meetings takes v^2 doubles: beyond this the start keeps the
+  # plot order of the row search.
+  if (v > max_spread_treatments) return(start)
+  n <- v * r
+  replicate <- rep(seq_len(r), each = v)
+  row_label <- match(paste(replicate, row_of), unique(paste(replicate, row_of)))
+  column_label <- match(column_of, unique(column_of))
+  meets <- matrix(0, v, v)
+  for (plots in split(seq_len(n), row_label)) {
+    t <- start[plots]
+    meets[t, t] <- meets[t, t] + 1
+  }
+  members <- vector("list", max(column_label))
+  out <- start
+  for (plots in split(seq_len(n), row_label)) {
+    t <- start[plots]
+    cols <- column_label[plots]
+    size <- length(plots)
+    cost <- matrix(0, size, size)
+    for (j in seq_len(size)) {
+      m <- members[[cols[j]]]
+      if (length(m)) cost[, j] <- rowSums(meets[t, m, drop = FALSE])
+    }
+    open_t <- rep(TRUE, size)
+    open_c <- rep(TRUE, size)
+    for (step in seq_len(size)) {
+      masked <- cost
+      masked[!open_t, ] <- Inf
+      masked[, !open_c] <- Inf
+      # The first least cost in row-major order: treatment first, column
+      # second.
+      at <- which.min(t(masked)) - 1L
+      i <- at %/% size + 1L
+      j <- at %% size + 1L
+      out[plots[j]] <- t[i]
+      m <- members[[cols[j]]]
+      if (length(m)) {
+        meets[t[i], m] <- meets[t[i], m] + 1
+        meets[m, t[i]] <- meets[m, t[i]] + 1
+      }
+      members[[cols[j]]] <- c(m, t[i])
+      open_t[i] <- FALSE
+      open_c[j] <- FALSE
+    }
+  }
+  out
 }
 
 repair_words <- c("not needed", "repaired", "stopped by the budget", "failed")

@@ -15,7 +15,7 @@ tbx_row_column(
   column_of = NULL,
   searches = NULL,
   kicks = 2,
-  stall_limit = 10,
+  stall_limit = NULL,
   time_limit = 60,
   max_evaluations = Inf,
   control = tbx_control(),
@@ -46,18 +46,27 @@ below). The start must meet them.}
 complete grid, and every row label and every column label must hold the
 same number of plots. A row label used in two replicates names two rows.}
 
-\item{searches}{Searches of the rows when no \code{start} is given (see
-\code{\link[=tbx_resolvable]{tbx_resolvable()}}); the row-column search itself is one search.}
+\item{searches}{Independent searches of the whole design (its rows,
+then rows and columns together) when no \code{start} is given; the best is
+kept. The first search's rows are searched with \code{searches} searches
+beside their construction, as \code{\link[=tbx_resolvable]{tbx_resolvable()}} would. \code{NULL} (the
+default) means 10 on grids of up to 100 plots in all and 3 up to 300
+plots; beyond, one search, from the rows with their columns spread.
+With a \code{floor} design at most the first 2 are made. With a \code{start}
+there is one search, from it.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
-\item{stall_limit}{Cycles in a row without improvement that end a search.}
+\item{stall_limit}{Local optima in a row without improvement that end a
+search. \code{NULL} (the default) means 10 for the searches of the rows and
+for a search from a \code{start}, and, for the joint searches of a call
+without one, 20 on grids of up to 300 plots in all and 10 beyond.}
 
 \item{time_limit}{Seconds for the whole call: the row search and the
 row-column search after it share them (\code{Inf} for none).}
 
-\item{max_evaluations}{Cap on the evaluations of each of the two searches
-(\code{Inf} for none).}
+\item{max_evaluations}{Cap on the evaluations of each search of the rows
+and of each row-column search (\code{Inf} for none).}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}}. Its \code{variant}
 (advanced) selects a variant of the row-column search: 0 the default;
@@ -98,13 +107,28 @@ rows of the start design. (A design of rows within columns,
 columns a second blocking searched apart.)
 }
 \details{
-Without a \code{start}, the rows come first: the rows are searched as a
-resolvable block design (blocks of \code{columns} plots, with the same search
-controls and R's random stream), that design is laid on the grid, and the
-row-column search then improves the columns without letting the rows
-fall below what the first search found. A start whose joint information is
-singular is first repaired towards full rank; one that cannot be repaired
-within the row floors is refused.
+Without a \code{start}, the call makes \code{searches} independent searches of the
+whole design and keeps the best, by joint D- and then A-efficiency. Each
+lays rows on the grid and then searches rows and columns together, never
+letting the rows fall below what they were laid with. The first search's
+rows come from a search of the rows as a resolvable block design (blocks
+of \code{columns} plots, a classical construction where one exists, with the
+same search controls and R's random stream), laid in plot order. The
+second takes the same rows with their columns spread: each row's
+treatments are placed in its columns so that pairs already met in a row
+or in a column meet as rarely as possible, a resolvable design of the
+columns built to cut across the rows. The design returned is never less
+D-efficient than that start. (On grids of more than 300 plots the
+default makes this search alone.) Every later search lays the rows of a
+search of the rows from a random start, spread likewise: rows equally
+efficient alone can differ jointly (in 3 replicates of 4 x 4, the rows of
+the affine plane reach a joint A-efficiency of 0.5641 at best, those of
+the other Latin square of order 4 reach 0.5696), and a construction
+would give every search the same rows. One whose rows come out poorer
+than the first search's goes no further, so the rows of the design kept
+are never poorer than those. A start whose joint information is singular
+is first repaired towards full rank; one that cannot be repaired within
+the row floors is refused.
 
 A grid is refused before any search when no arrangement of it can have
 joint information of full rank: the rows and columns must leave at least
@@ -149,8 +173,9 @@ how a design is analysed when the columns turn out to explain little of
 the field's variation, and the blocking most trials rely on. The joint
 search could often gain joint efficiency by letting the rows become
 worse; the floors forbid it. They are the D- and A-efficiency of the rows
-of a reference design: of the row search without a \code{start} (so the rows
-stay as good as the best resolvable design found), of the start when one
+of a reference design: without a \code{start}, of the rows laid by the search
+kept (so the rows stay as good as the best resolvable design found by the
+first search's row search, or better), of the start when one
 is given, of \code{floor} when it is given, and of the lattice square when the
 design came from one (its rows are a square lattice, at the bound of the
 rows). \code{print()} shows them beside the rows and names their source. A

@@ -120,7 +120,7 @@ test_that("the search from a construction gets what the random ones left", {
 test_that("the row-column search shares only the time with the row stage", {
   set.seed(63)
   out <- with_recorded("row_column_engine", tbx_row_column(
-    v = 12, r = 2, rows = 3, columns = 4, searches = 2,
+    v = 12, r = 2, rows = 3, columns = 4, searches = 1,
     max_evaluations = 5000, control = tbx_control(work_cap = 1e9)))
   expect_length(out$calls, 1L)
   args <- out$calls[[1]]$args

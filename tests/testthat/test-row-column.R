@@ -622,3 +622,157 @@ test_that("a row-column search out of time warns once, for its result", {
   expect_identical(d$search$stop, "time limit reached")
   expect_true(each_replicate_complete(d$plots$treatment, 400L, 2L))
 })
+
+# --- whole searches -----------------------------------------------------------
+
+# The calls a function of the package gets while `expr` runs, with their
+# results.
+record_calls <- function(name, expr) {
+  calls <- list()
+  real <- get(name, envir = asNamespace("Trellbix"))
+  recorder <- function() {
+    args <- mget(names(formals(real)), environment())
+    result <- do.call(real, args)
+    calls[[length(calls) + 1L]] <<- list(args = args, result = result)
+    result
+  }
+  formals(recorder) <- formals(real)
+  restore <- mock_binding(name, recorder)
+  on.exit(restore())
+  value <- expr
+  list(value = value, calls = calls)
+}
+
+test_that("2 replicates of 3 x 3 reach joint A-efficiency 1/2 for every seed", {
+  # The bound of the grid is 1/2 on both criteria; the lattice square
+  # reaches it, and so do the searches alone (the lattice square taken
+  # away).
+  expect_equal(unname(tbx_row_column_bound(9, 2, 3, 3)), c(0.5, 0.5))
+  restore <- mock_binding("construct_lattice_square", function(...) NULL)
+  on.exit(restore())
+  for (seed in 1:10) {
+    set.seed(seed)
+    d <- tbx_row_column(9, 2, 3, 3)
+    p <- d$plots
+    got <- joint_efficiency(p$treatment, p$row, p$column, 9L)
+    expect_equal(unname(got), c(0.5, 0.5), tolerance = 1e-9,
+                 label = sprintf("seed %d", seed))
+    expect_true(is.na(d$search$construction))
+  }
+  restore()
+  for (seed in 1:10) {
+    set.seed(seed)
+    d <- tbx_row_column(9, 2, 3, 3)
+    p <- d$plots
+    got <- joint_efficiency(p$treatment, p$row, p$column, 9L)
+    expect_equal(unname(got), c(0.5, 0.5), tolerance = 1e-9,
+                 label = sprintf("seed %d", seed))
+  }
+})
+
+test_that("3 replicates of 4 x 4 find the rows that allow joint A 0.5696", {
+  # The rows of the affine plane of order 4 (the lattice the row search
+  # builds) allow a joint A-efficiency of 0.5641 at best; rows from the
+  # other Latin square of order 4, equally efficient alone, allow 0.5696,
+  # which the later whole searches find from their random rows.
+  for (seed in 1:3) {
+    set.seed(seed)
+    d <- tbx_row_column(16, 3, 4, 4)
+    p <- d$plots
+    got <- joint_efficiency(p$treatment, p$row, p$column, 16L)
+    expect_gte(got[["a"]], 0.56955)
+    expect_gte(got[["d"]], 0.58482)
+    # The rows alone stay at the bound of resolvable blocks of 4.
+    rows <- blocked_efficiency(p$treatment, list(p$row), 16L)
+    expect_equal(unname(rows), unname(tbx_bound(16, 3, 4, resolvable = TRUE)),
+                 tolerance = 1e-9)
+  }
+})
+
+test_that("`searches` counts independent searches of the whole design", {
+  set.seed(71)
+  out <- record_calls("row_column_engine", tbx_row_column(
+    12, 2, 3, 4, searches = 4, randomize = FALSE))
+  d <- out$value
+  # Four joint searches, one per whole search, each from a start of its own.
+  expect_length(out$calls, 4L)
+  expect_identical(d$search$searches_done, 4L)
+  starts <- lapply(out$calls, function(x) x$args$start)
+  expect_identical(length(unique(starts)), 4L)
+  # The first two share their rows: the second spreads the first's columns.
+  row <- rep(1:6, each = 4)
+  expect_identical(unit_contents(starts[[1]], row), unit_contents(starts[[2]], row))
+  # The design kept is the best of the four, by D and then A, measured
+  # afresh.
+  finals <- t(vapply(out$calls, function(x) {
+    joint_efficiency(x$result$treatments, row, nested_columns(2L, 3L, 4L), 12L)
+  }, double(2)))
+  best <- order(-round(finals[, 1], 10), -round(finals[, 2], 10))[1L]
+  expect_equal(unname(d$efficiency), unname(finals[best, ]), tolerance = 1e-10)
+  # The evaluations of every search are counted.
+  expect_gte(d$search$evaluations,
+             sum(vapply(out$calls, function(x) x$result$evaluations, 0)))
+  # Later whole searches search their rows from random starts, one each.
+  set.seed(71)
+  rows <- record_calls("random_row_start", tbx_row_column(
+    12, 2, 3, 4, searches = 4, randomize = FALSE))
+  expect_length(rows$calls, 2L)
+  expect_identical(rows$value$plots, d$plots)
+  # One search is one joint search.
+  set.seed(72)
+  one <- record_calls("row_column_engine",
+                      tbx_row_column(12, 2, 3, 4, searches = 1))
+  expect_length(one$calls, 1L)
+  expect_identical(one$value$search$searches_done, 1L)
+})
+
+test_that("a start with its columns spread keeps its rows and never beats the result", {
+  # The construction the joint search starts from: the rows of the row
+  # search with their columns spread. The default search returns a design
+  # at least as D-efficient as that start, measured afresh.
+  sizes <- list(c(12, 2, 3, 4), c(20, 2, 4, 5), c(30, 2, 5, 6), c(15, 3, 3, 5),
+                c(24, 3, 4, 6), c(16, 3, 4, 4))
+  for (sz in sizes) {
+    v <- sz[1]; r <- sz[2]; rows <- sz[3]; columns <- sz[4]
+    row_of <- rep(seq_len(r * rows), each = columns)
+    column_of <- nested_columns(r, rows, columns) + 1L
+    for (seed in 1:2) {
+      info <- sprintf("%s, seed %d", paste(sz, collapse = ","), seed)
+      set.seed(seed)
+      laid <- Trellbix:::row_start(list(v = v, names = NULL), r, rows, columns,
+                                   row_of, Trellbix:::search_options(NULL, 2, 10, Inf, Inf),
+                                   tbx_control())
+      start <- Trellbix:::spread_columns(as.integer(laid), v, r, row_of,
+                                         column_of)
+      expect_true(each_replicate_complete(start, v, r), info = info)
+      expect_identical(unit_contents(start, row_of),
+                       unit_contents(as.integer(laid), row_of), info = info)
+      # A start of singular joint information (the greedy spread can leave
+      # one on a grid with few degrees of freedom to spare) has D 0.
+      from <- joint_efficiency(start, row_of, column_of, v)
+      from_d <- if (is.na(from[["d"]])) 0 else from[["d"]]
+      set.seed(seed)
+      d <- tbx_row_column(v, r, rows, columns, randomize = FALSE)
+      got <- joint_efficiency(d$plots$treatment, d$plots$row, d$plots$column, v)
+      expect_gte(got[["d"]], from_d - 1e-10)
+      expect_equal(unname(d$efficiency), unname(got), tolerance = 1e-10)
+    }
+  }
+})
+
+test_that("spreading the columns of orthogonal rows gives a lattice square", {
+  # Two replicates whose rows are two parallel classes of the affine plane
+  # of order 3: spread, the columns of each replicate meet every row once
+  # and repeat no pair of a row, so the joint design reaches the bound 1/2.
+  cells <- expand.grid(x = 0:2, y = 0:2)
+  label <- cells$x * 3 + cells$y + 1L
+  first <- unlist(lapply(0:2, function(i) label[cells$x == i]))
+  second <- unlist(lapply(0:2, function(i) label[(cells$x + cells$y) %% 3 == i]))
+  row_of <- rep(1:6, each = 3)
+  column_of <- nested_columns(2L, 3L, 3L) + 1L
+  start <- Trellbix:::spread_columns(c(first, second), 9L, 2L, row_of, column_of)
+  expect_identical(unit_contents(start, row_of),
+                   unit_contents(c(first, second), row_of))
+  expect_equal(unname(joint_efficiency(start, row_of, column_of, 9L)), c(0.5, 0.5),
+               tolerance = 1e-9)
+})
