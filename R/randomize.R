@@ -23,10 +23,15 @@
 #'   \item{Resolvable blocks}{the replicates in random order, the blocks within
 #'     each replicate in random order and the plots within each block in
 #'     random order.}
-#'   \item{Rows within columns}{the replicates in random order and, within each
-#'     replicate, the rows and the columns of its grid in random order. A plot
-#'     keeps its row and its column, so the plots within a row are not
-#'     shuffled on their own.}
+#'   \item{Rows within columns and row-column designs}{the replicates in
+#'     random order and, within each replicate, the rows and the columns of
+#'     its grid in random order. A plot keeps its row and its column, so the
+#'     plots within a row are not shuffled on their own. In a row-column
+#'     design a row or column label used in several replicates is one row
+#'     (column) running through them, as the search measured it: it keeps
+#'     its plots in each replicate and comes in the same order among the
+#'     labels of every replicate, so replicates that share all their labels
+#'     have it in the same place.}
 #'   \item{Segmented blocks}{the segments keep their places in the field: a
 #'     block moves only to the place of a block with the same segments in the
 #'     same places, and the plots within a block move only among the plots of
@@ -113,22 +118,32 @@ shuffle_blocks_in_field <- function(p) {
 # Each replicate a grid: its rows and its columns in random order. A plot
 # keeps its row and its column, so in field order the plots of a row run
 # along the columns in their new order. In a row-column design the engine
-# takes a column label used in several replicates for one column running
-# through them (a long column of the field): it takes one place, the same
-# in every replicate, or the design laid out would no longer be the one
-# measured. (Rows within columns number their columns 1 .. k in every
-# replicate, each replicate's own.)
+# measures rows and columns by their labels over the whole design: a label
+# used in several replicates is one row (or one column) running through
+# them, a long row or a long column of the field. Such a unit keeps its
+# contents in every replicate it spans, or the design laid out would no
+# longer be the one measured, and it takes its place from one random order
+# of all the labels: replicates that share their labels have them in the
+# same places. (Rows within columns number their columns 1 .. k in every
+# replicate, each replicate's own.) Rows nested in their replicates are
+# drawn as they always were, so the layouts of those designs stay as
+# before.
 randomize_grid <- function(p, row) {
   replicate <- replicate_of(p)
-  long_columns <- row == "row" && spans_replicates(p$column, replicate)
+  row_column <- row == "row"
+  long_rows <- row_column && spans_replicates(p$row, replicate)
+  long_columns <- row_column && spans_replicates(p$column, replicate)
   rep_key <- random_key(replicate)
-  row_key <- random_key(interaction(replicate, p[[row]], drop = TRUE))
+  row_key <- random_key(
+    if (long_rows) p$row else
+      interaction(replicate, p[[row]], drop = TRUE))
   column_key <- random_key(
     if (long_columns) p$column else
       interaction(replicate, p$column, drop = TRUE))
   field <- p[order(rep_key, row_key, column_key), , drop = FALSE]
   field <- renumber(field, unique(c("replicate", "block", row, "column")),
-                    across = if (long_columns) "column" else character())
+                    across = c(if (long_rows) row,
+                               if (long_columns) "column"))
   field$plot <- seq_len(nrow(p))
   rownames(field) <- NULL
   field

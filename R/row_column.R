@@ -101,7 +101,12 @@
 #'   1 to `v * r`) of every plot, replacing the nested layout. Plots
 #'   `(q - 1) v + 1` to `q v` form replicate q; each replicate must be a
 #'   complete grid, and every row label and every column label must hold the
-#'   same number of plots. A row label used in two replicates names two rows.
+#'   same number of plots. A label names one row (column) wherever it
+#'   stands: a row label used in two replicates is one row running through
+#'   both, measured as one blocking unit in the joint design and in the rows
+#'   alone, and laid out by [tbx_randomize()] as one, like columns that run
+#'   through the replicates. For rows nested in their replicates, give every
+#'   replicate labels of its own.
 #' @param searches Independent searches of the whole design (its rows,
 #'   then rows and columns together) when no `start` is given; the best is
 #'   kept. The first search's rows are searched with `searches` searches
@@ -128,8 +133,11 @@
 #'   `replicate`, `row`, `column` and `treatment`; `efficiency` holds the
 #'   joint D- and A-efficiency, `row_efficiency` those of the rows alone,
 #'   `bound` the upper bound of the joint efficiency (`NA` for a layout it
-#'   does not cover), `row_bound` the upper bound of the rows (see
-#'   [tbx_bound()]), `row_floor` the floors the rows were kept at,
+#'   does not cover), `row_bound` the upper bound of the rows alone (see
+#'   [tbx_bound()]: the bound of resolvable blocks of `columns` plots for
+#'   rows nested in their replicates, the trace bound of plain blocks of all
+#'   the plots a row holds for rows that run through replicates),
+#'   `row_floor` the floors the rows were kept at,
 #'   `start_efficiency` the joint D-efficiency of the start (0 when
 #'   singular), and `stages` the stage report (`repair_status`, `repair`,
 #'   `floor_fallback`, `fallback`, with codes and words, and `floor_source`,
@@ -736,10 +744,18 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
                       row = row_of,
                       column = column_of,
                       treatment = treatment)
-  # Every row holds the same number of plots (the engine refuses any other
-  # layout), so the rows alone have the resolvable bound of their size.
-  row_size <- n %/% length(unique(paste(plots$replicate, row_of)))
-  row_bound <- efficiency_bound(v, r, row_size, TRUE)
+  # The engine measures the rows by their labels over the whole design, and
+  # every label holds the same number of plots (it refuses any other
+  # layout). Rows nested in their replicates are resolvable blocks of that
+  # size. A label used in several replicates is one row through them: a
+  # plain block, which may hold a treatment once in each replicate it
+  # spans, so only the trace bound, which allows for that, holds.
+  row_size <- n %/% length(unique(row_of))
+  row_bound <- if (spans_replicates(row_of, plots$replicate)) {
+    trace_bound(v, r, row_size, FALSE)
+  } else {
+    efficiency_bound(v, r, row_size, TRUE)
+  }
   constructed <- isTRUE(result$constructed)
   search <- c(list(stop_reason = result$stop_reason,
                    stop = stop_words(result$stop_reason,

@@ -26,10 +26,15 @@ their size: the larger blocks stay first.}
 \item{Resolvable blocks}{the replicates in random order, the blocks within
 each replicate in random order and the plots within each block in
 random order.}
-\item{Rows within columns}{the replicates in random order and, within each
-replicate, the rows and the columns of its grid in random order. A plot
-keeps its row and its column, so the plots within a row are not
-shuffled on their own.}
+\item{Rows within columns and row-column designs}{the replicates in
+random order and, within each replicate, the rows and the columns of
+its grid in random order. A plot keeps its row and its column, so the
+plots within a row are not shuffled on their own. In a row-column
+design a row or column label used in several replicates is one row
+(column) running through them, as the search measured it: it keeps
+its plots in each replicate and comes in the same order among the
+labels of every replicate, so replicates that share all their labels
+have it in the same place.}
 \item{Segmented blocks}{the segments keep their places in the field: a
 block moves only to the place of a block with the same segments in the
 same places, and the plots within a block move only among the plots of

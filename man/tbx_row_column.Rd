@@ -44,7 +44,12 @@ below). The start must meet them.}
 1 to \code{v * r}) of every plot, replacing the nested layout. Plots
 \verb{(q - 1) v + 1} to \verb{q v} form replicate q; each replicate must be a
 complete grid, and every row label and every column label must hold the
-same number of plots. A row label used in two replicates names two rows.}
+same number of plots. A label names one row (column) wherever it
+stands: a row label used in two replicates is one row running through
+both, measured as one blocking unit in the joint design and in the rows
+alone, and laid out by \code{\link[=tbx_randomize]{tbx_randomize()}} as one, like columns that run
+through the replicates. For rows nested in their replicates, give every
+replicate labels of its own.}
 
 \item{searches}{Independent searches of the whole design (its rows,
 then rows and columns together) when no \code{start} is given; the best is
@@ -84,8 +89,11 @@ A \link{tbx_design} with layout \code{"row_column"}: \code{plots} has \code{plot
 \code{replicate}, \code{row}, \code{column} and \code{treatment}; \code{efficiency} holds the
 joint D- and A-efficiency, \code{row_efficiency} those of the rows alone,
 \code{bound} the upper bound of the joint efficiency (\code{NA} for a layout it
-does not cover), \code{row_bound} the upper bound of the rows (see
-\code{\link[=tbx_bound]{tbx_bound()}}), \code{row_floor} the floors the rows were kept at,
+does not cover), \code{row_bound} the upper bound of the rows alone (see
+\code{\link[=tbx_bound]{tbx_bound()}}: the bound of resolvable blocks of \code{columns} plots for
+rows nested in their replicates, the trace bound of plain blocks of all
+the plots a row holds for rows that run through replicates),
+\code{row_floor} the floors the rows were kept at,
 \code{start_efficiency} the joint D-efficiency of the start (0 when
 singular), and \code{stages} the stage report (\code{repair_status}, \code{repair},
 \code{floor_fallback}, \code{fallback}, with codes and words, and \code{floor_source},

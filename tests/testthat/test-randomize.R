@@ -307,6 +307,36 @@ test_that("any layout with replicate, row and column columns is laid out as a gr
     seen[i] <- paste(p$treatment, collapse = " ")
   }
   expect_true(all(kept))
+  # Its row and column labels are 1 and 2 in both replicates, so each names
+  # one row (column) through both, in the same place in each: the field can
+  # only change the order of the replicates, of the two rows and of the two
+  # columns. Every such order, and nothing else, comes out.
+  cell <- function(q, i, j) {
+    p <- d$plots
+    as.character(p$treatment[p$replicate == q & p$row == i & p$column == j])
+  }
+  orders <- list(1:2, 2:1)
+  possible <- character()
+  for (o in orders) for (ro in orders) for (co in orders) {
+    possible <- c(possible, paste(unlist(lapply(o, function(q) {
+      lapply(ro, function(i) vapply(co, function(j) cell(q, i, j),
+                                    character(1)))
+    })), collapse = " "))
+  }
+  expect_setequal(unique(seen), unique(possible))
+  # Rows and columns nested in their replicates (labels of their own) are
+  # shuffled in each replicate on its own.
+  nested <- d
+  nested$plots$row <- rep(1:4, each = 2)
+  nested$plots$column <- rep(1:2, 4) + rep(c(0, 2), each = 4)
+  for (i in 1:20) {
+    p <- tbx_randomize(nested)$plots
+    kept[i] <- identical(key(p, "row"), key(nested$plots, "row")) &&
+      identical(key(p, "column"), key(nested$plots, "column")) &&
+      all(table(p$replicate, p$row, p$column) <= 1)
+    seen[i] <- paste(p$treatment, collapse = " ")
+  }
+  expect_true(all(kept))
   expect_gt(length(unique(seen)), 5)
 })
 
@@ -348,5 +378,130 @@ test_that("columns that run through the replicates keep one place in all", {
                                          paste(p$replicate, p$row),
                                          p$column, 12)),
                  unname(d$efficiency), tolerance = 1e-9, label = seed)
+  }
+})
+
+# The efficiencies of the rows alone from scratch, the rows taken by their
+# labels over the whole design: eigenvalues of C / r on the contrasts with
+# C = X'X - X'Z (Z'Z)^-1 Z'X, Z the indicators of the distinct row labels.
+rows_alone_efficiency <- function(treatment, row, v) {
+  treatment <- as.integer(treatment)
+  X <- outer(treatment, seq_len(v), "==") * 1
+  Z <- outer(row, unique(row), "==") * 1
+  C <- crossprod(X) - crossprod(X, Z) %*% diag(1 / colSums(Z), ncol(Z)) %*%
+    crossprod(Z, X)
+  r <- length(treatment) / v
+  e <- sort(eigen(C / r, symmetric = TRUE, only.values = TRUE)$values)[-1L]
+  c(d = exp(mean(log(e))), a = 1 / mean(1 / e))
+}
+
+# A design laid out for the field holds what the search measured: the joint
+# and the row efficiencies recomputed from its plots, with every row and
+# column label one unit wherever it stands, are the ones reported; every
+# treatment is in each replicate once; and each row label and each column
+# label holds the treatments it held in the engine's order.
+expect_field_is_measured <- function(field, engine, v, r, info) {
+  p <- field$plots
+  expect_true(all(table(factor(p$treatment), p$replicate) == 1), info = info)
+  expect_true(all(table(p$treatment) == r), info = info)
+  expect_equal(unname(joint_efficiency(p$treatment, p$row, p$column, v)),
+               unname(field$efficiency), tolerance = 1e-9, info = info)
+  expect_equal(unname(rows_alone_efficiency(p$treatment, p$row, v)),
+               unname(field$row_efficiency), tolerance = 1e-9, info = info)
+  q <- engine$plots
+  expect_identical(unit_contents(p$treatment, p$row),
+                   unit_contents(q$treatment, q$row), info = info)
+  expect_identical(unit_contents(p$treatment, p$column),
+                   unit_contents(q$treatment, q$column), info = info)
+  # The rows alone never beat their bound.
+  expect_true(all(field$row_efficiency <= field$row_bound + 1e-12),
+              info = info)
+}
+
+test_that("rows whose labels run through the replicates stay one row", {
+  # Both the rows and the columns run through the two replicates: 3 rows of
+  # 8 plots and 4 columns of 6.
+  row_of <- rep(1:3, each = 4, times = 2)
+  column_of <- rep(rep(1:4, 3), 2)
+  call <- function(randomize) {
+    set.seed(1)
+    tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 2,
+                   column_of = column_of, row_of = row_of,
+                   randomize = randomize)
+  }
+  engine <- call(FALSE)
+  d <- call(TRUE)
+  expect_true(d$randomized)
+  # The search is the same; only the layout differs.
+  expect_identical(d$efficiency, engine$efficiency)
+  expect_field_is_measured(d, engine, 12, 2, "reproduction")
+  # Each row label has its place: the same among the rows of both
+  # replicates, which share all their labels.
+  p <- d$plots
+  order_in <- function(q) unique(p$row[p$replicate == q])
+  expect_identical(order_in(1), order_in(2))
+  expect_identical(p$row[p$replicate == 1], p$row[p$replicate == 2])
+  # The bound of 3 plain blocks of 8: the loss v / k - 1 = 1 / 2 spread over
+  # b - 1 = 2 factors, each 3 / 4; the other 9 are 1.
+  expect_equal(unname(d$row_bound),
+               c((3 / 4)^(2 / 11), 11 / (9 + 2 / (3 / 4))), tolerance = 1e-12)
+})
+
+test_that("every pattern of shared labels is laid out as measured", {
+  v <- 12L
+  r <- 2L
+  nested_rows <- rep(1:6, each = 4)
+  shared_rows <- rep(1:3, each = 4, times = 2)
+  nested_columns <- rep(1:4, 6) + rep(c(0L, 4L), each = 12)
+  shared_columns <- rep(1:4, 6)
+  patterns <- list(
+    neither = list(row = nested_rows, column = nested_columns),
+    columns = list(row = nested_rows, column = shared_columns),
+    rows = list(row = shared_rows, column = nested_columns),
+    both = list(row = shared_rows, column = shared_columns)
+  )
+  for (name in names(patterns)) {
+    l <- patterns[[name]]
+    for (seed in 1:3) {
+      call <- function(randomize) {
+        set.seed(seed)
+        suppressWarnings(tbx_row_column(v, r, 3, 4, row_of = l$row,
+                                        column_of = l$column, searches = 2,
+                                        randomize = randomize))
+      }
+      engine <- call(FALSE)
+      field <- call(TRUE)
+      info <- sprintf("%s, seed %d", name, seed)
+      expect_identical(field$efficiency, engine$efficiency, info = info)
+      expect_field_is_measured(field, engine, v, r, info)
+    }
+  }
+})
+
+test_that("rows shared by some of the replicates keep their contents", {
+  # Four replicates of 2 x 3; replicates 1 and 2 share rows 1 and 2, and
+  # replicates 3 and 4 share rows 3 and 4; the columns are nested.
+  row_of <- rep(rep(1:2, each = 3), 4) + rep(c(0L, 0L, 2L, 2L), each = 6)
+  column_of <- rep(1:3, 8) + rep(0:7, each = 3) %/% 2L * 3L
+  for (seed in 1:3) {
+    call <- function(randomize) {
+      set.seed(seed)
+      suppressWarnings(tbx_row_column(6, 4, 2, 3, row_of = row_of,
+                                      column_of = column_of, searches = 2,
+                                      randomize = randomize))
+    }
+    engine <- call(FALSE)
+    field <- call(TRUE)
+    info <- sprintf("seed %d", seed)
+    expect_field_is_measured(field, engine, 6, 4, info)
+    # Replicates that share their rows have them in the same places.
+    p <- field$plots
+    first <- vapply(1:4, function(q) p$row[p$replicate == q][1L], integer(1))
+    pair <- match(first, unique(first))
+    for (q in 1:4) {
+      same <- which(pair == pair[q])
+      expect_identical(p$row[p$replicate == q],
+                       p$row[p$replicate == same[1L]], info = info)
+    }
   }
 })
