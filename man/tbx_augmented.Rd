@@ -86,7 +86,19 @@ cap of \code{control} apply to each task on its own, not to the call. An
 error in a task reaches the caller as that error; an interrupt stops
 the call (workers of other sessions may finish the task they hold). A
 call with a \code{start} that makes one search (plain, resolvable, rows
-within columns) is not split.}
+within columns) is not split.
+
+Beyond one machine, every worker needs Trellbix installed where its R
+finds it. Machines of a cluster reached by ssh:
+\code{future::plan(future::cluster, workers = c("node1", "node1", "node2"))}
+(one R session per name; \code{rscript_libs = "/path/to/library"} adds the
+library where Trellbix is installed). Jobs of a batch scheduler, with
+the future.batchtools package and a template of the scheduler's job
+script: \code{future::plan(future.batchtools::batchtools_slurm, template = "slurm.tmpl")} (\code{batchtools_sge}, \code{batchtools_lsf}, ... for other
+schedulers), then the call as usual, say \code{tbx_resolvable(v = 400, r = 3, k = 20, searches = 40, parallel = TRUE)}: each search is one job,
+and the design is the same as on any other plan. A job waits in the
+scheduler's queue before it runs, so this pays only for searches of
+minutes each.}
 }
 \value{
 A \link{tbx_design} of layout \code{"plain"} whose \code{r} holds each

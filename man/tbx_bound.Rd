@@ -57,7 +57,9 @@ Patterson and John (1976), which the rectangular lattices reach.
 
 A resolvable design is also a plain one, and takes the smaller of the two
 bounds. Rows within columns take the bound of their rows as resolvable
-blocks, and so do the rows of a row-column design (whose joint bound is
+blocks, and so do the rows of a row-column design when each replicate
+has rows of its own (rows that run through several replicates take the
+trace bound of plain blocks; the joint bound is
 \code{\link[=tbx_row_column_bound]{tbx_row_column_bound()}}); blocks of unequal sizes and segmented blocks
 get none. For 180 treatments in 3 replicates of blocks of 6 the trace
 bound allows an A-efficiency of 0.8045, the bound of cubes 0.7717;
