@@ -150,6 +150,9 @@ search_beside_construction <- function(layout, built, v, r, b, search,
     random <- best_of(results[seq_len(count)])
     from_start <- results[[count + 1L]]
   } else if (with_random) {
+    # The search from the construction follows the random ones on the same
+    # bar.
+    plan_searches(search$searches + 1L)
     budget <- call_budget(search, control)
     random <- run_searches(layout, v, r, b, NULL, search, control)
     left <- budget_left(spend_budget(budget, random))

@@ -104,3 +104,52 @@ row_column_engine <- function(v, r, start, floor, row_index, column_index,
               control, column_of = column_index, block_of = row_index,
               floor = floor)
 }
+
+# The progress bar of one R call. Every engine call of a search (the
+# searches from random starts, the search from a construction, the columns
+# and the rows of rows within columns, each stage of a row-column search)
+# draws on this one bar, its count carrying on from the engine calls before
+# it, and its status the best efficiency of the call so far. The native side
+# makes the bar at the call's first engine call that shows one (so a call
+# that shows none makes none) and keeps the count and the best efficiency
+# here between engine calls; the call that opened the record closes the bar
+# when it ends, however it ends. `measure` says which efficiency the bar
+# shows: "blocks", or "joint" for a row-column search, whose block searches
+# of the rows then count as searches without showing their efficiency.
+call_bar <- new.env(parent = emptyenv())
+call_bar$open <- FALSE
+
+# Opens the record for a call; FALSE (and nothing done) when a call that is
+# already running has one, so that a search run inside another shares its
+# bar.
+open_call_bar <- function(measure = "blocks") {
+  if (isTRUE(call_bar$open)) return(FALSE)
+  call_bar$planned <- 0
+  call_bar$done <- 0
+  call_bar$best <- NA_real_
+  call_bar$measure <- measure
+  call_bar$bar <- NULL
+  call_bar$open <- TRUE
+  TRUE
+}
+
+# Closes the bar of the call that opened the record (`opened` from
+# open_call_bar()).
+close_call_bar <- function(opened) {
+  if (!isTRUE(opened)) return(invisible(NULL))
+  bar <- call_bar$bar
+  call_bar$open <- FALSE
+  call_bar$bar <- NULL
+  if (!is.null(bar)) .Call(`_Trellbix_close_call_bar_cpp`, bar)
+  invisible(NULL)
+}
+
+# Tells the bar that at least `searches` more engine searches are to come,
+# so that its total counts a stage's searches from the stage's start rather
+# than growing as each engine call begins. Nothing is drawn here.
+plan_searches <- function(searches) {
+  if (isTRUE(call_bar$open)) {
+    call_bar$planned <- max(call_bar$planned, call_bar$done + searches)
+  }
+  invisible(NULL)
+}

@@ -280,6 +280,11 @@ check_joint_freedom <- function(v, r, rows, row_of, column_of, nested) {
 search_row_column <- function(trt, r, rows, columns, row_of, column_of,
                               start, floor, search, control) {
   v <- trt$v
+  # One progress bar for the whole call: its row searches, each whole
+  # search and the search from a lattice square. It shows the best joint
+  # efficiency.
+  opened <- open_call_bar("joint")
+  on.exit(close_call_bar(opened), add = TRUE)
   # The time limit holds for the whole call: the row-column search gets what
   # the row search left of it; each has the whole of the caps.
   budget <- call_budget(search, control, share_caps = FALSE)
@@ -361,6 +366,9 @@ whole_searches <- function(trt, r, rows, columns, row_of, column_of, floor,
   kinds <- whole_search_kinds(search, v, r)
   if (!is.null(floor)) kinds <- kinds[kinds != "random"]
   first <- row_start(trt, r, rows, columns, row_of, search, control)
+  # Each whole search is one search of the engine; a later one searches its
+  # rows first, one more.
+  plan_searches(length(kinds) + sum(kinds == "random"))
   row_stop <- attr(first, "stop_reason")
   runs <- list()
   kept <- NULL

@@ -106,6 +106,7 @@ search_rows_within_columns <- function(trt, r, b, search, control) {
 # budget stop ends them.
 row_searches <- function(v, r, b, columns, budget) {
   rows <- list()
+  plan_searches(budget$search$searches)
   for (s in seq_len(budget$search$searches)) {
     left <- budget_left(budget)
     result <- rows_task(s, v, r, b, columns, left$search, left$control)

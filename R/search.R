@@ -377,6 +377,9 @@ search_layout <- function(layout, trt, r, b, start, search, control,
   # generator, so a refused call leaves the stream untouched.
   force(search)
   force(control)
+  # One progress bar for the whole call, whichever stages it runs.
+  opened <- open_call_bar("blocks")
+  on.exit(close_call_bar(opened), add = TRUE)
   v <- trt$v
   # Before anything of the problem's size is built: the search itself and,
   # for rows within columns without a start, the search of its columns as

@@ -1,5 +1,7 @@
 # What the progress bar costs: the v = 500 resolvable search (r = 3, blocks
-# of 20) with the bar forced on and with it off, in one process, the runs
+# of 20; 8 random searches and one from the alpha design, on one bar), and a
+# row-column search (v = 400, 2 replicates of 20 x 20: its row searches and
+# its whole search on one bar), each with the bar forced on and with it off, in one process, the runs
 # interleaved so that a drift of the machine's speed hits both alike. The
 # bar is drawn as in an interactive session (redrawn every 200 ms, shown from
 # the start); its lines go to a null device. Same seed for every run, so
@@ -87,3 +89,33 @@ cat(sprintf(paste("time in cli's redraws and closing: %.3f s per run (%d calls",
             in_cli$seconds / runs, in_cli$calls %/% runs,
             100 * in_cli$seconds / runs / median(seconds$off)))
 cat("identical designs and records:", identical(designs$on, designs$off), "\n")
+
+# The row-column search: the bar drawn through its row searches and its
+# whole search, the counters of the engine the same.
+row_column <- function(shown) {
+  options(tbx.progress = if (shown) "always" else FALSE)
+  set.seed(1)
+  sink(null_rc, type = "message")
+  on.exit(sink(type = "message"))
+  t <- system.time(d <- tbx_row_column(v = 400, r = 2, rows = 20,
+                                       columns = 20, time_limit = Inf))
+  d$record <- d$record[!grepl("seconds", names(d$record))]  # the clock's
+  list(seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
+       design = d)
+}
+null_rc <- file(nullfile(), open = "w")
+rc <- list(on = numeric(), off = numeric())
+rc_designs <- list()
+for (i in seq_len(3L)) {
+  for (mode in if (i %% 2L == 1L) c("on", "off") else c("off", "on")) {
+    res <- row_column(mode == "on")
+    rc[[mode]] <- c(rc[[mode]], res$cpu)
+    rc_designs[[mode]] <- res$design
+  }
+}
+close(null_rc)
+cat("\nRow-column search v=400 r=2 20 x 20, 3 runs each: median CPU seconds",
+    sprintf("on %.3f, off %.3f (%+.2f%%)\n", median(rc$on), median(rc$off),
+            100 * (median(rc$on) / median(rc$off) - 1)))
+cat("identical row-column designs and records:",
+    identical(rc_designs$on, rc_designs$off), "\n")

@@ -601,6 +601,11 @@ CrossedResult crossed_engine(const CrossedEngineArgs& args) {
   SearchLimits search_limits = args.limits;
   search_limits.work_cap -= reserve;
   Budget budget(search_limits);
+  // One search per call: the bar counts it once the call has scored its
+  // design, and redraws its time at the budget's check-ins meanwhile. Opened
+  // before R's random state is taken, closed on every way out.
+  ProgressReport progress(1, 0, layout.v - 1, ProgressMeasure::kJoint);
+  budget.progress = &progress;
   SearchCounters counters;
   CrossedStats stats;
   stats.debug = args.debug;
@@ -647,6 +652,7 @@ CrossedResult crossed_engine(const CrossedEngineArgs& args) {
 
   engine.give_back_random_state();
   CrossedResult result = final_scoring(engine);
+  progress.search_done(result.log_det.value_or(kMinusInfinity));
   budget.report(counters);
   counters.work += reserve;
   counters.searches_done = engine.searches_done;

@@ -14,6 +14,7 @@ SEXP _Trellbix_memory_need_cpp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Trellbix_stop_reasons_cpp(void);
 SEXP _Trellbix_simulation_rng_cpp(SEXP);
 SEXP _Trellbix_simulation_uniforms_cpp(SEXP, SEXP);
+SEXP _Trellbix_close_call_bar_cpp(SEXP);
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Trellbix_blocks_engine_cpp", (DL_FUNC)&_Trellbix_blocks_engine_cpp, 18},
@@ -23,6 +24,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Trellbix_simulation_rng_cpp", (DL_FUNC)&_Trellbix_simulation_rng_cpp, 1},
     {"_Trellbix_simulation_uniforms_cpp",
      (DL_FUNC)&_Trellbix_simulation_uniforms_cpp, 2},
+    {"_Trellbix_close_call_bar_cpp", (DL_FUNC)&_Trellbix_close_call_bar_cpp, 1},
     {NULL, NULL, 0}};
 
 void R_init_Trellbix(DllInfo* dll) {

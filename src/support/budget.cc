@@ -166,11 +166,12 @@ bool Budget::check_in() {
   return true;
 }
 
-ProgressReport::ProgressReport(int searches_asked, double offset, int factors)
+ProgressReport::ProgressReport(int searches_asked, double offset, int factors,
+                               ProgressMeasure measure)
     : offset_(offset), factors_(factors), display_(nullptr) {
   progress_.searches_asked = searches_asked;
   progress_.best_d_efficiency = std::numeric_limits<double>::quiet_NaN();
-  display_ = progress_start(searches_asked);
+  display_ = progress_start(searches_asked, measure);
 }
 
 void ProgressReport::search_done(double best_log_det) {

@@ -115,8 +115,9 @@ class ProgressReport {
  public:
   // `offset` and `factors` turn a log-determinant into the D-efficiency
   // shown: exp((offset + log_det) / factors).
-  ProgressReport(int searches_asked, double offset, int factors);
-  ~ProgressReport() { progress_done(display_); }
+  ProgressReport(int searches_asked, double offset, int factors,
+                 ProgressMeasure measure = ProgressMeasure::kBlocks);
+  ~ProgressReport() { progress_done(display_, progress_); }
   ProgressReport(const ProgressReport&) = delete;
   ProgressReport& operator=(const ProgressReport&) = delete;
 

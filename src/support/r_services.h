@@ -40,18 +40,28 @@ struct SearchProgress {
   double elapsed_seconds = 0;  // on the budget's clock
 };
 
+// What the efficiency of an engine's searches measures: the blocks of a
+// block layout, or the rows and columns together. One R call may run
+// engines of both kinds (a row-column call lays its rows with block
+// searches); its bar shows the best efficiency of the kind the call is
+// about only.
+enum class ProgressMeasure { kBlocks, kJoint };
+
 // A progress display of one engine call, opaque to the engines: the package
-// shows a console progress bar, the C++ tests a recording stand-in.
+// shows a console progress bar, the C++ tests a recording stand-in. In the
+// package the display carries on the bar of the R call that runs the engine,
+// so that every engine call of one R call draws on one bar.
 // progress_start returns nullptr when no display is wanted (turned off, or R
 // is not interactive); the other two do nothing with nullptr.
 // progress_update is called only at the budget's check-ins, so it never runs
 // in a hot loop; like check_user_interrupt it may leave with an exception
-// (a user interrupt while R draws the bar). progress_done closes and frees
-// the display; it never throws, so it is safe on every way out of a call, an
-// exception included.
+// (a user interrupt while R draws the bar). progress_done hands over the
+// engine call's last progress, then closes and frees the display; it never
+// throws, so it is safe on every way out of a call, an exception included.
 struct ProgressDisplay;
-ProgressDisplay* progress_start(int searches_asked);
+ProgressDisplay* progress_start(int searches_asked, ProgressMeasure measure);
 void progress_update(ProgressDisplay* display, const SearchProgress& progress);
-void progress_done(ProgressDisplay* display) noexcept;
+void progress_done(ProgressDisplay* display,
+                   const SearchProgress& progress) noexcept;
 
 }  // namespace trellbix

@@ -36,8 +36,10 @@ void show_progress(bool on);
 struct ProgressLog {
   int starts = 0;
   int asked = 0;  // searches_asked of the last start
+  ProgressMeasure measure = ProgressMeasure::kBlocks;  // of the last start
   int dones = 0;
   std::vector<SearchProgress> updates;
+  SearchProgress last;  // handed over by the last progress_done()
 };
 const ProgressLog& progress_log();
 

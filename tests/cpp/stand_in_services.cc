@@ -107,9 +107,10 @@ struct ProgressDisplay {
   bool open = true;
 };
 
-ProgressDisplay* progress_start(int searches_asked) {
+ProgressDisplay* progress_start(int searches_asked, ProgressMeasure measure) {
   if (!state().show_progress || searches_asked <= 0) return nullptr;
   state().progress.starts += 1;
+  state().progress.measure = measure;
   state().progress.asked = searches_asked;
   return new ProgressDisplay;
 }
@@ -119,9 +120,11 @@ void progress_update(ProgressDisplay* display, const SearchProgress& progress) {
   state().progress.updates.push_back(progress);
 }
 
-void progress_done(ProgressDisplay* display) noexcept {
+void progress_done(ProgressDisplay* display,
+                   const SearchProgress& progress) noexcept {
   if (display == nullptr) return;
   state().progress.dones += 1;
+  state().progress.last = progress;
   delete display;
 }
 

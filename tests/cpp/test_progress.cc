@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "blocks/blocks_engine.h"
+#include "crossed/crossed_engine.h"
+#include "crossed_fixtures.h"
 #include "engine_args.h"
 #include "stand_in.h"
 #include "support/budget.h"
@@ -127,6 +129,44 @@ TEST(ProgressReport, IsClosedWhenAnInterruptEndsTheSearch) {
   stand_in::interrupt_after(0);
   EXPECT_EQ(stand_in::progress_log().starts, 1);
   EXPECT_EQ(stand_in::progress_log().dones, 1);
+}
+
+// The row-column engine makes one search: it opens a display of the joint
+// kind, counts its search once the design is scored, with the joint
+// D-efficiency of that design, and draws and finds the same as without it.
+TEST(ProgressReport, ReportsTheRowColumnSearchWithoutChangingIt) {
+  const crossed_test::Grid grid = crossed_test::nested_grid(3, 3, 4);
+  const CrossedEngineArgs args = test_args::crossed_args(
+      grid, crossed_test::random_design(grid.v, grid.r, 5), true);
+  stand_in::seed(12);
+  const CrossedResult plain = crossed_engine(args);
+  const long plain_draws = stand_in::draws();
+  ShownProgress shown;
+  stand_in::seed(12);
+  const CrossedResult with = crossed_engine(args);
+  EXPECT_EQ(stand_in::draws(), plain_draws);
+  EXPECT_EQ(with.treatments, plain.treatments);
+  EXPECT_EQ(with.log_det, plain.log_det);
+  EXPECT_EQ(with.a_efficiency, plain.a_efficiency);
+  EXPECT_EQ(with.counters.evaluations, plain.counters.evaluations);
+  EXPECT_EQ(with.counters.work, plain.counters.work);
+  EXPECT_EQ(with.stop_reason, plain.stop_reason);
+
+  const stand_in::ProgressLog& log = stand_in::progress_log();
+  EXPECT_EQ(log.starts, 1);
+  EXPECT_EQ(log.asked, 1);
+  EXPECT_EQ(log.measure, ProgressMeasure::kJoint);
+  EXPECT_EQ(log.dones, 1);
+  EXPECT_EQ(log.last.searches_done, 1);
+  EXPECT_EQ(log.last.searches_asked, 1);
+  // The efficiency handed over is the geometric mean of the joint
+  // efficiency factors of the design returned, computed apart.
+  std::vector<int> design;
+  for (int t : with.treatments) design.push_back(t - 1);
+  const crossed_test::Score joint = crossed_test::independent_score(
+      args.v, args.r, design, {args.block_of, args.column_of});
+  ASSERT_TRUE(joint.full_rank);
+  EXPECT_NEAR(log.last.best_d_efficiency, joint.d, 1e-9);
 }
 
 }  // namespace

@@ -6,15 +6,17 @@ test_that("routines are registered and reachable only through their symbols", {
                                      "_Trellbix_memory_need_cpp",
                                      "_Trellbix_stop_reasons_cpp",
                                      "_Trellbix_simulation_rng_cpp",
-                                     "_Trellbix_simulation_uniforms_cpp"))
+                                     "_Trellbix_simulation_uniforms_cpp",
+                                     "_Trellbix_close_call_bar_cpp"))
   nargs <- vapply(routines, function(x) x$numParameters, integer(1))
   expect_identical(unname(nargs[c("_Trellbix_blocks_engine_cpp",
                                   "_Trellbix_score_blocks_cpp",
                                   "_Trellbix_memory_need_cpp",
                                   "_Trellbix_stop_reasons_cpp",
                                   "_Trellbix_simulation_rng_cpp",
-                                  "_Trellbix_simulation_uniforms_cpp")]),
-                   c(18L, 4L, 6L, 0L, 1L, 2L))
+                                  "_Trellbix_simulation_uniforms_cpp",
+                                  "_Trellbix_close_call_bar_cpp")]),
+                   c(18L, 4L, 6L, 0L, 1L, 2L, 1L))
   expect_error(.Call("_Trellbix_simulation_rng_cpp", 1L, PACKAGE = "Trellbix"))
 })
 
