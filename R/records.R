@@ -61,3 +61,25 @@ merge_records <- function(kept, calls) {
   out$constructed <- FALSE
   out
 }
+
+# The same for the calls of a row-column search (its whole searches, or a
+# lattice square and the search beside it): their records keep their own
+# repairs and stop, so only the counters are added up, the searches over
+# `searched` (the calls whose searches the record reports), and the first
+# budget stop among the calls replaces the kept one.
+add_up_runs <- function(kept, runs, searched = runs) {
+  for (name in c("evaluations", "work", "refreshes", "drift_events")) {
+    kept[[name]] <- sum(vapply(runs, function(x) as.double(x[[name]]),
+                               double(1)))
+  }
+  kept$searches_done <- as.integer(sum(vapply(searched, function(x) {
+    as.double(x$searches_done)
+  }, double(1))))
+  stops <- vapply(runs, function(x) x$stop_reason, integer(1))
+  if (any(is_budget_stop(stops))) {
+    kept$stop_reason <- stops[is_budget_stop(stops)][1L]
+    kept$work_capped <- any(vapply(runs, function(x) isTRUE(x$work_capped),
+                                   logical(1)))
+  }
+  kept
+}

@@ -448,21 +448,7 @@ poorer_rows <- function(rows, reference) {
 # number of joint searches made.
 merge_whole_searches <- function(kept, runs) {
   if (length(runs) == 1L) return(kept)
-  for (name in c("evaluations", "work", "refreshes", "drift_events")) {
-    kept[[name]] <- sum(vapply(runs, function(x) as.double(x[[name]]),
-                               double(1)))
-  }
-  joint <- Filter(function(x) !is.null(x$joint_d), runs)
-  kept$searches_done <- as.integer(sum(vapply(joint, function(x) {
-    as.double(x$searches_done)
-  }, double(1))))
-  stops <- vapply(runs, function(x) x$stop_reason, integer(1))
-  if (any(is_budget_stop(stops))) {
-    kept$stop_reason <- stops[is_budget_stop(stops)][1L]
-    kept$work_capped <- any(vapply(runs, function(x) isTRUE(x$work_capped),
-                                   logical(1)))
-  }
-  kept
+  add_up_runs(kept, runs, Filter(function(x) !is.null(x$joint_d), runs))
 }
 
 # The lattice square of a row-column problem and what it reaches, or NULL
@@ -576,19 +562,7 @@ beside_lattice_square <- function(result, built, budget, v, r, rows, columns,
     kept$constructed <- FALSE
     from_construction <- TRUE
   }
-  for (name in c("evaluations", "work", "refreshes", "drift_events")) {
-    kept[[name]] <- sum(vapply(runs, function(x) as.double(x[[name]]),
-                               double(1)))
-  }
-  kept$searches_done <- as.integer(sum(vapply(runs, function(x) {
-    as.double(x$searches_done)
-  }, double(1))))
-  stops <- vapply(runs, function(x) x$stop_reason, integer(1))
-  if (any(is_budget_stop(stops))) {
-    kept$stop_reason <- stops[is_budget_stop(stops)][1L]
-    kept$work_capped <- any(vapply(runs, function(x) isTRUE(x$work_capped),
-                                   logical(1)))
-  }
+  kept <- add_up_runs(kept, runs)
   kept$construction <- "lattice square"
   kept$from_construction <- from_construction
   kept
