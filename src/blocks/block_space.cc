@@ -14,16 +14,14 @@
 #include <cmath>
 #include <limits>
 
+#include "blocks/block_space_internal.h"
 #include "linalg/spd.h"
 
 namespace trellbix {
 
-namespace {
+using namespace block_space_internal;
 
-inline std::size_t at(int i, int j, int cols) {
-  return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
-         static_cast<std::size_t>(j);
-}
+namespace {
 
 // Product of two sizes in size_t: a negative size wraps to a huge value, so
 // the vector constructor raises the standard length error instead of
@@ -31,18 +29,6 @@ inline std::size_t at(int i, int j, int cols) {
 inline std::size_t size_of(int rows, int cols) {
   return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
 }
-
-// Running maximum that passes over NaN entries (a NaN fails the comparison).
-inline void raise_to(double& worst, double e) {
-  if (e > worst) worst = e;
-}
-
-// One step of a long loop: polls the pacer, if any, at its cadence.
-inline bool go_on(Pacer* pacer, double units) {
-  return pacer == nullptr || pacer->tick(units);
-}
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
@@ -379,16 +365,7 @@ double BlockSpace::apply(int t1, int b1, int t2, int b2, double ratio) {
   const double gz = (-t - a) / den;
   const double ey = -c / den;
 
-  for (int i = 0; i < b; ++i) {
-    double* row = &inverse[at(i, 0, b)];
-    const double yi = y[i];
-    const double zi = z[i];
-    for (int j = 0; j < b; ++j) {
-      row[j] = ((y[j] * ey) * yi +
-                (((z[j] * gz) * zi) + ((y[j] * zi + z[j] * yi) * f))) +
-               row[j];
-    }
-  }
+  woodbury_update(inverse.data(), y, z, b, ey, gz, f);
 
   if (cache_on) {
     // g[i] = N_i' M / r, so the update of M carries over with the two

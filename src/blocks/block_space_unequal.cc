@@ -12,26 +12,14 @@
 #include <limits>
 
 #include "blocks/block_space.h"
+#include "blocks/block_space_internal.h"
 #include "linalg/spd.h"
 
 namespace trellbix {
 
+using namespace block_space_internal;
+
 namespace {
-
-inline std::size_t at(int i, int j, int cols) {
-  return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
-         static_cast<std::size_t>(j);
-}
-
-inline void raise_to(double& worst, double e) {
-  if (e > worst) worst = e;
-}
-
-inline bool go_on(Pacer* pacer, double units) {
-  return pacer == nullptr || pacer->tick(units);
-}
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The replication shared by every treatment, or 0 when they differ (or there
 // are none to share).
@@ -256,16 +244,7 @@ double BlockSpace::apply_unequal(int t1, int b1, int t2, int b2, double ratio) {
   const double gz = (-t - a) / den;
   const double ey = -c / den;
 
-  for (int i = 0; i < b; ++i) {
-    double* row = &inverse[at(i, 0, b)];
-    const double yi = y[i];
-    const double zi = z[i];
-    for (int j = 0; j < b; ++j) {
-      row[j] = ((y[j] * ey) * yi +
-                (((z[j] * gz) * zi) + ((y[j] * zi + z[j] * yi) * f))) +
-               row[j];
-    }
-  }
+  woodbury_update(inverse.data(), y, z, b, ey, gz, f);
 
   if (cache_on) {
     // g[i] = M n_i / r_i: the update of M carries over with n_i' z / r_i
