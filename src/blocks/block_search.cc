@@ -207,47 +207,15 @@ bool BlockSearch::start_phase(const std::vector<int>& start) {
 }
 
 // Every within-group pair in a shuffled order, cyclically, until one full
-// cycle of pair positions brings no exchange. Pairs that cannot be exchanged
-// cost nothing but still advance the count.
+// cycle of pair positions brings no exchange (sweep_pairs).
 bool BlockSearch::systematic_sweep() {
   const int gs = layout->group_size;
   order = layout->groups;
   for (int g = 0; g < layout->group_count; ++g) {
     if (gs >= 2) shuffle_range(order, g * gs, gs);
   }
-  const double bound =
-      static_cast<double>(layout->group_count) * gs * (gs - 1) * 0.5;
-  double since = 0;
-  // Without any pair position the cyclic scan would never reach the bound.
-  if (!(since < bound)) return true;
-  for (;;) {
-    for (int g = 0; g < layout->group_count; ++g) {
-      const std::size_t base = at(g) * at(gs);
-      for (int i = 0; i + 1 < gs; ++i) {
-        for (int j = i + 1; j < gs; ++j) {
-          if (since >= bound) return true;
-          since += 1;
-          const int p = order[base + at(i)];
-          const int q = order[base + at(j)];
-          const int bp = layout->block_of[at(p)];
-          const int bq = layout->block_of[at(q)];
-          const int tp = design[at(p)];
-          const int tq = design[at(q)];
-          if (bp == bq || tp == tq) continue;
-          if (!budget->count_evaluations(1)) return false;
-          const double ratio = space->cache_on
-                                   ? space->delta_cached(tp, bp, tq, bq)
-                                   : space->delta(tp, bp, tq, bq);
-          if (improves(ratio, *space)) {
-            if (!apply(p, q, ratio) || budget->stop_reason != kRunning) {
-              return false;
-            }
-            since = 0;
-          }
-        }
-      }
-    }
-  }
+  return sweep_pairs(*space, *layout, design, order, counter, interval, *record,
+                     *budget);
 }
 
 // Random pairs until n draws in a row bring no exchange; every draw counts.
@@ -572,6 +540,106 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
     return false;
   };
   return any_exchange_set(layout, any_in);
+}
+
+// Pairs that cannot be exchanged cost nothing but still advance the count.
+// With the cache of an equireplicate state, the ratios of a first plot's
+// partners are scored ahead, a run of them at a time, from reads gathered
+// once for that plot (score_partners gives delta_cached's bits); they are
+// then taken in order with the same counting and the same test, and
+// dropped as soon as an exchange is applied. A few partners left are scored
+// one by one, where gathering would cost more than it saves.
+bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
+                 std::vector<int>& design, const std::vector<int>& order,
+                 std::int64_t& counter, int& interval, SearchRecord& record,
+                 Budget& budget) {
+  constexpr int kRun = 512;
+  const int gs = layout.group_size;
+  const double bound =
+      static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
+  double since = 0;
+  // Without any pair position the cyclic scan would never reach the bound.
+  if (!(since < bound)) return true;
+  const bool scores_ahead = space.cache_on && !space.unequal;
+  // Below this many partners left, a first plot's pairs go one by one.
+  const int few = space.b / 8;
+  FirstPlot first;
+  GatherAhead gather_ahead;
+  gather_ahead.next = space.b;
+  bool diagonal_ready = false;
+  std::vector<int> t2s(at(kRun));
+  std::vector<int> b2s(at(kRun));
+  std::vector<double> ratios(at(kRun));
+  std::vector<double> squares(at(kRun));
+  std::vector<double> products(at(kRun));
+  for (;;) {
+    for (int g = 0; g < layout.group_count; ++g) {
+      const std::size_t base = at(g) * at(gs);
+      int ahead_for = -1;  // position of the plot gather_ahead fetches
+      for (int i = 0; i + 1 < gs; ++i) {
+        const int p = order[base + at(i)];
+        // Partners j in [scored, scored_end) have their scores in the run,
+        // from the state as it is; first holds p's reads when `gathered`.
+        int scored = 0;
+        int scored_end = 0;
+        bool gathered = false;
+        for (int j = i + 1; j < gs; ++j) {
+          if (since >= bound) return true;
+          since += 1;
+          const int q = order[base + at(j)];
+          const int bp = layout.block_of[at(p)];
+          const int bq = layout.block_of[at(q)];
+          const int tp = design[at(p)];
+          const int tq = design[at(q)];
+          if (bp == bq || tp == tq) continue;
+          if (!budget.count_evaluations(1)) return false;
+          double ratio = 0;
+          if (scores_ahead && (j < scored_end || gs - j >= few)) {
+            if (j >= scored_end) {
+              if (!diagonal_ready) gather_diagonal(space, first);
+              if (!gathered) gather_first_plot(space, tp, bp, first);
+              diagonal_ready = gathered = true;
+              scored = j;
+              scored_end = std::min(gs, j + kRun);
+              for (int k = scored; k < scored_end; ++k) {
+                const int partner = order[base + at(k)];
+                t2s[at(k - scored)] = design[at(partner)];
+                b2s[at(k - scored)] = layout.block_of[at(partner)];
+              }
+              // Meanwhile the next first plot's gather is fetched.
+              if (ahead_for != i + 1 && i + 2 < gs) {
+                const int next = order[base + at(i + 1)];
+                ahead_for = i + 1;
+                gather_ahead.t1 = design[at(next)];
+                gather_ahead.b1 = layout.block_of[at(next)];
+                gather_ahead.next = 0;
+              }
+              score_partners(space, first, t2s.data(), b2s.data(),
+                             scored_end - scored, ratios.data(), squares.data(),
+                             products.data(), &gather_ahead);
+            }
+            ratio = ratios[at(j - scored)];
+            space.last_square = squares[at(j - scored)];
+            space.last_product = products[at(j - scored)];
+          } else {
+            ratio = space.cache_on ? space.delta_cached(tp, bp, tq, bq)
+                                   : space.delta(tp, bp, tq, bq);
+          }
+          if (improves(ratio, space)) {
+            if (!apply_exchange(space, layout, design, p, q, ratio, counter,
+                                interval, record, budget) ||
+                budget.stop_reason != kRunning) {
+              return false;
+            }
+            since = 0;
+            // The state and p's treatment have changed.
+            scored_end = 0;
+            gathered = diagonal_ready = false;
+          }
+        }
+      }
+    }
+  }
 }
 
 bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,

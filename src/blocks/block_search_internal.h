@@ -73,6 +73,17 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
                     std::int64_t& counter, int& interval, SearchRecord& record,
                     Budget& budget);
 
+// One systematic sweep: every pair of plots within a group of `order` (the
+// groups of the layout, each in its shuffled order), position by position
+// and cyclically, until one full cycle of pair positions brings no
+// exchange. Each pair of different blocks and treatments counts one
+// evaluation; an improving one is applied with apply_exchange. Draws
+// nothing. False when the search must end.
+bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
+                 std::vector<int>& design, const std::vector<int>& order,
+                 std::int64_t& counter, int& interval, SearchRecord& record,
+                 Budget& budget);
+
 // Periodic and pass-end check of a resolvable layout: refreshes the space
 // only when its inverse or cache has drifted. False when the search must end.
 bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,

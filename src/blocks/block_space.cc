@@ -75,7 +75,8 @@ BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
 
 void BlockSpace::enable_cache() {
   cache_on = true;
-  g.assign(size_of(v, b), 0.0);
+  g.assign(size_of(b, v), 0.0);
+  g_own.assign(treatment_blocks.size(), 0.0);
 }
 
 void BlockSpace::enable_treatment_form() {
@@ -222,22 +223,137 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   return true;
 }
 
-void BlockSpace::rebuild_g() {
-  if (unequal) return rebuild_g_unequal();
-  // Runs after the new inverse is in place, so it must not stop half-way:
-  // only an interrupt, which abandons the whole call, can end it.
-  Pacer interrupts;
-  g.assign(size_of(v, b), 0.0);
-  for (int t = 0; t < v; ++t) {
-    interrupts.tick(static_cast<double>(r) * b);
-    double* gt = &g[at(t, 0, b)];
-    for (int s = 0; s < r; ++s) {
-      const double* row = &inverse[at(block_of_replicate(t, s), 0, b)];
-      for (int j = 0; j < b; ++j) gt[j] += row[j];
-    }
-    for (int j = 0; j < b; ++j) gt[j] /= r;
+void BlockSpace::rebuild_g() { rebuild_cache(*this); }
+
+std::vector<double> BlockSpace::g_rows() const {
+  std::vector<double> rows(g.empty() ? 0 : size_of(v, b), 0.0);
+  if (g.empty()) return rows;
+  for (int x = 0; x < b; ++x) {
+    for (int t = 0; t < v; ++t) rows[at(t, x, b)] = g[at(x, t, v)];
+  }
+  return rows;
+}
+
+namespace block_space_internal {
+
+namespace {
+
+// Columns of M taken at once by the cache's rebuild and drift: their
+// transposed copy (kColumns x b) stays in the first-level cache while the
+// lists pick from it.
+constexpr int kColumns = 8;
+
+// Copies columns j0 .. j0 + width - 1 of M into rows of `tile`.
+void transpose_columns(const BlockSpace& s, int j0, int width,
+                       std::vector<double>& tile) {
+  const int b = s.b;
+  for (int x = 0; x < b; ++x) {
+    const double* row = &s.inverse[at(x, j0, b)];
+    for (int c = 0; c < width; ++c) tile[at(c, x, b)] = row[c];
   }
 }
+
+// The definition of g at (j, t) from column j of M, as `tile` row holds it.
+inline double cache_entry(const BlockSpace& s, const double* column, int t) {
+  const int begin = list_begin(s, t);
+  const int rt = replication_of(s, t);
+  double sum = 0;
+  for (int k = begin; k < begin + rt; ++k) {
+    sum += column[s.treatment_blocks[k]];
+  }
+  return sum / rt;
+}
+
+}  // namespace
+
+void rebuild_cache(BlockSpace& s) {
+  const int v = s.v;
+  const int b = s.b;
+  Pacer interrupts;
+  s.g.assign(size_of(b, v), 0.0);
+  std::vector<double> tile(size_of(kColumns, b), 0.0);
+  const double plots = static_cast<double>(s.treatment_blocks.size());
+  for (int j0 = 0; j0 < b; j0 += kColumns) {
+    const int width = b - j0 < kColumns ? b - j0 : kColumns;
+    interrupts.tick(width * (plots + b));
+    transpose_columns(s, j0, width, tile);
+    for (int c = 0; c < width; ++c) {
+      const double* column = &tile[at(c, 0, b)];
+      double* out = &s.g[at(j0 + c, 0, v)];
+      for (int t = 0; t < v; ++t) out[t] = cache_entry(s, column, t);
+    }
+  }
+  s.g_own.assign(s.treatment_blocks.size(), 0.0);
+  for (int t = 0; t < v; ++t) {
+    const int begin = list_begin(s, t);
+    const int end = begin + replication_of(s, t);
+    for (int k = begin; k < end; ++k) {
+      s.g_own[k] = s.g[at(s.treatment_blocks[k], t, v)];
+    }
+  }
+}
+
+double cache_drift(const BlockSpace& s, Pacer* pacer) {
+  const int v = s.v;
+  const int b = s.b;
+  std::vector<double> tile(size_of(kColumns, b), 0.0);
+  const double plots = static_cast<double>(s.treatment_blocks.size());
+  double worst = 0;
+  for (int j0 = 0; j0 < b; j0 += kColumns) {
+    const int width = b - j0 < kColumns ? b - j0 : kColumns;
+    if (!go_on(pacer, width * (plots + 2.0 * v))) return kNaN;
+    transpose_columns(s, j0, width, tile);
+    for (int c = 0; c < width; ++c) {
+      const double* column = &tile[at(c, 0, b)];
+      const double* gj = &s.g[at(j0 + c, 0, v)];
+      for (int t = 0; t < v; ++t) {
+        raise_to(worst, std::fabs(gj[t] - cache_entry(s, column, t)));
+      }
+    }
+  }
+  return worst;
+}
+
+void update_cache(BlockSpace& s, int t1, int b1, int t2, int b2, int r1, int r2,
+                  const double* z, const double* y) {
+  const int v = s.v;
+  const int b = s.b;
+  const double* cz = s.cz_scratch.data();
+  const double* cy = s.cy_scratch.data();
+  const double* row1 = &s.inverse[at(b1, 0, b)];
+  const double* row2 = &s.inverse[at(b2, 0, b)];
+  const spd_paths::Path path = spd_paths::best();
+  for (int x = 0; x < b; ++x) {
+    double* gx = &s.g[at(x, 0, v)];
+    two_term_update(path, gx, cz, cy, z[x], y[x], v);
+    const double d = row2[x] - row1[x];
+    gx[t1] += d / r1;
+    gx[t2] -= d / r2;
+  }
+  // g_own holds the same entries, so the same expression keeps it equal to
+  // g bit for bit; t1's and t2's own entries are taken afresh once their
+  // lists have moved.
+  for (int t = 0; t < v; ++t) {
+    const int begin = list_begin(s, t);
+    const int end = begin + replication_of(s, t);
+    for (int k = begin; k < end; ++k) {
+      const int x = s.treatment_blocks[k];
+      s.g_own[k] = (z[x] * cz[t] + y[x] * cy[t]) + s.g_own[k];
+    }
+  }
+}
+
+void own_after_exchange(BlockSpace& s, int t1, int t2) {
+  for (const int t : {t1, t2}) {
+    const int begin = list_begin(s, t);
+    const int end = begin + replication_of(s, t);
+    for (int k = begin; k < end; ++k) {
+      s.g_own[k] = s.g[at(s.treatment_blocks[k], t, s.v)];
+    }
+  }
+}
+
+}  // namespace block_space_internal
 
 // ---------------------------------------------------------------------------
 // Exchange evaluation and update.
@@ -306,17 +422,18 @@ double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
 
 double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
   if (unequal) return delta_cached_unequal(t1, b1, t2, b2);
-  const double* g1 = &g[at(t1, 0, b)];
-  const double* g2 = &g[at(t2, 0, b)];
-  const double beta = (g1[b2] - g2[b2]) - (g1[b1] - g2[b1]);
+  const double beta =
+      (g_at(t1, b2) - g_at(t2, b2)) - (g_at(t1, b1) - g_at(t2, b1));
   const double first = (1 - beta) * (1 - beta);
   double o = 2;
   if (r >= 1) {
     o = 0;
+    const double* own1 = &g_own[at(t1, 0, r)];
+    const double* own2 = &g_own[at(t2, 0, r)];
     for (int s = 0; s < r; ++s) {
       const int x1 = block_of_replicate(t1, s);
       const int x2 = block_of_replicate(t2, s);
-      o += (g1[x1] - g2[x1]) - (g1[x2] - g2[x2]);
+      o += (own1[s] - g_at(t2, x1)) - (g_at(t1, x2) - own2[s]);
     }
     o += 2;
   }
@@ -326,6 +443,142 @@ double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
   last_square = first;
   last_product = second;
   return first - second;
+}
+
+void gather_first_plot(const BlockSpace& space, int t1, int b1,
+                       FirstPlot& first) {
+  gather_first_plots(space, &t1, &b1, 1, &first);
+}
+
+void gather_first_plots(const BlockSpace& space, const int* t1, const int* b1,
+                        int count, FirstPlot* firsts) {
+  const int b = space.b;
+  for (int c = 0; c < count; ++c) {
+    firsts[c].t1 = t1[c];
+    firsts[c].b1 = b1[c];
+    firsts[c].g1.resize(static_cast<std::size_t>(b));
+    firsts[c].column.resize(static_cast<std::size_t>(b));
+  }
+  for (int x = 0; x < b; ++x) {
+    const double* g_row = &space.g[at(x, 0, space.v)];
+    const double* m_row = &space.inverse[at(x, 0, b)];
+    for (int c = 0; c < count; ++c) {
+      firsts[c].g1[x] = g_row[t1[c]];
+      firsts[c].column[x] = m_row[b1[c]];
+    }
+  }
+}
+
+void gather_diagonal(const BlockSpace& space, FirstPlot& first) {
+  const int b = space.b;
+  first.diagonal.resize(static_cast<std::size_t>(b));
+  for (int x = 0; x < b; ++x) first.diagonal[x] = space.inverse[at(x, x, b)];
+}
+
+namespace {
+
+// score_partners for a fixed replication R (R = 0: any r, read at run
+// time). Each pair is delta_cached's expression term for term; the reads
+// differ only in where they find the same entries: g at t1 in the gathered
+// row, g at t2 in t1's block rows and in g_own, and M in the gathered
+// column and diagonal.
+inline void fetch_hint(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+template <int R>
+void score_with(const BlockSpace& space, const FirstPlot& first, const int* t2s,
+                const int* b2s, int count, double* ratio, double* square,
+                double* product, GatherAhead* ahead) {
+  const int b = space.b;
+  int next = ahead != nullptr ? ahead->next : b;
+  const double* g_next =
+      ahead != nullptr ? &space.g[at(0, ahead->t1, space.v)] : nullptr;
+  const double* m_next =
+      ahead != nullptr ? &space.inverse[at(0, ahead->b1, b)] : nullptr;
+  const int r = R > 0 ? R : space.r;
+  const int v = space.v;
+  const int b1 = first.b1;
+  const double* g1 = first.g1.data();
+  const double* column = first.column.data();
+  const double* diagonal = first.diagonal.data();
+  const double* row_b1 = &space.g[at(b1, 0, v)];
+  const int* blocks1 = &space.treatment_blocks[at(first.t1, 0, r)];
+  constexpr int kMaxRows = 8;
+  const double* rows1[kMaxRows];
+  double own1[kMaxRows];
+  const bool listed = r <= kMaxRows;
+  if (listed) {
+    for (int s = 0; s < r; ++s) {
+      rows1[s] = &space.g[at(blocks1[s], 0, v)];
+      own1[s] = space.g_own[at(first.t1, s, r)];
+    }
+  }
+  const double g1_b1 = g1[b1];
+  const double m_b1 = diagonal[b1];
+  for (int i = 0; i < count; ++i) {
+    if (next < b) {
+      fetch_hint(g_next + at(next, 0, v));
+      fetch_hint(m_next + at(next, 0, b));
+      ++next;
+    }
+    const int t2 = t2s[i];
+    const int b2 = b2s[i];
+    const int* blocks2 = &space.treatment_blocks[at(t2, 0, r)];
+    const double* own2 = &space.g_own[at(t2, 0, r)];
+    double g2_b2 = 0;
+    bool found = false;
+    for (int s = 0; s < r; ++s) {
+      if (!found && blocks2[s] == b2) {
+        g2_b2 = own2[s];
+        found = true;
+      }
+    }
+    if (!found) g2_b2 = space.g_at(t2, b2);
+    const double beta = (g1[b2] - g2_b2) - (g1_b1 - row_b1[t2]);
+    const double first_term = (1 - beta) * (1 - beta);
+    double o = 2;
+    if (r >= 1) {
+      o = 0;
+      for (int s = 0; s < r; ++s) {
+        const double g1_x1 = listed ? own1[s] : space.g_own[at(first.t1, s, r)];
+        const double g2_x1 = listed ? rows1[s][t2] : space.g_at(t2, blocks1[s]);
+        o += (g1_x1 - g2_x1) - (g1[blocks2[s]] - own2[s]);
+      }
+      o += 2;
+    }
+    const double c = (m_b1 + diagonal[b2]) - column[b2] * 2;
+    const double second = (c * o) / r;
+    ratio[i] = first_term - second;
+    square[i] = first_term;
+    product[i] = second;
+  }
+  if (ahead != nullptr) ahead->next = next;
+}
+
+}  // namespace
+
+void score_partners(const BlockSpace& space, const FirstPlot& first,
+                    const int* t2, const int* b2, int count, double* ratio,
+                    double* square, double* product, GatherAhead* ahead) {
+  switch (space.r) {
+    case 2:
+      return score_with<2>(space, first, t2, b2, count, ratio, square, product,
+                           ahead);
+    case 3:
+      return score_with<3>(space, first, t2, b2, count, ratio, square, product,
+                           ahead);
+    case 4:
+      return score_with<4>(space, first, t2, b2, count, ratio, square, product,
+                           ahead);
+    default:
+      return score_with<0>(space, first, t2, b2, count, ratio, square, product,
+                           ahead);
+  }
 }
 
 double BlockSpace::last_scale() const {
@@ -368,34 +621,31 @@ double BlockSpace::apply(int t1, int b1, int t2, int b2, double ratio) {
   woodbury_update(inverse.data(), y, z, b, ey, gz, f);
 
   if (cache_on) {
-    // g[i] = N_i' M / r, so the update of M carries over with the two
-    // scalars N_i' z / r and N_i' y / r read off the cache (lists as they
-    // were before this exchange).
+    // g at (x, i) is (M n_i / r)_x, so the update of M carries over with the
+    // two scalars n_i' z / r and n_i' y / r read off the cache (lists as
+    // they were before this exchange), for every treatment i at once along
+    // the rows of g.
+    cz_scratch.resize(static_cast<std::size_t>(v));
+    cy_scratch.resize(static_cast<std::size_t>(v));
+    const double* g_b1 = &g[at(b1, 0, v)];
+    const double* g_b2 = &g[at(b2, 0, v)];
     for (int i = 0; i < v; ++i) {
-      double* gi = &g[at(i, 0, b)];
-      const double d = gi[b2] - gi[b1];
+      const double d = g_b2[i] - g_b1[i];
       double sum = 0;
       for (int s = 0; s < r; ++s) {
-        sum += gi[block_of_replicate(t1, s)] - gi[block_of_replicate(t2, s)];
+        sum += g[at(block_of_replicate(t1, s), i, v)] -
+               g[at(block_of_replicate(t2, s), i, v)];
       }
       const double s_val = sum / r;
-      const double cz = gz * d + f * s_val;
-      const double cy = d * f + s_val * ey;
-      for (int j = 0; j < b; ++j) gi[j] = (z[j] * cz + y[j] * cy) + gi[j];
+      cz_scratch[i] = gz * d + f * s_val;
+      cy_scratch[i] = d * f + s_val * ey;
     }
     // Then the lists of t1 and t2 change by one block each.
-    const double* row1 = &inverse[at(b1, 0, b)];
-    const double* row2 = &inverse[at(b2, 0, b)];
-    double* g1 = &g[at(t1, 0, b)];
-    double* g2 = &g[at(t2, 0, b)];
-    for (int j = 0; j < b; ++j) {
-      const double d = (row2[j] - row1[j]) / r;
-      g1[j] += d;
-      g2[j] -= d;
-    }
+    update_cache(*this, t1, b1, t2, b2, r, r, z, y);
   }
 
   update_counts(t1, b1, t2, b2);
+  if (cache_on) own_after_exchange(*this, t1, t2);
   log_det = std::log(ratio) + log_det;
   return log_det;
 }
@@ -529,19 +779,7 @@ double BlockSpace::drift_sparse(Pacer* pacer) const {
 double BlockSpace::drift_cache(Pacer* pacer) const {
   if (!cache_on) return 0;
   if (unequal) return drift_cache_unequal(pacer);
-  std::vector<double> u(static_cast<std::size_t>(b), 0.0);
-  double worst = 0;
-  for (int t = 0; t < v; ++t) {
-    if (!go_on(pacer, (r + 2.0) * b)) return kNaN;
-    for (int j = 0; j < b; ++j) u[j] = 0;
-    for (int s = 0; s < r; ++s) {
-      const double* row = &inverse[at(block_of_replicate(t, s), 0, b)];
-      for (int j = 0; j < b; ++j) u[j] += row[j];
-    }
-    const double* gt = &g[at(t, 0, b)];
-    for (int j = 0; j < b; ++j) raise_to(worst, std::fabs(gt[j] - u[j] / r));
-  }
-  return worst;
+  return cache_drift(*this, pacer);
 }
 
 }  // namespace trellbix

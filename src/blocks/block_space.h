@@ -4,11 +4,19 @@
 // With N the b x v incidence counts, K = diag(block sizes) and J all ones, the
 // block information matrix is D = K - N N' / r. D + J/b is nonsingular exactly
 // when the design is connected; the state keeps M = (D + J/b)^-1 ("inverse"),
-// log_det = ln det(D + J/b) and, optionally, a cache g whose row t is the mean
-// of the rows of M over the r blocks of treatment t. An exchange moves one
+// log_det = ln det(D + J/b) and, optionally, a cache g whose entry (x, t) is
+// the mean of M's entries (x_s, x) over the r blocks x_s of treatment t. An
+// exchange moves one
 // replicate of t1 from b1 to b2 and one of t2 back; it changes D + J/b by a
 // rank-2 term, so its determinant ratio costs O(r) from the cache (O(r^2) from
 // M) and an accepted exchange updates M and g in O(b^2 + v b).
+//
+// g is stored block by block (b x v): the exchanges of one plot read g only
+// in the rows of that plot's treatment's blocks, across every partner
+// treatment, so those reads stay within a few contiguous rows, and the update
+// of an accepted exchange runs along whole rows. Beside it, g_own holds g at
+// each treatment's own blocks (in the order of treatment_blocks), the reads a
+// partner brings with it, so that they too are contiguous.
 //
 // With a replication r_t of its own for every treatment, D = K - N R^-1 N'
 // with R = diag(r_t): every treatment's terms in D, in g (the mean over its
@@ -55,11 +63,14 @@ struct BlockSpace {
   bool cache_on = false;
   bool use_dot8 = false;
   bool treatment_form = false;
-  std::vector<double> g;                 // v x b when the cache is on
+  std::vector<double> g;      // b x v, block-major, when the cache is on
+  std::vector<double> g_own;  // parallel to treatment_blocks
   mutable std::vector<int> h_blocks;     // 2r
   mutable std::vector<double> h_values;  // 2r
   std::vector<double> diff_scratch;      // b
   std::vector<double> mh_scratch;        // b
+  std::vector<double> cz_scratch;        // v, taken by the first update
+  std::vector<double> cy_scratch;        // v
   mutable double last_square = 0;
   mutable double last_product = 0;
   double log_det;  // quiet NaN until the first successful refresh
@@ -108,6 +119,13 @@ struct BlockSpace {
   double drift_sparse(Pacer* pacer = nullptr) const;
   double drift_cache(Pacer* pacer = nullptr) const;
 
+  // g at treatment t and block x; and the whole cache with one row per
+  // treatment (v x b), as the definition reads.
+  double g_at(int t, int x) const {
+    return g[static_cast<std::size_t>(x) * v + t];
+  }
+  std::vector<double> g_rows() const;
+
   // The block of the s-th replicate of treatment t (equal replication).
   int block_of_replicate(int t, int s) const {
     return treatment_blocks[static_cast<std::size_t>(t) * r + s];
@@ -128,5 +146,46 @@ struct BlockSpace {
   double drift_sparse_unequal(Pacer* pacer) const;
   double drift_cache_unequal(Pacer* pacer) const;
 };
+
+// What the exchanges of one first plot (treatment t1 in block b1) with many
+// partners share, gathered once from an equireplicate state with its cache
+// on: g at t1 over every block, column b1 of M and M's diagonal. Stale as
+// soon as the state changes; the diagonal is gathered on its own, since it
+// serves every first plot of an unchanged state.
+struct FirstPlot {
+  int t1 = -1;
+  int b1 = -1;
+  std::vector<double> g1;        // b: g at (x, t1)
+  std::vector<double> column;    // b: M at (x, b1)
+  std::vector<double> diagonal;  // b: M at (x, x)
+};
+
+void gather_first_plot(const BlockSpace& space, int t1, int b1,
+                       FirstPlot& first);
+// The same for `count` first plots at once (first plot c is treatment t1[c]
+// in block b1[c]), row by row of g and M: the entries of one row sit on a
+// few pages, where one plot's column crosses a page per entry.
+void gather_first_plots(const BlockSpace& space, const int* t1, const int* b1,
+                        int count, FirstPlot* firsts);
+// The diagonal alone, which only an applied exchange (or a refresh) moves.
+void gather_diagonal(const BlockSpace& space, FirstPlot& first);
+
+// delta_cached(t1, b1, t2[i], b2[i]) for i < count, bit for bit, with its
+// two terms (last_square, last_product) in square[i] and product[i]. Pairs
+// that are no exchange (same block or treatment) get values that mean
+// nothing.
+//
+// With `ahead`, each partner scored also asks the memory for one more row's
+// entries of the next first plot's gather (rows ahead->next onwards), so
+// that the gather finds them in cache: a hint that changes no value.
+struct GatherAhead {
+  int t1 = 0;
+  int b1 = 0;
+  int next = 0;
+};
+void score_partners(const BlockSpace& space, const FirstPlot& first,
+                    const int* t2, const int* b2, int count, double* ratio,
+                    double* square, double* product,
+                    GatherAhead* ahead = nullptr);
 
 }  // namespace trellbix

@@ -52,6 +52,7 @@ BlockSpace::BlockSpace(int v_in, int b_in,
   }
   n = first[v];
   treatment_blocks.assign(static_cast<std::size_t>(first[v]), 0);
+  if (cache_on) g_own.assign(treatment_blocks.size(), 0.0);
   h_blocks.assign(2 * static_cast<std::size_t>(most), 0);
   h_values.assign(2 * static_cast<std::size_t>(most), 0.0);
   // As in the equireplicate state: lists in increasing block order, a count
@@ -110,20 +111,7 @@ bool BlockSpace::refresh_unequal(Pacer* pacer) {
   return true;
 }
 
-void BlockSpace::rebuild_g_unequal() {
-  Pacer interrupts;
-  g.assign(static_cast<std::size_t>(v) * b, 0.0);
-  for (int t = 0; t < v; ++t) {
-    const int rt = replication[t];
-    interrupts.tick(static_cast<double>(rt) * b);
-    double* gt = &g[at(t, 0, b)];
-    for (int s = 0; s < rt; ++s) {
-      const double* row = &inverse[at(treatment_blocks[first[t] + s], 0, b)];
-      for (int j = 0; j < b; ++j) gt[j] += row[j];
-    }
-    for (int j = 0; j < b; ++j) gt[j] /= rt;
-  }
-}
+void BlockSpace::rebuild_g_unequal() { rebuild_cache(*this); }
 
 int BlockSpace::h_sparse_unequal(int t1, int t2) const {
   // h = n_t1 / r_t1 - n_t2 / r_t2 on the blocks of either treatment.
@@ -187,9 +175,8 @@ double BlockSpace::delta_unequal(int t1, int b1, int t2, int b2) const {
 }
 
 double BlockSpace::delta_cached_unequal(int t1, int b1, int t2, int b2) const {
-  const double* g1 = &g[at(t1, 0, b)];
-  const double* g2 = &g[at(t2, 0, b)];
-  const double beta = (g1[b2] - g2[b2]) - (g1[b1] - g2[b1]);
+  const double beta =
+      (g_at(t1, b2) - g_at(t2, b2)) - (g_at(t1, b1) - g_at(t2, b1));
   const double first_term = (1 - beta) * (1 - beta);
   // a = h' M h = h' (g1 - g2), h spread over each treatment's own list.
   const int r1 = replication[t1];
@@ -197,12 +184,12 @@ double BlockSpace::delta_cached_unequal(int t1, int b1, int t2, int b2) const {
   double sum1 = 0;
   for (int s = 0; s < r1; ++s) {
     const int x = treatment_blocks[first[t1] + s];
-    sum1 += g1[x] - g2[x];
+    sum1 += g_own[first[t1] + s] - g_at(t2, x);
   }
   double sum2 = 0;
   for (int s = 0; s < r2; ++s) {
     const int x = treatment_blocks[first[t2] + s];
-    sum2 += g1[x] - g2[x];
+    sum2 += g_at(t1, x) - g_own[first[t2] + s];
   }
   const double a = sum1 / r1 - sum2 / r2;
   const double t = 1.0 / r1 + 1.0 / r2;
@@ -247,32 +234,32 @@ double BlockSpace::apply_unequal(int t1, int b1, int t2, int b2, double ratio) {
   woodbury_update(inverse.data(), y, z, b, ey, gz, f);
 
   if (cache_on) {
-    // g[i] = M n_i / r_i: the update of M carries over with n_i' z / r_i
-    // and n_i' y / r_i = g_i' h, read off the cache before the lists move.
+    // g at (x, i) is (M n_i / r_i)_x: the update of M carries over with
+    // n_i' z / r_i and n_i' y / r_i = g_i' h, read off the cache before the
+    // lists move, for every treatment i at once along the rows of g.
+    cz_scratch.resize(static_cast<std::size_t>(v));
+    cy_scratch.resize(static_cast<std::size_t>(v));
+    const double* g_b1 = &g[at(b1, 0, v)];
+    const double* g_b2 = &g[at(b2, 0, v)];
     for (int i = 0; i < v; ++i) {
-      double* gi = &g[at(i, 0, b)];
-      const double d = gi[b2] - gi[b1];
+      const double d = g_b2[i] - g_b1[i];
       double sum1 = 0;
-      for (int s = 0; s < r1; ++s) sum1 += gi[treatment_blocks[first[t1] + s]];
+      for (int s = 0; s < r1; ++s) {
+        sum1 += g[at(treatment_blocks[first[t1] + s], i, v)];
+      }
       double sum2 = 0;
-      for (int s = 0; s < r2; ++s) sum2 += gi[treatment_blocks[first[t2] + s]];
+      for (int s = 0; s < r2; ++s) {
+        sum2 += g[at(treatment_blocks[first[t2] + s], i, v)];
+      }
       const double s_val = sum1 / r1 - sum2 / r2;
-      const double cz = gz * d + f * s_val;
-      const double cy = d * f + s_val * ey;
-      for (int j = 0; j < b; ++j) gi[j] = (z[j] * cz + y[j] * cy) + gi[j];
+      cz_scratch[i] = gz * d + f * s_val;
+      cy_scratch[i] = d * f + s_val * ey;
     }
-    const double* row1 = &inverse[at(b1, 0, b)];
-    const double* row2 = &inverse[at(b2, 0, b)];
-    double* g1 = &g[at(t1, 0, b)];
-    double* g2 = &g[at(t2, 0, b)];
-    for (int j = 0; j < b; ++j) {
-      const double d = row2[j] - row1[j];
-      g1[j] += d / r1;
-      g2[j] -= d / r2;
-    }
+    update_cache(*this, t1, b1, t2, b2, r1, r2, z, y);
   }
 
   update_counts_unequal(t1, b1, t2, b2);
+  if (cache_on) own_after_exchange(*this, t1, t2);
   log_det = std::log(ratio) + log_det;
   return log_det;
 }
@@ -377,20 +364,7 @@ double BlockSpace::drift_sparse_unequal(Pacer* pacer) const {
 }
 
 double BlockSpace::drift_cache_unequal(Pacer* pacer) const {
-  std::vector<double> u(static_cast<std::size_t>(b), 0.0);
-  double worst = 0;
-  for (int t = 0; t < v; ++t) {
-    const int rt = replication[t];
-    if (!go_on(pacer, (rt + 2.0) * b)) return kNaN;
-    for (int j = 0; j < b; ++j) u[j] = 0;
-    for (int k = first[t]; k < first[t + 1]; ++k) {
-      const double* row = &inverse[at(treatment_blocks[k], 0, b)];
-      for (int j = 0; j < b; ++j) u[j] += row[j];
-    }
-    const double* gt = &g[at(t, 0, b)];
-    for (int j = 0; j < b; ++j) raise_to(worst, std::fabs(gt[j] - u[j] / rt));
-  }
-  return worst;
+  return cache_drift(*this, pacer);
 }
 
 }  // namespace trellbix

@@ -442,7 +442,7 @@ TEST(BlockSpaceRefresh, CacheIsMeanOfTreatmentRows) {
   s.enable_cache();
   EXPECT_EQ(s.g, std::vector<double>(25, 0.0));
   ASSERT_TRUE(s.refresh());
-  EXPECT_LT(max_abs_diff(s.g, g_of(d, s.inverse)), 1e-14);
+  EXPECT_LT(max_abs_diff(s.g_rows(), g_of(d, s.inverse)), 1e-14);
 
   // Enabled after a refresh, the cache stays zero until the next one.
   BlockSpace late = space_of(d);
@@ -450,7 +450,7 @@ TEST(BlockSpaceRefresh, CacheIsMeanOfTreatmentRows) {
   late.enable_cache();
   EXPECT_EQ(late.g, std::vector<double>(25, 0.0));
   ASSERT_TRUE(late.refresh());
-  EXPECT_LT(max_abs_diff(late.g, g_of(d, late.inverse)), 1e-14);
+  EXPECT_LT(max_abs_diff(late.g_rows(), g_of(d, late.inverse)), 1e-14);
 }
 
 TEST(BlockSpaceRefresh, DisconnectedDesignIsRefused) {
@@ -743,7 +743,7 @@ TEST(BlockSpaceApply, LongRunTracksFreshRefresh) {
     EXPECT_LT(s.drift_sparse(), 1e-10);
     EXPECT_LT(s.drift_cache(), 1e-10);
     if (cfg.cache) {
-      EXPECT_LT(max_abs_diff(s.g, g_of(d, ref.inverse)), 1e-10);
+      EXPECT_LT(max_abs_diff(s.g_rows(), g_of(d, ref.inverse)), 1e-10);
     }
   }
 }

@@ -263,7 +263,7 @@ TEST(UnequalBlockSpace, RefreshMatchesTheDenseState) {
             for (int x = 0; x < d.b; ++x) {
               expected += g.inverse[x * d.b + j] * n[x * d.v + t];
             }
-            EXPECT_NEAR(space.g[t * d.b + j], expected / d.rep[t], 1e-10);
+            EXPECT_NEAR(space.g_at(t, j), expected / d.rep[t], 1e-10);
           }
         }
         EXPECT_LT(space.drift(), 1e-10);
