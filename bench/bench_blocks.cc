@@ -216,7 +216,6 @@ void bench(int v, int r, int k) {
     double sum = 0;
     long n = 0;
     auto start = now();
-    trellbix::GatherAhead gather_ahead;
     if (how == 2) trellbix::gather_diagonal(space, first);
     for (std::size_t f = 0; f < firsts.size(); ++f) {
       const auto [a, i] = firsts[f];
@@ -225,13 +224,6 @@ void bench(int v, int r, int k) {
       const int b1 = layout.block_of[p];
       if (how == 2) {
         trellbix::gather_first_plot(space, t1, b1, first);
-        // As the sweep does: the next first plot's gather is fetched
-        // while this one's partners are scored.
-        if (f + 1 < firsts.size()) {
-          const int next =
-              order[firsts[f + 1].first * v + firsts[f + 1].second];
-          gather_ahead = {design[next], layout.block_of[next], 0};
-        }
         for (int j0 = i + 1; j0 < v; j0 += kRun) {
           const int count = std::min(kRun, v - j0);
           for (int j = 0; j < count; ++j) {
@@ -241,7 +233,7 @@ void bench(int v, int r, int k) {
           }
           trellbix::score_partners(space, first, t2s.data(), b2s.data(), count,
                                    ratios.data(), squares.data(),
-                                   products.data(), &gather_ahead);
+                                   products.data());
           for (int j = 0; j < count; ++j) {
             if (b2s[j] == b1) continue;
             sum += ratios[j];

@@ -564,8 +564,6 @@ bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
   // Below this many partners left, a first plot's pairs go one by one.
   const int few = space.b / 8;
   FirstPlot first;
-  GatherAhead gather_ahead;
-  gather_ahead.next = space.b;
   bool diagonal_ready = false;
   std::vector<int> t2s(at(kRun));
   std::vector<int> b2s(at(kRun));
@@ -575,7 +573,6 @@ bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
   for (;;) {
     for (int g = 0; g < layout.group_count; ++g) {
       const std::size_t base = at(g) * at(gs);
-      int ahead_for = -1;  // position of the plot gather_ahead fetches
       for (int i = 0; i + 1 < gs; ++i) {
         const int p = order[base + at(i)];
         // Partners j in [scored, scored_end) have their scores in the run,
@@ -606,17 +603,9 @@ bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
                 t2s[at(k - scored)] = design[at(partner)];
                 b2s[at(k - scored)] = layout.block_of[at(partner)];
               }
-              // Meanwhile the next first plot's gather is fetched.
-              if (ahead_for != i + 1 && i + 2 < gs) {
-                const int next = order[base + at(i + 1)];
-                ahead_for = i + 1;
-                gather_ahead.t1 = design[at(next)];
-                gather_ahead.b1 = layout.block_of[at(next)];
-                gather_ahead.next = 0;
-              }
               score_partners(space, first, t2s.data(), b2s.data(),
                              scored_end - scored, ratios.data(), squares.data(),
-                             products.data(), &gather_ahead);
+                             products.data());
             }
             ratio = ratios[at(j - scored)];
             space.last_square = squares[at(j - scored)];

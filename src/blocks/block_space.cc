@@ -447,25 +447,14 @@ double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
 
 void gather_first_plot(const BlockSpace& space, int t1, int b1,
                        FirstPlot& first) {
-  gather_first_plots(space, &t1, &b1, 1, &first);
-}
-
-void gather_first_plots(const BlockSpace& space, const int* t1, const int* b1,
-                        int count, FirstPlot* firsts) {
   const int b = space.b;
-  for (int c = 0; c < count; ++c) {
-    firsts[c].t1 = t1[c];
-    firsts[c].b1 = b1[c];
-    firsts[c].g1.resize(static_cast<std::size_t>(b));
-    firsts[c].column.resize(static_cast<std::size_t>(b));
-  }
+  first.t1 = t1;
+  first.b1 = b1;
+  first.g1.resize(static_cast<std::size_t>(b));
+  first.column.resize(static_cast<std::size_t>(b));
   for (int x = 0; x < b; ++x) {
-    const double* g_row = &space.g[at(x, 0, space.v)];
-    const double* m_row = &space.inverse[at(x, 0, b)];
-    for (int c = 0; c < count; ++c) {
-      firsts[c].g1[x] = g_row[t1[c]];
-      firsts[c].column[x] = m_row[b1[c]];
-    }
+    first.g1[x] = space.g[at(x, t1, space.v)];
+    first.column[x] = space.inverse[at(x, b1, b)];
   }
 }
 
@@ -482,24 +471,10 @@ namespace {
 // differ only in where they find the same entries: g at t1 in the gathered
 // row, g at t2 in t1's block rows and in g_own, and M in the gathered
 // column and diagonal.
-inline void fetch_hint(const double* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 template <int R>
 void score_with(const BlockSpace& space, const FirstPlot& first, const int* t2s,
                 const int* b2s, int count, double* ratio, double* square,
-                double* product, GatherAhead* ahead) {
-  const int b = space.b;
-  int next = ahead != nullptr ? ahead->next : b;
-  const double* g_next =
-      ahead != nullptr ? &space.g[at(0, ahead->t1, space.v)] : nullptr;
-  const double* m_next =
-      ahead != nullptr ? &space.inverse[at(0, ahead->b1, b)] : nullptr;
+                double* product) {
   const int r = R > 0 ? R : space.r;
   const int v = space.v;
   const int b1 = first.b1;
@@ -521,11 +496,6 @@ void score_with(const BlockSpace& space, const FirstPlot& first, const int* t2s,
   const double g1_b1 = g1[b1];
   const double m_b1 = diagonal[b1];
   for (int i = 0; i < count; ++i) {
-    if (next < b) {
-      fetch_hint(g_next + at(next, 0, v));
-      fetch_hint(m_next + at(next, 0, b));
-      ++next;
-    }
     const int t2 = t2s[i];
     const int b2 = b2s[i];
     const int* blocks2 = &space.treatment_blocks[at(t2, 0, r)];
@@ -557,27 +527,22 @@ void score_with(const BlockSpace& space, const FirstPlot& first, const int* t2s,
     square[i] = first_term;
     product[i] = second;
   }
-  if (ahead != nullptr) ahead->next = next;
 }
 
 }  // namespace
 
 void score_partners(const BlockSpace& space, const FirstPlot& first,
                     const int* t2, const int* b2, int count, double* ratio,
-                    double* square, double* product, GatherAhead* ahead) {
+                    double* square, double* product) {
   switch (space.r) {
     case 2:
-      return score_with<2>(space, first, t2, b2, count, ratio, square, product,
-                           ahead);
+      return score_with<2>(space, first, t2, b2, count, ratio, square, product);
     case 3:
-      return score_with<3>(space, first, t2, b2, count, ratio, square, product,
-                           ahead);
+      return score_with<3>(space, first, t2, b2, count, ratio, square, product);
     case 4:
-      return score_with<4>(space, first, t2, b2, count, ratio, square, product,
-                           ahead);
+      return score_with<4>(space, first, t2, b2, count, ratio, square, product);
     default:
-      return score_with<0>(space, first, t2, b2, count, ratio, square, product,
-                           ahead);
+      return score_with<0>(space, first, t2, b2, count, ratio, square, product);
   }
 }
 

@@ -162,11 +162,6 @@ struct FirstPlot {
 
 void gather_first_plot(const BlockSpace& space, int t1, int b1,
                        FirstPlot& first);
-// The same for `count` first plots at once (first plot c is treatment t1[c]
-// in block b1[c]), row by row of g and M: the entries of one row sit on a
-// few pages, where one plot's column crosses a page per entry.
-void gather_first_plots(const BlockSpace& space, const int* t1, const int* b1,
-                        int count, FirstPlot* firsts);
 // The diagonal alone, which only an applied exchange (or a refresh) moves.
 void gather_diagonal(const BlockSpace& space, FirstPlot& first);
 
@@ -174,18 +169,8 @@ void gather_diagonal(const BlockSpace& space, FirstPlot& first);
 // two terms (last_square, last_product) in square[i] and product[i]. Pairs
 // that are no exchange (same block or treatment) get values that mean
 // nothing.
-//
-// With `ahead`, each partner scored also asks the memory for one more row's
-// entries of the next first plot's gather (rows ahead->next onwards), so
-// that the gather finds them in cache: a hint that changes no value.
-struct GatherAhead {
-  int t1 = 0;
-  int b1 = 0;
-  int next = 0;
-};
 void score_partners(const BlockSpace& space, const FirstPlot& first,
                     const int* t2, const int* b2, int count, double* ratio,
-                    double* square, double* product,
-                    GatherAhead* ahead = nullptr);
+                    double* square, double* product);
 
 }  // namespace trellbix
