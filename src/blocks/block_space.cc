@@ -178,8 +178,9 @@ bool BlockSpace::refresh(Pacer* pacer) {
   const double inv_b = 1.0 / b;
   for (int c = 0; c < b; ++c) {
     // Each entry is read and written in both triangles, the lower one a
-    // column away from the last: counted four times.
-    if (!go_on(pacer, 4 * (c + 1.0))) return false;
+    // column away from the last, a cache miss at large b: counted as
+    // kStridedUnits for each of its four accesses.
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return false;
     for (int i = 0; i <= c; ++i) {
       const double x =
           ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)] / r) + inv_b;
@@ -270,7 +271,7 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   if (!paced_assign(m, size_of(b, b), 0.0, pacer)) return false;
   const double shift = static_cast<double>(k - 2) / b;
   for (int h = 0; h < b; ++h) {
-    if (!go_on(pacer, 4 * (h + 1.0))) return false;
+    if (!go_on(pacer, 4 * kStridedUnits * (h + 1.0))) return false;
     for (int c = 0; c <= h; ++c) {
       const double value =
           ((((t_mat[at(c, h, b)] + t_mat[at(h, c, b)]) * 0.5) * l +
@@ -503,7 +504,7 @@ double BlockSpace::a_efficiency(Pacer* pacer) const {
   cross_counts(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * (c + 1.0))) return kNaN;
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return kNaN;
     const int kc = block_sizes[c];
     for (int i = 0; i <= c; ++i) {
       const int ki = block_sizes[i];

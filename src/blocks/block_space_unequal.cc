@@ -97,7 +97,7 @@ bool BlockSpace::refresh_unequal(Pacer* pacer) {
   if (pacer != nullptr && pacer->stopped()) return false;
   const double inv_b = 1.0 / b;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * (c + 1.0))) return false;
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return false;
     for (int i = 0; i <= c; ++i) {
       const double x = ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)]) + inv_b;
       a[at(i, c, b)] = x;
@@ -311,7 +311,7 @@ double BlockSpace::a_efficiency_unequal(Pacer* pacer) const {
   weighted_cross(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * (c + 1.0))) return kNaN;
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return kNaN;
     const int kc = block_sizes[c];
     for (int i = 0; i <= c; ++i) {
       const int ki = block_sizes[i];
