@@ -28,6 +28,29 @@
 # 4000 after the time is up. Part 3, the row-column engine interrupted 3 s
 # into a search from a start (load average 8): 81.5 s to the prompt before,
 # 4.1 s after.
+#
+# With the block states built and copied in polled slices (load average 6
+# to 9; before: the build of the parent commit), part 2, seconds to the
+# return:
+#   call                     before   after
+#   tbx_blocks                 5.25    5.40
+#   tbx_resolvable             5.71    6.04
+#   tbx_rows_within_columns    8.05    5.39 (its rows, a second engine
+#                                           call started with the time
+#                                           spent, took 2.86 s, now 0.02 s)
+#   tbx_row_column            25.78   19.76 (unchanged: 11.8 s in the
+#                                           row-column engine, started with
+#                                           the time spent, building its
+#                                           spaces; 1.4 s laying the rows)
+#   tbx_segmented              5.44    5.31
+# The longest stretch without a poll (an interrupt waits for it), found by
+# timing the polls of tbx_resolvable(20000, 2, k = 10): 2.3 s before, in
+# the building of the first state (the incidence table, the inverse and
+# the cache, about a gigabyte), and 0.4 s in each half of the symmetric
+# fill of a refresh; after, 0.42 s, inside the inversion kernel. Part 3
+# before: tbx_resolvable v = 10000 1.32 s to the prompt, tbx_segmented
+# v = 20000 1.00 s, tbx_score v = 20000 0.76 s, tbx_row_column 4.63 s and,
+# from a start, 7.70 s (the row-column engine's own set-up).
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")

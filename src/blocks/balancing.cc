@@ -52,6 +52,8 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
     int emptiest = 0;
     int widest = 1;
     for (int t = 0; t < v; ++t) {
+      // A pass over the v x b counts: long at large sizes.
+      if (!pacer.tick(b)) return -1;
       int low = 0;
       int high = 0;
       for (int block = 1; block < b; ++block) {
@@ -76,8 +78,8 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
       check_user_interrupt();
     }
     if (!pacer.tick(round_cost)) return -1;
-    BlockSpace space = layout_space(layout, counts);
-    if (!space.refresh(&pacer)) return -1;
+    BlockSpace space = layout_space(layout, counts, {}, &pacer);
+    if (pacer.stopped() || !space.refresh(&pacer)) return -1;
 
     // Swaps of a plot of the uneven treatment in its fullest block with a
     // plot of a partner in the emptiest block, where the partner is more

@@ -149,8 +149,12 @@ BlockLayout segmented_layout(int v, int r, int b,
 
 std::vector<int> incidence_counts(const BlockLayout& layout,
                                   const std::vector<int>& design) {
-  std::vector<int> counts(static_cast<std::size_t>(layout.b) * layout.v, 0);
+  // The b x v table runs to hundreds of megabytes at large sizes: taken in
+  // slices, so that an interrupt is answered while it is.
   Pacer interrupts;
+  std::vector<int> counts;
+  paced_assign(counts, static_cast<std::size_t>(layout.b) * layout.v, 0,
+               &interrupts);
   for (int i = 0; i < layout.n; ++i) {
     interrupts.tick(1);
     counts[static_cast<std::size_t>(layout.block_of[i]) * layout.v +

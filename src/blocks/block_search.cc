@@ -93,7 +93,7 @@ bool fresh_log_det(const BlockLayout& layout, const std::vector<int>& counts,
   BlockSpaceOptions options;
   options.dot8 = use_dot8;
   options.treatment_form = layout.treatment_form;
-  BlockSpace fresh = layout_space(layout, counts, options);
+  BlockSpace fresh = layout_space(layout, counts, options, pacer);
   if (!fresh.refresh(pacer)) return false;
   log_det = fresh.log_det;
   return true;
@@ -148,13 +148,17 @@ bool BlockSearch::prepare_space(bool use_dot8) {
   options.cache = switches.cache;
   options.dot8 = use_dot8;
   options.treatment_form = layout->treatment_form;
-  space.emplace(
-      layout_space(*layout, incidence_counts(*layout, design), options));
-  Pacer pacer(budget);
-  if (budget->stop_reason == kRunning && budget->work(refresh_cost(*layout)) &&
-      space->refresh(&pacer)) {
-    return true;
+  space.reset();
+  // The charge comes before the state is built: at large b building it
+  // takes seconds, which a budget already spent must not pay. The state
+  // costs the budget nothing, so the charges fall as they always have.
+  if (budget->stop_reason != kRunning || !budget->work(refresh_cost(*layout))) {
+    return false;
   }
+  Pacer pacer(budget);
+  space.emplace(layout_space(*layout, incidence_counts(*layout, design),
+                             options, &pacer));
+  if (!pacer.stopped() && space->refresh(&pacer)) return true;
   space.reset();
   return false;
 }
@@ -255,12 +259,24 @@ bool BlockSearch::pass_end() {
   return true;
 }
 
+// The state of the best design is kept by copy_state, which polls the
+// time limit (a copy moves the b x b inverse and the v x b cache). A copy
+// that the time limit or a kept interrupt cuts short ends the search: the
+// copy is dropped, and the working state, whole, is the best design's.
 bool BlockSearch::compare(int stall_limit) {
   const double cur = space->log_det;
   if (cur > best + 1e-10) {
     best_design = design;
     best = cur;
-    if (switches.systematic) saved = *space;
+    if (switches.systematic) {
+      // An empty state to copy into the first time.
+      if (!saved) saved.emplace(0, 0, 0, std::vector<int>());
+      Pacer pacer(budget);
+      if (!copy_state(*space, *saved, &pacer)) {
+        saved.reset();
+        return false;
+      }
+    }
     stall = 0;
     return true;
   }
@@ -271,7 +287,15 @@ bool BlockSearch::compare(int stall_limit) {
   if (switches.systematic) {
     if (!saved) return false;  // unreachable: the first comparison improves
     design = best_design;
-    *space = *saved;
+    // The best state becomes the working one at once, and the copy kept of
+    // it is made afresh from there; cut short, the search ends on the best
+    // state.
+    std::swap(*space, *saved);
+    Pacer pacer(budget);
+    if (!copy_state(*space, *saved, &pacer)) {
+      saved.reset();
+      return false;
+    }
     if (!budget->work(static_cast<double>(layout->v + layout->b) * layout->b))
       return false;
   }
@@ -401,13 +425,14 @@ void BlockSearch::finish() {
 
 int draw(double k) { return static_cast<int>(random_index(k)); }
 
-BlockSpace layout_space(const BlockLayout& layout,
-                        const std::vector<int>& counts,
-                        const BlockSpaceOptions& options) {
+BlockSpace layout_space(const BlockLayout& layout, std::vector<int> counts,
+                        const BlockSpaceOptions& options, Pacer* pacer) {
   if (layout.replication.empty()) {
-    return BlockSpace(layout.v, layout.b, layout.r, counts, options);
+    return BlockSpace(layout.v, layout.b, layout.r, std::move(counts), options,
+                      pacer);
   }
-  return BlockSpace(layout.v, layout.b, layout.replication, counts, options);
+  return BlockSpace(layout.v, layout.b, layout.replication, std::move(counts),
+                    options, pacer);
 }
 
 void shuffle_range(std::vector<int>& design, int first, int count) {

@@ -19,10 +19,12 @@ namespace trellbix {
 int draw(double k);
 
 // The information state of a design on this layout, with the layout's
-// replication (one r, or one r_t per treatment).
-BlockSpace layout_space(const BlockLayout& layout,
-                        const std::vector<int>& counts,
-                        const BlockSpaceOptions& options = {});
+// replication (one r, or one r_t per treatment). The counts are moved in
+// when the caller hands them over; a pacer is polled as the state is built
+// (see BlockSpace).
+BlockSpace layout_space(const BlockLayout& layout, std::vector<int> counts,
+                        const BlockSpaceOptions& options = {},
+                        Pacer* pacer = nullptr);
 
 // Draws a candidate pair of plots; true when they differ in block and
 // treatment.

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "blocks/block_space_internal.h"
 #include "linalg/spd.h"
@@ -35,30 +36,33 @@ inline std::size_t size_of(int rows, int cols) {
 // ---------------------------------------------------------------------------
 // Construction and refresh.
 
-BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
-                       const std::vector<int>& counts_in,
-                       const BlockSpaceOptions& options)
+BlockSpace::BlockSpace(int v_in, int b_in, int r_in, std::vector<int> counts_in,
+                       const BlockSpaceOptions& options, Pacer* pacer)
     : v(v_in),
       b(b_in),
       r(r_in),
       n(static_cast<double>(v_in) * r_in),
-      counts(counts_in),
+      counts(std::move(counts_in)),
       block_sizes(static_cast<std::size_t>(b_in), 0),
       treatment_blocks(size_of(v_in, r_in), 0),
-      inverse(size_of(b_in, b_in), 0.0),
       use_dot8(options.dot8),
       h_blocks(size_of(2, r_in), 0),
       h_values(size_of(2, r_in), 0.0),
       diff_scratch(static_cast<std::size_t>(b_in), 0.0),
       mh_scratch(static_cast<std::size_t>(b_in), 0.0),
       log_det(std::numeric_limits<double>::quiet_NaN()) {
-  // Lists are filled block by block, so each treatment's blocks come out in
-  // increasing order; a count beyond r is ignored by the list. b v steps:
-  // only an interrupt can end them.
-  std::vector<int> filled(static_cast<std::size_t>(v), 0);
+  // Without a pacer of the caller's, only an interrupt can end the
+  // construction (as an exception).
   Pacer interrupts;
+  Pacer* poll = pacer != nullptr ? pacer : &interrupts;
+  // Lists are filled block by block, so each treatment's blocks come out in
+  // increasing order; a count beyond r is ignored by the list. b v steps.
+  std::vector<int> filled(static_cast<std::size_t>(v), 0);
   for (int x = 0; x < b; ++x) {
-    interrupts.tick(v);
+    if (!poll->tick(v)) {
+      give_up_construction();
+      return;
+    }
     for (int t = 0; t < v; ++t) {
       const int c = counts[at(x, t, v)];
       block_sizes[x] += c;
@@ -68,15 +72,70 @@ BlockSpace::BlockSpace(int v_in, int b_in, int r_in,
       }
     }
   }
+  // The b x b matrix (and the v x b cache) are the slow part at large b:
+  // taken in slices, so that a stop comes within one.
+  if (!paced_assign(inverse, size_of(b, b), 0.0, poll)) {
+    give_up_construction();
+    return;
+  }
   // The treatment form reads the block sizes counted above.
-  if (options.cache) enable_cache();
+  if (options.cache && !enable_cache(poll)) {
+    give_up_construction();
+    return;
+  }
   if (options.treatment_form) enable_treatment_form();
 }
 
-void BlockSpace::enable_cache() {
+void BlockSpace::give_up_construction() {
+  std::vector<double>().swap(inverse);
+  std::vector<double>().swap(g);
+  cache_on = false;
+  log_det = std::numeric_limits<double>::quiet_NaN();
+}
+
+bool copy_state(BlockSpace& from, BlockSpace& to, Pacer* pacer) {
+  // Everything but the three tables is copied by the assignment itself, so
+  // that no field is left behind; the tables are lent out of `from` for it
+  // and put back at once, and `to` keeps the room of its own.
+  std::vector<int> counts;
+  std::vector<double> inverse;
+  std::vector<double> g;
+  counts.swap(from.counts);
+  inverse.swap(from.inverse);
+  g.swap(from.g);
+  std::vector<int> to_counts;
+  std::vector<double> to_inverse;
+  std::vector<double> to_g;
+  to_counts.swap(to.counts);
+  to_inverse.swap(to.inverse);
+  to_g.swap(to.g);
+  struct PutBack {
+    std::vector<int>& counts;
+    std::vector<double>& inverse;
+    std::vector<double>& g;
+    BlockSpace& from;
+    ~PutBack() {
+      from.counts.swap(counts);
+      from.inverse.swap(inverse);
+      from.g.swap(g);
+    }
+  };
+  {
+    const PutBack put_back{counts, inverse, g, from};
+    to = from;
+  }
+  to.counts.swap(to_counts);
+  to.inverse.swap(to_inverse);
+  to.g.swap(to_g);
+  return paced_copy(to.counts, from.counts, pacer) &&
+         paced_copy(to.inverse, from.inverse, pacer) &&
+         paced_copy(to.g, from.g, pacer);
+}
+
+bool BlockSpace::enable_cache(Pacer* pacer) {
   cache_on = true;
-  g.assign(size_of(b, v), 0.0);
   g_own.assign(treatment_blocks.size(), 0.0);
+  return paced_assign(g, size_of(b, v), 0.0, pacer);
 }
 
 void BlockSpace::enable_treatment_form() {
@@ -96,7 +155,7 @@ void BlockSpace::enable_treatment_form() {
 void BlockSpace::cross_counts(std::vector<double>& out, Pacer* pacer) const {
   // Taking and zeroing b^2 doubles is itself slow at large b: poll first.
   if (!go_on(pacer, static_cast<double>(b) * b)) return;
-  out.assign(size_of(b, b), 0.0);
+  if (!paced_assign(out, size_of(b, b), 0.0, pacer)) return;
   for (int t = 0; t < v; ++t) {
     if (!go_on(pacer, static_cast<double>(r) * r)) return;
     for (int s = 0; s < r; ++s) {
@@ -109,6 +168,8 @@ void BlockSpace::cross_counts(std::vector<double>& out, Pacer* pacer) const {
 }
 
 bool BlockSpace::refresh(Pacer* pacer) {
+  // A construction cut short holds no matrix to refresh into.
+  if (inverse.size() != size_of(b, b)) return false;
   if (unequal) return refresh_unequal(pacer);
   if (treatment_form) return refresh_treatment_form(pacer);
 
@@ -118,8 +179,9 @@ bool BlockSpace::refresh(Pacer* pacer) {
   const double inv_b = 1.0 / b;
   for (int c = 0; c < b; ++c) {
     // Each entry is read and written in both triangles, the lower one a
-    // column away from the last: counted four times.
-    if (!go_on(pacer, 4 * (c + 1.0))) return false;
+    // column away from the last, a cache miss at large b: counted as
+    // kStridedUnits for each of its four accesses.
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return false;
     for (int i = 0; i <= c; ++i) {
       const double x =
           ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)] / r) + inv_b;
@@ -164,7 +226,8 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   // E = I + J/v - l N'N = C/r + J/v. Poll before taking its v^2 doubles.
   if (!go_on(pacer, static_cast<double>(v) * v)) return false;
   const double inv_v = 1.0 / v;
-  std::vector<double> e(size_of(v, v), inv_v);
+  std::vector<double> e;
+  if (!paced_assign(e, size_of(v, v), inv_v, pacer)) return false;
   for (int t = 0; t < v; ++t) e[at(t, t, v)] = inv_v + 1;
   const double l = 1.0 / (static_cast<double>(r) * k);
   for (int x = 0; x < b; ++x) {
@@ -182,7 +245,8 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   if (!spd_inverse8(e, v, ld_e, check_for_order(check, v))) return false;
 
   // P = N E^-1 (b x v), then T = N E^-1 N' (b x b).
-  std::vector<double> p_mat(size_of(b, v), 0.0);
+  std::vector<double> p_mat;
+  if (!paced_assign(p_mat, size_of(b, v), 0.0, pacer)) return false;
   for (int x = 0; x < b; ++x) {
     if (!go_on(pacer, static_cast<double>(k) * v)) return false;
     double* px = &p_mat[at(x, 0, v)];
@@ -191,7 +255,8 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
       for (int j = 0; j < v; ++j) px[j] += et[j];
     }
   }
-  std::vector<double> t_mat(size_of(b, b), 0.0);
+  std::vector<double> t_mat;
+  if (!paced_assign(t_mat, size_of(b, b), 0.0, pacer)) return false;
   for (int x = 0; x < b; ++x) {
     if (!go_on(pacer, static_cast<double>(v) * r)) return false;
     for (int q = 0; q < v; ++q) {
@@ -203,10 +268,11 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
   }
 
   // (D + J/b)^-1 = (I + l T + ((k - 2)/b) J) / k, symmetrised.
-  std::vector<double> m(size_of(b, b), 0.0);
+  std::vector<double> m;
+  if (!paced_assign(m, size_of(b, b), 0.0, pacer)) return false;
   const double shift = static_cast<double>(k - 2) / b;
   for (int h = 0; h < b; ++h) {
-    if (!go_on(pacer, 4 * (h + 1.0))) return false;
+    if (!go_on(pacer, 4 * kStridedUnits * (h + 1.0))) return false;
     for (int c = 0; c <= h; ++c) {
       const double value =
           ((((t_mat[at(c, h, b)] + t_mat[at(h, c, b)]) * 0.5) * l +
@@ -653,7 +719,7 @@ double BlockSpace::a_efficiency(Pacer* pacer) const {
   cross_counts(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * (c + 1.0))) return kNaN;
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return kNaN;
     const int kc = block_sizes[c];
     for (int i = 0; i <= c; ++i) {
       const int ki = block_sizes[i];

@@ -81,21 +81,31 @@ struct BlockSpace {
   std::vector<int> replication;  // v
   std::vector<int> first;        // v + 1
 
-  BlockSpace(int v, int b, int r, const std::vector<int>& counts,
-             const BlockSpaceOptions& options = {});
+  // The counts are taken by value: a caller that hands over its own (a
+  // b x v table, hundreds of megabytes at large sizes) moves them in. Given
+  // a pacer, the construction polls it as it fills the lists and takes its
+  // matrices, and once the pacer stops it gives up: the state then holds its
+  // sizes, counts and block sizes but no matrix (inverse and g empty,
+  // log_det NaN), and every refresh refuses it. Without one only an
+  // interrupt (an exception) ends it.
+  BlockSpace(int v, int b, int r, std::vector<int> counts,
+             const BlockSpaceOptions& options = {}, Pacer* pacer = nullptr);
   // One replication per treatment (v of them). When they are all equal the
   // state is the equireplicate one, bit for bit; otherwise it never takes
   // the treatment form.
   BlockSpace(int v, int b, const std::vector<int>& replication,
-             const std::vector<int>& counts,
-             const BlockSpaceOptions& options = {});
+             std::vector<int> counts, const BlockSpaceOptions& options = {},
+             Pacer* pacer = nullptr);
 
   // Construction and refresh. A refresh given a pacer polls it as it builds
   // its matrices and gives up (false, state unchanged) once the pacer stops,
   // as it does for a matrix it refuses; the caller tells the two apart by
   // the pacer's stopped(). enable_cache and enable_treatment_form do after
-  // construction what the options do at it.
-  void enable_cache();
+  // construction what the options do at it; enable_cache takes its v x b
+  // doubles under the pacer, if any, and is false when it stopped.
+  bool enable_cache(Pacer* pacer = nullptr);
+  // What a construction cut short leaves: no matrix, log_det NaN.
+  void give_up_construction();
   void enable_treatment_form();
   void cross_counts(std::vector<double>& out, Pacer* pacer = nullptr) const;
   bool refresh(Pacer* pacer = nullptr);
@@ -172,5 +182,13 @@ void gather_diagonal(const BlockSpace& space, FirstPlot& first);
 void score_partners(const BlockSpace& space, const FirstPlot& first,
                     const int* t2, const int* b2, int count, double* ratio,
                     double* square, double* product);
+
+// Makes `to` a copy of `from`, as `to = from` does, with the large tables
+// (counts, inverse, g) copied a slice at a time under the pacer, into the
+// room `to` already has. A search keeps the state of its best design this
+// way: at large b one copy moves a gigabyte, too long to run without a poll.
+// `from` is lent for the copy and left exactly as it was. False once the
+// pacer stops, and `to` must then be dropped (its tables are partial).
+bool copy_state(BlockSpace& from, BlockSpace& to, Pacer* pacer);
 
 }  // namespace trellbix

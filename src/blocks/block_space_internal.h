@@ -33,6 +33,12 @@ inline bool go_on(Pacer* pacer, double units) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The work units of one access that misses the cache, as the symmetric
+// fills of a refresh make them: at b in the thousands a fill of b^2 such
+// accesses runs for most of a second, and counted as one unit each it would
+// meet the pacer only once or twice.
+constexpr double kStridedUnits = 16;
+
 // The b x b inverse after an accepted exchange (Woodbury for the rank-2
 // change): M += ey y y' + gz z z' + f (y z' + z y'), each entry summed in
 // this order.

@@ -10,6 +10,7 @@
 // clang-format on
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "blocks/block_space.h"
 #include "blocks/block_space_internal.h"
@@ -35,11 +36,13 @@ int common_replication(const std::vector<int>& replication) {
 
 BlockSpace::BlockSpace(int v_in, int b_in,
                        const std::vector<int>& replication_in,
-                       const std::vector<int>& counts_in,
-                       const BlockSpaceOptions& options)
-    : BlockSpace(v_in, b_in, common_replication(replication_in), counts_in,
-                 options) {
+                       std::vector<int> counts_in,
+                       const BlockSpaceOptions& options, Pacer* pacer)
+    : BlockSpace(v_in, b_in, common_replication(replication_in),
+                 std::move(counts_in), options, pacer) {
   if (common_replication(replication_in) > 0) return;
+  // The common construction was cut short: nothing more to build.
+  if (pacer != nullptr && pacer->stopped()) return;
   unequal = true;
   treatment_form = false;
   replication = replication_in;
@@ -59,8 +62,12 @@ BlockSpace::BlockSpace(int v_in, int b_in,
   // beyond r_t ignored.
   std::vector<int> filled(static_cast<std::size_t>(v), 0);
   Pacer interrupts;
+  Pacer* poll = pacer != nullptr ? pacer : &interrupts;
   for (int x = 0; x < b; ++x) {
-    interrupts.tick(v);
+    if (!poll->tick(v)) {
+      give_up_construction();
+      return;
+    }
     for (int t = 0; t < v; ++t) {
       const int c = counts[at(x, t, v)];
       for (int k = 0; k < c && filled[t] < replication[t]; ++k) {
@@ -73,7 +80,7 @@ BlockSpace::BlockSpace(int v_in, int b_in,
 
 void BlockSpace::weighted_cross(std::vector<double>& out, Pacer* pacer) const {
   if (!go_on(pacer, static_cast<double>(b) * b)) return;
-  out.assign(static_cast<std::size_t>(b) * b, 0.0);
+  if (!paced_assign(out, static_cast<std::size_t>(b) * b, 0.0, pacer)) return;
   for (int t = 0; t < v; ++t) {
     const int rt = replication[t];
     if (!go_on(pacer, static_cast<double>(rt) * rt)) return;
@@ -91,7 +98,7 @@ bool BlockSpace::refresh_unequal(Pacer* pacer) {
   if (pacer != nullptr && pacer->stopped()) return false;
   const double inv_b = 1.0 / b;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * (c + 1.0))) return false;
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return false;
     for (int i = 0; i <= c; ++i) {
       const double x = ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)]) + inv_b;
       a[at(i, c, b)] = x;
@@ -291,7 +298,7 @@ double BlockSpace::a_efficiency_unequal(Pacer* pacer) const {
   weighted_cross(a, pacer);
   if (pacer != nullptr && pacer->stopped()) return kNaN;
   for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * (c + 1.0))) return kNaN;
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return kNaN;
     const int kc = block_sizes[c];
     for (int i = 0; i <= c; ++i) {
       const int ki = block_sizes[i];

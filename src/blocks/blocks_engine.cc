@@ -392,10 +392,13 @@ void measure_design(const BlockLayout& layout, int mode,
   BlockSpaceOptions options;
   options.dot8 = mode != kPlainBlocks;
   options.treatment_form = layout.treatment_form;
-  BlockSpace space =
-      layout_space(layout, incidence_counts(layout, design), options);
+  // Out of time (grace included) before it begins, the measurement builds
+  // nothing: the state alone takes seconds at large b.
   Pacer pacer(&budget, kMeasurementGrace);
-  if (!space.refresh(&pacer)) return;
+  if (!pacer.poll()) return;
+  BlockSpace space =
+      layout_space(layout, incidence_counts(layout, design), options, &pacer);
+  if (pacer.stopped() || !space.refresh(&pacer)) return;
   result.measured = true;
   result.log_det = space.log_det;
   result.d_efficiency = space.d_efficiency();
@@ -478,10 +481,12 @@ BlockDesignScore score_block_design(int v, int r, int b,
 
   BlockSpaceOptions options;
   options.dot8 = true;
-  BlockSpace space(v, b, r, incidence_counts(layout, plots), options);
-  BlockDesignScore score;
-  // No budget: the pacer only lets a user interrupt end a long scoring.
+  // No budget: the pacer only lets a user interrupt end a long scoring,
+  // the building of its state included.
   Pacer interrupts;
+  BlockSpace space(v, b, r, incidence_counts(layout, plots), options,
+                   &interrupts);
+  BlockDesignScore score;
   if (space.refresh(&interrupts)) {
     score.connected = true;
     score.d_efficiency = space.d_efficiency();

@@ -8,7 +8,10 @@
 // 10000 evaluations), so the common path stays a handful of comparisons.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "support/limits.h"
 #include "support/r_services.h"
@@ -175,5 +178,51 @@ class Pacer {
   double pending_ = 0;
   bool stopped_ = false;
 };
+
+// Taking a large matrix is slow in itself: the first touch of every page
+// costs the kernel a fault and a clearing, and at a few hundred megabytes
+// that runs for a second or more under load. The two helpers below fill or
+// copy a vector a slice at a time, polling the pacer between slices, so that
+// an interrupt or the time limit is answered within one slice. Each element
+// counts kPacedUnitsPerElement units, which puts a poll about every 20 MB.
+// A null pacer polls nothing.
+inline constexpr double kPacedUnitsPerElement = 8;
+inline constexpr std::size_t kPacedSlice = std::size_t{1} << 18;
+
+// Sets `out` to `count` copies of `value`, as assign() does; false once the
+// pacer stops, with `out` then holding only the slices taken so far.
+template <typename T>
+bool paced_assign(std::vector<T>& out, std::size_t count, const T& value,
+                  Pacer* pacer) {
+  out.clear();
+  out.reserve(count);
+  while (out.size() < count) {
+    const std::size_t step = std::min(kPacedSlice, count - out.size());
+    if (pacer != nullptr && !pacer->tick(kPacedUnitsPerElement * step)) {
+      return false;
+    }
+    out.insert(out.end(), step, value);
+  }
+  return true;
+}
+
+// Sets `out` to a copy of `from`, as assignment does (reusing the capacity
+// `out` already has); false once the pacer stops, with `out` then holding a
+// leading part of `from` only.
+template <typename T>
+bool paced_copy(std::vector<T>& out, const std::vector<T>& from, Pacer* pacer) {
+  out.clear();
+  out.reserve(from.size());
+  while (out.size() < from.size()) {
+    const std::size_t first = out.size();
+    const std::size_t step = std::min(kPacedSlice, from.size() - first);
+    if (pacer != nullptr && !pacer->tick(kPacedUnitsPerElement * step)) {
+      return false;
+    }
+    const auto begin = from.begin() + static_cast<std::ptrdiff_t>(first);
+    out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(step));
+  }
+  return true;
+}
 
 }  // namespace trellbix

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -226,6 +227,251 @@ TEST(PacedRefresh, OutOfTimeTheLongMeasuresReturnNaN) {
   // Without a pacer they measure as before.
   EXPECT_LT(space.drift_sparse(), 1e-8);
   EXPECT_GT(space.a_efficiency(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Large tables taken and copied under a pacer.
+
+// Elements enough for a fill to meet the pacer more than once.
+constexpr std::size_t kLongTable = 3 * static_cast<std::size_t>(1) << 20;
+
+TEST(PacedTables, WhileThePacerRunsTheyEqualAssignmentAndPoll) {
+  stand_in::interrupt_after(0);
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer pacer(&open);
+  std::vector<double> filled = {1.0, 2.0};
+  const long before = stand_in::interrupt_checks();
+  ASSERT_TRUE(paced_assign(filled, kLongTable, 0.25, &pacer));
+  EXPECT_GT(stand_in::interrupt_checks(), before);
+  EXPECT_EQ(filled, std::vector<double>(kLongTable, 0.25));
+  std::vector<int> source(kLongTable);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<int>(i % 977);
+  }
+  std::vector<int> copied(5, -1);
+  ASSERT_TRUE(paced_copy(copied, source, &pacer));
+  EXPECT_EQ(copied, source);
+  // Without a pacer: the same, polling nothing.
+  const long polled = stand_in::interrupt_checks();
+  std::vector<int> plain;
+  ASSERT_TRUE(paced_copy(plain, source, nullptr));
+  ASSERT_TRUE(paced_assign(filled, 7, 3.0, nullptr));
+  EXPECT_EQ(plain, source);
+  EXPECT_EQ(filled, std::vector<double>(7, 3.0));
+  EXPECT_EQ(stand_in::interrupt_checks(), polled);
+}
+
+TEST(PacedTables, OutOfTimeTheyStopAtTheFirstPollShortOfTheWhole) {
+  stand_in::interrupt_after(0);
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  std::vector<double> filled;
+  const long before = stand_in::interrupt_checks();
+  EXPECT_FALSE(paced_assign(filled, kLongTable, 0.0, &pacer));
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  EXPECT_LT(filled.size(), kLongTable);
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  const std::vector<int> source(kLongTable, 4);
+  std::vector<int> copied;
+  EXPECT_FALSE(paced_copy(copied, source, &pacer));
+  EXPECT_LT(copied.size(), source.size());
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+}
+
+// A resolvable design of v = 2000 in blocks of 2 (b = 2000): its b x b
+// matrix and v x b cache, 4e6 doubles each, are long enough to poll.
+// Its table of counts, taken once (taking it polls for interrupts too).
+const std::vector<int>& wide_counts() {
+  static const std::vector<int> counts = [] {
+    const int v = 2000;
+    const BlockLayout layout = plain_layout(v, 2, 2000, true);
+    std::vector<int> design(static_cast<std::size_t>(v) * 2);
+    for (int j = 0; j < v; ++j) {
+      design[j] = j;
+      design[v + j] = (j * 7 + 1) % v;
+    }
+    return incidence_counts(layout, design);
+  }();
+  return counts;
+}
+
+BlockSpace wide_space(Pacer* pacer, bool cache = true) {
+  BlockSpaceOptions options;
+  options.cache = cache;
+  return BlockSpace(2000, 2000, 2, wide_counts(), options, pacer);
+}
+
+TEST(PacedConstruction, UnderARunningPacerTheStateIsTheUnpacedOne) {
+  stand_in::interrupt_after(0);
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer pacer(&open);
+  const BlockSpace paced = wide_space(&pacer);
+  const BlockSpace plain = wide_space(nullptr);
+  EXPECT_FALSE(pacer.stopped());
+  EXPECT_EQ(paced.inverse.size(), 2000u * 2000u);
+  EXPECT_EQ(paced.inverse, plain.inverse);
+  EXPECT_EQ(paced.g, plain.g);
+  EXPECT_EQ(paced.counts, plain.counts);
+  EXPECT_EQ(paced.treatment_blocks, plain.treatment_blocks);
+  EXPECT_EQ(paced.block_sizes, std::vector<int>(2000, 2));
+  EXPECT_TRUE(paced.cache_on);
+}
+
+TEST(PacedConstruction, OutOfTimeTheStateGivesUpWithoutItsMatrices) {
+  stand_in::interrupt_after(0);
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  wide_counts();
+  const long before = stand_in::interrupt_checks();
+  BlockSpace space = wide_space(&pacer);
+  // It gave up at its first poll, before its b x b matrix was whole.
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  EXPECT_TRUE(pacer.stopped());
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_TRUE(space.inverse.empty());
+  EXPECT_TRUE(space.g.empty());
+  EXPECT_FALSE(space.cache_on);
+  EXPECT_TRUE(std::isnan(space.log_det));
+  // What it did build is whole: sizes, counts and block sizes.
+  EXPECT_EQ(space.b, 2000);
+  EXPECT_EQ(space.counts.size(), 2000u * 2000u);
+  EXPECT_EQ(space.block_sizes, std::vector<int>(2000, 2));
+  // No refresh takes it, with a pacer or without.
+  EXPECT_FALSE(space.refresh());
+  EXPECT_TRUE(std::isnan(space.log_det));
+  EXPECT_TRUE(space.inverse.empty());
+}
+
+TEST(PacedConstruction, AnInterruptAtAnyOfItsPollsEndsItThere) {
+  stand_in::interrupt_after(0);
+  Pacer counting;
+  wide_counts();
+  const long before = stand_in::interrupt_checks();
+  wide_space(&counting);
+  const long polls = stand_in::interrupt_checks() - before;
+  // The matrix and the cache each poll.
+  ASSERT_GE(polls, 2);
+  for (long k = 1; k <= polls; ++k) {
+    SCOPED_TRACE(k);
+    // Without keep_on_interrupt: an exception at the k-th poll.
+    stand_in::interrupt_after(k);
+    Pacer interrupts;
+    EXPECT_THROW(wide_space(&interrupts), stand_in::Interrupted);
+    stand_in::interrupt_after(0);
+    // With it: the construction gives up at that poll and says why.
+    Budget budget(kInf, kInf, kInf, 0, false);
+    budget.limits.keep_on_interrupt = true;
+    Pacer kept(&budget);
+    stand_in::interrupt_after(k);  // counts the checks from 0
+    const BlockSpace space = wide_space(&kept);
+    EXPECT_EQ(stand_in::interrupt_checks(), k);
+    stand_in::interrupt_after(0);
+    EXPECT_TRUE(kept.stopped());
+    EXPECT_EQ(budget.stop_reason, kInterrupted);
+    EXPECT_TRUE(space.inverse.empty());
+    EXPECT_TRUE(space.g.empty());
+  }
+}
+
+TEST(CopyState, EqualsAssignmentAndLeavesTheSourceAsItWas) {
+  stand_in::interrupt_after(0);
+  BlockSpace from = large_space(false);
+  from.enable_cache();
+  ASSERT_TRUE(from.refresh());
+  const BlockSpace before = from;
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer pacer(&open);
+  // Into an empty state and into one of other sizes that holds a state.
+  BlockSpace empty(0, 0, 0, std::vector<int>());
+  BlockSpace other = wide_space(nullptr, false);
+  for (BlockSpace* to : {&empty, &other}) {
+    ASSERT_TRUE(copy_state(from, *to, &pacer));
+    EXPECT_EQ(to->v, from.v);
+    EXPECT_EQ(to->b, from.b);
+    EXPECT_EQ(to->r, from.r);
+    EXPECT_EQ(to->counts, from.counts);
+    EXPECT_EQ(to->block_sizes, from.block_sizes);
+    EXPECT_EQ(to->treatment_blocks, from.treatment_blocks);
+    EXPECT_EQ(to->inverse, from.inverse);
+    EXPECT_EQ(to->g, from.g);
+    EXPECT_EQ(to->cache_on, from.cache_on);
+    EXPECT_EQ(to->use_dot8, from.use_dot8);
+    EXPECT_EQ(to->log_det, from.log_det);
+    // It evaluates and updates as the source does, bit for bit.
+    EXPECT_EQ(to->delta_cached(0, 0, 1, 1), from.delta_cached(0, 0, 1, 1));
+    EXPECT_EQ(to->delta(3, 5, 8, 9), from.delta(3, 5, 8, 9));
+  }
+  EXPECT_EQ(from.inverse, before.inverse);
+  EXPECT_EQ(from.g, before.g);
+  EXPECT_EQ(from.counts, before.counts);
+  EXPECT_EQ(from.log_det, before.log_det);
+}
+
+TEST(CopyState, OutOfTimeItStopsAndTheSourceIsWhole) {
+  stand_in::interrupt_after(0);
+  BlockSpace from = wide_space(nullptr);
+  const std::vector<int> counts = from.counts;
+  BlockSpace to(0, 0, 0, std::vector<int>());
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  const long before = stand_in::interrupt_checks();
+  EXPECT_FALSE(copy_state(from, to, &pacer));
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_EQ(from.counts, counts);
+  EXPECT_EQ(from.inverse.size(), 2000u * 2000u);
+  EXPECT_EQ(from.g.size(), 2000u * 2000u);
+  EXPECT_TRUE(from.cache_on);
+}
+
+// An interrupt kept at any check-in of a whole call, from the first (in the
+// start phase) to the last (in the final measurement): the driver returns
+// with the interrupt as its stop, within a few polls of it, and a design it
+// returns holds every treatment r times and, measured, scores what it
+// reports.
+TEST(KeptInterrupt, AtAnyCheckInTheDriverEndsPromptlyAndConsistently) {
+  for (int mode : {kPlainBlocks, kResolvableBlocks}) {
+    SCOPED_TRACE(mode);
+    BlocksEngineArgs args =
+        test_args::engine_args(60, 3, 30, mode, 2, 2, 3, 50);
+    args.limits.keep_on_interrupt = true;
+    stand_in::interrupt_after(0);
+    stand_in::seed(7);
+    const long start = stand_in::interrupt_checks();
+    const BlocksEngineResult whole = run_blocks_engine(args);
+    const long checks = stand_in::interrupt_checks() - start;
+    ASSERT_EQ(whole.stop_reason, kCompleted);
+    ASSERT_GE(checks, 3);
+    // The first checks, in the start phase, then a spread over the rest to
+    // the last, in the final measurement.
+    std::vector<long> ks = {1, 2, 3};
+    for (long i = 1; i <= 8; ++i) ks.push_back(3 + (checks - 3) * i / 8);
+    for (long k : ks) {
+      SCOPED_TRACE(k);
+      stand_in::seed(7);
+      stand_in::interrupt_after(k);  // counts the checks from 0
+      const BlocksEngineResult res = run_blocks_engine(args);
+      const long made = stand_in::interrupt_checks();
+      stand_in::interrupt_after(0);
+      EXPECT_EQ(res.stop_reason, kInterrupted);
+      // After the interrupt only the finishing steps poll, once each.
+      EXPECT_LE(made, k + 3);
+      if (!res.has_design) continue;
+      ASSERT_EQ(res.treatments.size(), 180u);
+      std::vector<int> seen(60, 0);
+      for (int t : res.treatments) {
+        ASSERT_GE(t, 1);
+        ASSERT_LE(t, 60);
+        seen[t - 1] += 1;
+      }
+      EXPECT_EQ(seen, std::vector<int>(60, 3));
+      if (!res.measured) continue;
+      const BlockDesignScore score =
+          score_block_design(60, 3, 30, res.treatments);
+      ASSERT_TRUE(score.connected);
+      EXPECT_NEAR(score.d_efficiency, res.d_efficiency, 1e-10);
+    }
+  }
 }
 
 // A row-column space of 3 replicates of 100 rows by 3 columns (v = 300,

@@ -123,3 +123,21 @@ test_that("an interrupted stage makes the call's stop, and its warning", {
   # An interrupt ends the later stages as a budget stop does.
   expect_true(Trellbix:::is_budget_stop(6L))
 })
+
+test_that("an interrupt while a large state is built ends the call either way", {
+  # b = 4000 blocks: the state of the first search takes about a gigabyte
+  # and its first refresh, an inversion of order 4000, runs for many
+  # seconds; the interrupt a second in lands in the building or the
+  # refresh. Kept, it ends the search with whatever it had (here no
+  # design, or the start unmeasured), as a time limit would; not kept, it
+  # leaves the call.
+  call <- "tbx_resolvable(v = 8000, r = 2, k = 4, time_limit = Inf, randomize = FALSE%s)"
+  out <- interrupted_child(sprintf(call,
+    ", control = tbx_control(keep_on_interrupt = TRUE)"))
+  expect_true("result: returned " %in% out)
+  expect_true("stop: interrupted " %in% out)
+  expect_true("code: 6 " %in% out)
+  expect_true(any(grepl("^warnings:.*trellbix_interrupt", out)))
+  out <- interrupted_child(sprintf(call, ""))
+  expect_true("result: interrupted " %in% out)
+})

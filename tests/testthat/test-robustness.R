@@ -303,3 +303,47 @@ test_that("a resolvable start is refused exactly when it is disconnected", {
   d <- tbx_rows_within_columns(4, 2, k = 2, start = c(1, 2, 3, 4, 1, 2, 3, 4))
   expect_false(anyNA(d$efficiency))
 })
+
+test_that("a tiny time limit gives every search a design or says it has none", {
+  # Sizes whose states take a few megabytes, so that the limit falls in
+  # the building of a state, a refresh, a copy of the best state or the
+  # final measurement, depending on the limit and the machine.
+  calls <- list(
+    blocks = function(t) tbx_blocks(v = 300, r = 2, k = 5, time_limit = t),
+    resolvable = function(t) tbx_resolvable(v = 300, r = 2, k = 5,
+                                            time_limit = t),
+    rows_within_columns = function(t)
+      tbx_rows_within_columns(v = 300, r = 2, k = 5, time_limit = t),
+    segmented = function(t)
+      tbx_segmented(v = 300, r = 2, block_of = rep(1:120, each = 5),
+                    segment_of = rep(1:2, each = 300), time_limit = t),
+    row_column = function(t)
+      tbx_row_column(v = 300, r = 2, rows = 60, columns = 5, time_limit = t))
+  for (name in names(calls)) {
+    for (limit in c(0, 0.01, 0.05)) {
+      set.seed(3)
+      budget_warned <- FALSE
+      d <- withCallingHandlers(calls[[name]](limit),
+        trellbix_budget_warning = function(w) {
+          budget_warned <<- TRUE
+          invokeRestart("muffleWarning")
+        })
+      label <- paste(name, limit)
+      expect_s3_class(d, "tbx_design")
+      treatment <- as.integer(d$plots$treatment)
+      if (anyNA(treatment)) {
+        # No design: all of it NA, and a warning that says so.
+        expect_true(all(is.na(treatment)), label = label)
+        expect_true(budget_warned, label = label)
+        next
+      }
+      expect_true(all(tabulate(treatment, 300) == 2), label = label)
+      if (is.na(d$efficiency[[1]])) {
+        expect_true(budget_warned, label = label)
+      } else if (name != "row_column") {
+        expect_equal(unname(tbx_score(d)), unname(d$efficiency),
+                     tolerance = 1e-8, label = label)
+      }
+    }
+  }
+})
