@@ -79,7 +79,11 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
     kicks = check_count(kicks, "kicks", 0L),
     stall_limit = check_count(stall_limit, "stall_limit", 1L),
     time_limit = check_limit(time_limit, "time_limit"),
-    max_evaluations = check_limit(max_evaluations, "max_evaluations"),
+    # NULL: the default budget of the problem, set by with_default_budget()
+    # once the sizes are known.
+    max_evaluations = if (is.null(max_evaluations)) Inf else
+      check_limit(max_evaluations, "max_evaluations"),
+    budget_default = is.null(max_evaluations),
     parallel = check_parallel(parallel)
   )
 }
@@ -229,7 +233,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' @export
 tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
                            searches = NULL, kicks = 2, stall_limit = 10,
-                           time_limit = 60, max_evaluations = Inf,
+                           time_limit = 60, max_evaluations = NULL,
                            control = tbx_control(), randomize = TRUE,
                            parallel = FALSE) {
   search_replicated("resolvable", v, r, k, b, start, searches, kicks, stall_limit,
@@ -304,10 +308,13 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
     # its columns; a resolvable search takes its start as given.
     if (layout == "resolvable") start <- check_connected_start(start, trt$v, b)
   }
-  search_layout(layout, trt, r, b, start,
-                search_options(searches, kicks, stall_limit, time_limit,
-                               max_evaluations, parallel),
-                check_control(control), randomize = randomize)
+  budgeted <- with_default_budget(
+    layout, trt$v, r, b,
+    search_options(searches, kicks, stall_limit, time_limit,
+                   max_evaluations, parallel),
+    check_control(control))
+  search_layout(layout, trt, r, b, start, budgeted$search, budgeted$control,
+                randomize = randomize)
 }
 
 #' Search a design of segmented blocks
@@ -408,7 +415,7 @@ search_layout <- function(layout, trt, r, b, start, search, control,
     block_engine(layout, v, r, b, start, search, control,
                  column_of = if (is.null(column_of)) integer() else column_of)
   }
-  d <- new_tbx_design(result, layout, v, r, b,
+  d <- new_tbx_design(mark_default_budget(result, search), layout, v, r, b,
                       column = if (!is.null(column_of)) column_of + 1L,
                       segment = segment_of, treatments = trt$names)
   finish_design(d, randomize)
