@@ -137,7 +137,8 @@ relabel_construction <- function(design, layout, v, r, b) {
 # search that found nothing.
 search_beside_construction <- function(layout, built, v, r, b, search,
                                        control) {
-  if (large_trial(layout, v, r) && !isTRUE(search$searches_given)) {
+  if (sweep_of(control, layout, v, r) == "focused" &&
+      large_trial(layout, v, r) && !isTRUE(search$searches_given)) {
     # A large trial makes one search, from a random start (see
     # large_trial_plots); the construction is measured afterwards and kept
     # only where it is better.

@@ -23,7 +23,9 @@
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
 #'   none). A search stopped by it (or by the work cap of `control`) is
 #'   reproducible; one stopped before any design was found or measured warns
-#'   which cap to raise.
+#'   which cap to raise. [tbx_resolvable()] has a default budget for large
+#'   trials: there `NULL`, its default, sizes the cap from the problem, and a
+#'   time limit is only a safety net.
 #' @param control Engine settings made by [tbx_control()] (or a list of its
 #'   arguments): work cap, check interval, evaluation cost, strict budget,
 #'   debug checks, treatment form, progress bar. They are checked again
@@ -206,6 +208,26 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' construction was used (`construction`) and whether the result came from
 #' it (`from_construction`).
 #'
+#' Large trials, of more than 2000 plots, are searched otherwise by default
+#' (`searches = NULL`, `max_evaluations = NULL`, `tbx_control(sweep =
+#' "auto")`): one search from a random start, by the focused sweep of
+#' [tbx_control()] (one descent, no kicks), under a default budget. An
+#' alpha design of two replicates is a poor start there (its A-efficiency
+#' falls with its size: 0.65 at 1000 treatments in blocks of 10, 0.19 at
+#' 10000, where a random design has 0.80), so it is only measured at the
+#' end and kept if it is better. The default budget, some 2e8 evaluations
+#' and 6e10 units of work, ends a search of 10000 treatments in about a
+#' minute on a machine of two cores; smaller trials run to their end within
+#' it. Unlike the time limit, it stops the search at the same step on every
+#' run, so the design follows from the seed; a design it stopped says
+#' "default budget reached". For a large trial: keep the defaults for a
+#' reproducible design in about a minute; give `max_evaluations = Inf` and a
+#' longer `time_limit` to search to the end; give `searches` to have random
+#' starts and the construction searched as for smaller trials; and
+#' `control = tbx_control(sweep = "full")` for the search from the
+#' construction with the full sweep and its kicks, as for smaller trials
+#' (hours at 10000 treatments).
+#'
 #' A `start` is searched as given, so its blocks must connect all the
 #' treatments (every treatment linked to every other through blocks that
 #' share treatments); a start that leaves them in separate groups is
@@ -216,6 +238,10 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' @param k Plots per block; must divide `v`.
 #' @param b Number of blocks over all replicates, instead of `k`: `r` times a
 #'   divisor of `v`.
+#' @param max_evaluations Cap on the number of exchanges evaluated (`Inf`
+#'   for none). `NULL`, the default, is no cap up to 2000 plots and the
+#'   default budget of a large trial beyond (see Details). A search stopped
+#'   by a cap is reproducible.
 #' @return A [tbx_design].
 #' @examples
 #' set.seed(42)
@@ -271,6 +297,9 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #'   divisor of `v`.
 #' @param start Optional start design: treatments in plot order, replicate by
 #'   replicate, row by row, each replicate holding every treatment once.
+#' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
+#'   none). A search stopped by it (or by the work cap of `control`) is
+#'   reproducible.
 #' @return A [tbx_design] with a `column` for every plot, and
 #'   `column_efficiency` and `column_bound`.
 #' @seealso [tbx_resolvable()], whose search lays out the columns;

@@ -58,8 +58,7 @@ the searches asked were made (or that no design was found or measured).}
 
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none). A search stopped by it (or by the work cap of \code{control}) is
-reproducible; one stopped before any design was found or measured warns
-which cap to raise.}
+reproducible.}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
 arguments): work cap, check interval, evaluation cost, strict budget,
