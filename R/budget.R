@@ -119,17 +119,25 @@ default_budget <- function(layout, v, r, b, control) {
 }
 default_evaluations <- 2e8
 default_work <- 6e10
+# The time limit left NULL under a default budget: ten times the minute the
+# budget takes, so that only a machine far slower or busier than that ends
+# the search by time, and the design follows from the seed everywhere else.
+default_budget_time_limit <- 600
 
 # The search options and the control of a call, with the default budget of
 # default_budget() in force where the call left `max_evaluations` NULL; the
 # search options then say so (`budget_default`), for the words of a result
-# that it stopped.
+# that it stopped, and a time limit left NULL becomes the budget's safety
+# net.
 with_default_budget <- function(layout, v, r, b, search, control) {
   if (isTRUE(search$budget_default)) {
     budget <- default_budget(layout, v, r, b, control)
     search$max_evaluations <- budget$max_evaluations
     control$work_cap <- budget$work_cap
     search$budget_default <- is.finite(budget$max_evaluations)
+    if (search$budget_default && isTRUE(search$time_default)) {
+      search$time_limit <- default_budget_time_limit
+    }
   }
   list(search = search, control = control)
 }

@@ -80,7 +80,10 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
     searches_given = !is.null(searches),
     kicks = check_count(kicks, "kicks", 0L),
     stall_limit = check_count(stall_limit, "stall_limit", 1L),
-    time_limit = check_limit(time_limit, "time_limit"),
+    # NULL: 60 s, or the safety net of a default budget (with_default_budget()).
+    time_limit = if (is.null(time_limit)) 60 else
+      check_limit(time_limit, "time_limit"),
+    time_default = is.null(time_limit),
     # NULL: the default budget of the problem, set by with_default_budget()
     # once the sizes are known.
     max_evaluations = if (is.null(max_evaluations)) Inf else
@@ -242,6 +245,11 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #'   for none). `NULL`, the default, is no cap up to 2000 plots and the
 #'   default budget of a large trial beyond (see Details). A search stopped
 #'   by a cap is reproducible.
+#' @param time_limit Seconds after which the search stops and returns the
+#'   best design found so far (`Inf` for none); see [search-options].
+#'   `NULL`, the default, is 60 seconds, or 600 for a large trial under its
+#'   default budget, where the limit is only a safety net for a machine
+#'   much slower or busier than the budget was sized on.
 #' @return A [tbx_design].
 #' @examples
 #' set.seed(42)
@@ -259,7 +267,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' @export
 tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
                            searches = NULL, kicks = 2, stall_limit = 10,
-                           time_limit = 60, max_evaluations = NULL,
+                           time_limit = NULL, max_evaluations = NULL,
                            control = tbx_control(), randomize = TRUE,
                            parallel = FALSE) {
   search_replicated("resolvable", v, r, k, b, start, searches, kicks, stall_limit,

@@ -184,7 +184,7 @@ TEST(FocusedSweep, GroupedLayoutsKeepTheirGroups) {
   const BlockLayout layout = rows_within_columns_layout(v, r, b, column_of);
   std::vector<int> start(24);
   for (int a = 0; a < r; ++a) {
-    for (int i = 0; i < v; ++i) start[a * v + i] = (i * (a + 1)) % v;
+    for (int i = 0; i < v; ++i) start[a * v + i] = (i * (a == 0 ? 1 : 5)) % v;
   }
   stand_in::seed(3);
   Budget budget = open_budget();

@@ -116,6 +116,17 @@ test_that("a default budget that binds says so, and follows from the seed", {
     "resolvable", 1010, 2L, 202L,
     Trellbix:::search_options(NULL, 2, 10, 60, NULL), tbx_control())
   expect_true(budgeted$search$budget_default)
+  # A time limit given is kept; one left NULL is only a safety net.
+  expect_identical(budgeted$search$time_limit, 60)
+  net <- Trellbix:::with_default_budget(
+    "resolvable", 1010, 2L, 202L,
+    Trellbix:::search_options(NULL, 2, 10, NULL, NULL), tbx_control())
+  expect_identical(net$search$time_limit, 600)
+  small <- Trellbix:::with_default_budget(
+    "resolvable", 30, 3L, 18L,
+    Trellbix:::search_options(NULL, 2, 10, NULL, NULL), tbx_control())
+  expect_identical(small$search$time_limit, 60)
+  expect_false(small$search$budget_default)
   expect_identical(budgeted$search$max_evaluations,
                    Trellbix:::default_budget("resolvable", 1010, 2L, 202L,
                                              tbx_control())$max_evaluations)
