@@ -308,6 +308,9 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
 #'   none). A search stopped by it (or by the work cap of `control`) is
 #'   reproducible.
+#' @param time_limit Seconds after which the search stops and returns the
+#'   best design found so far (`Inf` for none); see [search-options]. A
+#'   search stopped by time is not reproducible.
 #' @return A [tbx_design] with a `column` for every plot, and
 #'   `column_efficiency` and `column_bound`.
 #' @seealso [tbx_resolvable()], whose search lays out the columns;

@@ -13,7 +13,7 @@ tbx_resolvable(
   searches = NULL,
   kicks = 2,
   stall_limit = 10,
-  time_limit = 60,
+  time_limit = NULL,
   max_evaluations = NULL,
   control = tbx_control(),
   randomize = TRUE,
@@ -48,13 +48,11 @@ a construction makes only the search from it (see \code{\link[=tbx_resolvable]{t
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
-\item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
-search may run a little over it; a search stopped by time is not
-reproducible. The final evening-out of a plain design stops at the limit
-too, and the final measurement may take up to a second more. When the
-time runs out before the searches are done, a warning says how many of
-the searches asked were made (or that no design was found or measured).}
+\item{time_limit}{Seconds after which the search stops and returns the
+best design found so far (\code{Inf} for none); see \link{search-options}.
+\code{NULL}, the default, is 60 seconds, or 600 for a large trial under its
+default budget, where the limit is only a safety net for a machine
+much slower or busier than the budget was sized on.}
 
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf}
 for none). \code{NULL}, the default, is no cap up to 2000 plots and the
