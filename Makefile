@@ -7,7 +7,8 @@
 #               and clang) contain none and give the same bits
 #   make bench  speed of the searches, of the information states, of the
 #               SPD kernels (TRELLBIX_BENCH_SPD_MAX=3000 skips the slow plain
-#               kernels at b = 6000) and of searches spread over two workers
+#               kernels at b = 6000), of searches spread over two workers
+#               and of large resolvable trials (bench/bench_large.R)
 #   make bench-peers  Trellbix beside the packages a user would pick instead
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
@@ -146,6 +147,7 @@ bench: install
 	$(RSCRIPT) bench/bench_limits.R
 	$(RSCRIPT) bench/bench_parallel.R
 	$(RSCRIPT) bench/bench_progress.R
+	$(RSCRIPT) bench/bench_large.R
 
 # Trellbix beside AlgDesign, blocksdesign and agricolae on the same problems
 # (not part of the tests). The peers are installed from the R package

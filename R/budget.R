@@ -65,3 +65,87 @@ stage_interrupted <- function(result, earlier) {
   }
   result
 }
+
+# Large trials. A resolvable design of more than `large_trial_plots` plots
+# is searched, unless the call says otherwise, by one focused descent from a
+# random start under a default budget:
+# - the focused sweep (tbx_control(sweep = )) follows each exchange with the
+#   pairs of the two blocks it changed and sweeps every pair only to confirm
+#   the local optimum. The kicks and stall cycles of the full sweep cost a
+#   whole sweep of pairs each to confirm their local optimum, and there
+#   bring about 1e-4 in efficiency: at v = 1000, r = 2, k = 10 (2000 plots)
+#   the full search made 1.85e8 evaluations for A 0.80692, its first descent
+#   9e6 for A 0.80683.
+# - the random start (search_beside_construction()): an alpha design of
+#   r = 2 is a ring of blocks whose A-efficiency falls with its size (0.65 at
+#   v = 1000, 0.43 at v = 3000, 0.19 at v = 10000, k = 10), while a random
+#   resolvable design has A 0.800 at v = 10000; from it the descent reaches
+#   the same D as from the alpha design (v = 3000: 0.861759 both) in 60% of
+#   the time, and at v = 10000 in a time the alpha design never allows.
+# - the default budget (default_budget()), which reproduces where a time
+#   limit would not.
+large_trial_plots <- 2000L
+
+# Whether a call of this layout and size is a large trial.
+large_trial <- function(layout, v, r) {
+  layout == "resolvable" && length(r) == 1L && v * r > large_trial_plots
+}
+
+# The sweep the engine is asked for: the control's, with "auto" the focused
+# one for a large trial and the full one elsewhere. `mode` is a name of
+# engine_modes.
+sweep_of <- function(control, mode, v, r) {
+  sweep <- if (is.null(control$sweep)) "auto" else control$sweep
+  if (sweep != "auto") return(sweep)
+  if (large_trial(mode, v, r)) "focused" else "full"
+}
+
+# The default budget of a search whose `max_evaluations` was left NULL: for
+# a large trial, caps on the evaluations and on the work that end it in
+# about a minute on a machine of 2 cores at v = 10000 (r = 2, k = 10; at
+# v = 3000 neither binds, the descent ends first), and none elsewhere, so
+# that every smaller search runs to its own end exactly as it would with
+# `max_evaluations = Inf`. A cap, unlike a time limit, stops a search at
+# the same step on every machine and every run, so the design follows from
+# the seed. The work cap counts chiefly the exchanges applied, about 4 b^2
+# units each: 6e10 is some 3,500 exchanges at b = 2000. A control's own
+# finite work cap is kept. Returns the evaluation cap and the work cap.
+default_budget <- function(layout, v, r, b, control) {
+  if (!large_trial(layout, v, r)) {
+    return(list(max_evaluations = Inf, work_cap = control$work_cap))
+  }
+  list(max_evaluations = default_evaluations,
+       work_cap = min(control$work_cap, default_work))
+}
+default_evaluations <- 2e8
+default_work <- 6e10
+# The time limit left NULL under a default budget: ten times the minute the
+# budget takes, so that only a machine far slower or busier than that ends
+# the search by time, and the design follows from the seed everywhere else.
+default_budget_time_limit <- 600
+
+# The search options and the control of a call, with the default budget of
+# default_budget() in force where the call left `max_evaluations` NULL; the
+# search options then say so (`budget_default`), for the words of a result
+# that it stopped, and a time limit left NULL becomes the budget's safety
+# net.
+with_default_budget <- function(layout, v, r, b, search, control) {
+  if (isTRUE(search$budget_default)) {
+    budget <- default_budget(layout, v, r, b, control)
+    search$max_evaluations <- budget$max_evaluations
+    control$work_cap <- budget$work_cap
+    search$budget_default <- is.finite(budget$max_evaluations)
+    if (search$budget_default && isTRUE(search$time_default)) {
+      search$time_limit <- default_budget_time_limit
+    }
+  }
+  list(search = search, control = control)
+}
+
+# The result of a call under `search` options, marked when the default
+# budget of a large trial stopped it.
+mark_default_budget <- function(result, search) {
+  result$default_budget <- isTRUE(search$budget_default) &&
+    is_stop(result$stop_reason, "capped")
+  result
+}

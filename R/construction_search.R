@@ -17,7 +17,8 @@
 # A plain layout on which the engine starts from its own square lattice is
 # left to the engine unless the construction reaches the bound. A resolvable
 # layout of more than `random_searches_up_to` plots makes, unless `searches`
-# was given, only the search from the construction.
+# was given, only the search from the construction; one of more than
+# `large_trial_plots` (budget.R) a single search from a random start.
 #
 # The draws from R's generator come in one order: the random searches (or
 # the tasks' streams), the layout of the construction, the search from it.
@@ -36,7 +37,8 @@ random_searches_up_to <- 250L
 search_with_construction <- function(layout, trt, r, b, search, control) {
   v <- trt$v
   finish <- function(result) {
-    new_tbx_design(result, layout, v, r, b, treatments = trt$names)
+    new_tbx_design(mark_default_budget(result, search), layout, v, r, b,
+                   treatments = trt$names)
   }
   # No construction gives treatments replications of their own.
   built <- if (length(r) == 1L) choose_construction(layout, v, r, b)
@@ -135,6 +137,16 @@ relabel_construction <- function(design, layout, v, r, b) {
 # search that found nothing.
 search_beside_construction <- function(layout, built, v, r, b, search,
                                        control) {
+  if (sweep_of(control, layout, v, r) == "focused" &&
+      large_trial(layout, v, r) && !isTRUE(search$searches_given)) {
+    # A large trial makes one search, from a random start (see
+    # large_trial_plots); the construction is measured afterwards and kept
+    # only where it is better.
+    search$searches <- 1L
+    random <- run_searches(layout, v, r, b, NULL, search, control)
+    return(list(random = random, from_start = NULL,
+                start = relabel_construction(built, layout, v, r, b)))
+  }
   with_random <- layout != "resolvable" || isTRUE(search$searches_given) ||
     v * r <= random_searches_up_to
   random <- NULL

@@ -32,6 +32,18 @@
 #'   before every drift check, a refresh after every accepted swap); 0 (and 1)
 #'   is the default behaviour. A whole number from 0 to 6. The block searches
 #'   ignore it.
+#' @param sweep How the exchange search of a resolvable (and a rows within
+#'   columns or segmented) design scans its pairs of plots: `"full"` sweeps
+#'   every pair until none improves the design, then makes `kicks` random
+#'   exchanges and sweeps again until `stall_limit` cycles bring nothing
+#'   better; `"focused"` makes one descent, in which every accepted exchange
+#'   is followed by the pairs that involve the two blocks it changed, and a
+#'   sweep over every pair serves only to confirm the local optimum
+#'   (`kicks` and `stall_limit` do not apply). The focused descent is many
+#'   times quicker on large trials and ends within about 1e-4 of the full
+#'   search's efficiencies there. `"auto"` (the default) focuses resolvable
+#'   designs of more than 2000 plots and sweeps fully below; plain block
+#'   designs are searched as before whatever the setting.
 #' @param progress If `FALSE`, no progress bar is shown. If `TRUE` (the
 #'   default), a search that runs longer than about two seconds shows one in
 #'   interactive sessions, unless `options(tbx.progress = FALSE)` is set: the
@@ -62,7 +74,8 @@
 tbx_control <- function(work_cap = Inf, check_interval = 50,
                         evaluation_cost = 1, strict = FALSE, debug = FALSE,
                         treatment_form = FALSE, variant = 0L,
-                        progress = TRUE, keep_on_interrupt = FALSE) {
+                        progress = TRUE, keep_on_interrupt = FALSE,
+                        sweep = "auto") {
   if (!is.numeric(evaluation_cost) || length(evaluation_cost) != 1L ||
       !is.finite(evaluation_cost) || evaluation_cost < 0) {
     abort("`evaluation_cost` must be a single non-negative number.",
@@ -78,7 +91,8 @@ tbx_control <- function(work_cap = Inf, check_interval = 50,
          variant = check_count(variant, "variant", 0L, 6L),
          progress = check_flag(progress, "progress"),
          keep_on_interrupt = check_flag(keep_on_interrupt,
-                                        "keep_on_interrupt")),
+                                        "keep_on_interrupt"),
+         sweep = check_sweep(sweep)),
     class = "tbx_control")
 }
 
@@ -89,6 +103,15 @@ print.tbx_control <- function(x, ...) {
   cat(paste0("  ", sprintf("%-15s", names(values)), " ", values),
       sep = "\n")
   invisible(x)
+}
+
+# "auto", or one of the sweeps of engine_sweeps by name.
+check_sweep <- function(sweep) {
+  if (!is.character(sweep) || length(sweep) != 1L || is.na(sweep) ||
+      !sweep %in% c("auto", names(engine_sweeps))) {
+    abort("`sweep` must be \"auto\", \"full\" or \"focused\".", arg = "sweep")
+  }
+  sweep
 }
 
 # The `control` argument of a search: a tbx_control, or a plain list of its

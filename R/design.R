@@ -136,12 +136,15 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                      "treatment_form")]
   search <- c(search["stop_reason"],
               list(stop = stop_words(result$stop_reason,
-                                     result$work_capped)),
+                                     result$work_capped,
+                                     default_budget =
+                                       isTRUE(result$default_budget))),
               search[-1L],
               list(constructed = isTRUE(result$constructed),
                    construction = if (is.null(result$construction))
                      NA_character_ else result$construction,
-                   from_construction = isTRUE(result$from_construction)))
+                   from_construction = isTRUE(result$from_construction),
+                   default_budget = isTRUE(result$default_budget)))
   d <- list(plots = plots,
             efficiency = c(d_efficiency = result$d_efficiency,
                            a_efficiency = result$a_efficiency),
@@ -405,6 +408,12 @@ count_line <- function(label, count, what) {
 # tbx_design), what it means and, when a budget ended it, what it left.
 search_lines <- function(s, found, row_column = FALSE) {
   meaning <- stop_meaning(s$stop_reason, row_column)
+  if (isTRUE(s$default_budget)) {
+    meaning <- paste("the default budget for a trial of this size ended the",
+                     "search, at the same point on every run, so the design",
+                     "follows from the seed (max_evaluations = Inf searches",
+                     "to the end)")
+  }
   if (!is.na(meaning) && is_budget_stop(s$stop_reason)) {
     meaning <- paste0(meaning, if (found) "; the best design found so far was kept"
                       else "; no design had been found yet")

@@ -12,6 +12,10 @@ engine_modes <- c(plain = 0L, resolvable = 1L, rows_within_columns = 2L,
 engine_option_bits <- c(treatment_form = 1L, strict = 2L,
                         keep_on_interrupt = 4L)
 
+# The sweeps of the block searches, the routine's optional second `options`
+# entry; a control's "auto" is one of them by sweep_of().
+engine_sweeps <- c(full = 0L, focused = 1L)
+
 engine_options <- function(control) {
   bits <- engine_option_bits
   as.integer((if (control$treatment_form) bits[["treatment_form"]] else 0L) +
@@ -61,7 +65,7 @@ engine_call <- function(mode, v, r, b, start, search, control,
     engine_modes[[mode]], as.integer(column_of), as.integer(block_of),
     as.integer(if (row_column) if (is.null(floor)) integer() else floor
                else segment_of),
-    engine_options(control)))
+    c(engine_options(control), engine_sweeps[[sweep_of(control, mode, v, r)]])))
 }
 
 # The name in engine_modes of a layout given by name or by code.

@@ -23,7 +23,9 @@
 #' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
 #'   none). A search stopped by it (or by the work cap of `control`) is
 #'   reproducible; one stopped before any design was found or measured warns
-#'   which cap to raise.
+#'   which cap to raise. [tbx_resolvable()] has a default budget for large
+#'   trials: there `NULL`, its default, sizes the cap from the problem, and a
+#'   time limit is only a safety net.
 #' @param control Engine settings made by [tbx_control()] (or a list of its
 #'   arguments): work cap, check interval, evaluation cost, strict budget,
 #'   debug checks, treatment form, progress bar. They are checked again
@@ -78,8 +80,15 @@ search_options <- function(searches, kicks, stall_limit, time_limit,
     searches_given = !is.null(searches),
     kicks = check_count(kicks, "kicks", 0L),
     stall_limit = check_count(stall_limit, "stall_limit", 1L),
-    time_limit = check_limit(time_limit, "time_limit"),
-    max_evaluations = check_limit(max_evaluations, "max_evaluations"),
+    # NULL: 60 s, or the safety net of a default budget (with_default_budget()).
+    time_limit = if (is.null(time_limit)) 60 else
+      check_limit(time_limit, "time_limit"),
+    time_default = is.null(time_limit),
+    # NULL: the default budget of the problem, set by with_default_budget()
+    # once the sizes are known.
+    max_evaluations = if (is.null(max_evaluations)) Inf else
+      check_limit(max_evaluations, "max_evaluations"),
+    budget_default = is.null(max_evaluations),
     parallel = check_parallel(parallel)
   )
 }
@@ -202,6 +211,26 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' construction was used (`construction`) and whether the result came from
 #' it (`from_construction`).
 #'
+#' Large trials, of more than 2000 plots, are searched otherwise by default
+#' (`searches = NULL`, `max_evaluations = NULL`, `tbx_control(sweep =
+#' "auto")`): one search from a random start, by the focused sweep of
+#' [tbx_control()] (one descent, no kicks), under a default budget. An
+#' alpha design of two replicates is a poor start there (its A-efficiency
+#' falls with its size: 0.65 at 1000 treatments in blocks of 10, 0.19 at
+#' 10000, where a random design has 0.80), so it is only measured at the
+#' end and kept if it is better. The default budget, some 2e8 evaluations
+#' and 6e10 units of work, ends a search of 10000 treatments in about a
+#' minute on a machine of two cores; smaller trials run to their end within
+#' it. Unlike the time limit, it stops the search at the same step on every
+#' run, so the design follows from the seed; a design it stopped says
+#' "default budget reached". For a large trial: keep the defaults for a
+#' reproducible design in about a minute; give `max_evaluations = Inf` and a
+#' longer `time_limit` to search to the end; give `searches` to have random
+#' starts and the construction searched as for smaller trials; and
+#' `control = tbx_control(sweep = "full")` for the search from the
+#' construction with the full sweep and its kicks, as for smaller trials
+#' (hours at 10000 treatments).
+#'
 #' A `start` is searched as given, so its blocks must connect all the
 #' treatments (every treatment linked to every other through blocks that
 #' share treatments); a start that leaves them in separate groups is
@@ -212,6 +241,15 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' @param k Plots per block; must divide `v`.
 #' @param b Number of blocks over all replicates, instead of `k`: `r` times a
 #'   divisor of `v`.
+#' @param max_evaluations Cap on the number of exchanges evaluated (`Inf`
+#'   for none). `NULL`, the default, is no cap up to 2000 plots and the
+#'   default budget of a large trial beyond (see Details). A search stopped
+#'   by a cap is reproducible.
+#' @param time_limit Seconds after which the search stops and returns the
+#'   best design found so far (`Inf` for none); see [search-options].
+#'   `NULL`, the default, is 60 seconds, or 600 for a large trial under its
+#'   default budget, where the limit is only a safety net for a machine
+#'   much slower or busier than the budget was sized on.
 #' @return A [tbx_design].
 #' @examples
 #' set.seed(42)
@@ -229,7 +267,7 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' @export
 tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
                            searches = NULL, kicks = 2, stall_limit = 10,
-                           time_limit = 60, max_evaluations = Inf,
+                           time_limit = NULL, max_evaluations = NULL,
                            control = tbx_control(), randomize = TRUE,
                            parallel = FALSE) {
   search_replicated("resolvable", v, r, k, b, start, searches, kicks, stall_limit,
@@ -267,6 +305,12 @@ tbx_resolvable <- function(v, r, k = NULL, b = NULL, start = NULL,
 #'   divisor of `v`.
 #' @param start Optional start design: treatments in plot order, replicate by
 #'   replicate, row by row, each replicate holding every treatment once.
+#' @param max_evaluations Cap on the number of exchanges evaluated (`Inf` for
+#'   none). A search stopped by it (or by the work cap of `control`) is
+#'   reproducible.
+#' @param time_limit Seconds after which the search stops and returns the
+#'   best design found so far (`Inf` for none); see [search-options]. A
+#'   search stopped by time is not reproducible.
 #' @return A [tbx_design] with a `column` for every plot, and
 #'   `column_efficiency` and `column_bound`.
 #' @seealso [tbx_resolvable()], whose search lays out the columns;
@@ -304,10 +348,13 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
     # its columns; a resolvable search takes its start as given.
     if (layout == "resolvable") start <- check_connected_start(start, trt$v, b)
   }
-  search_layout(layout, trt, r, b, start,
-                search_options(searches, kicks, stall_limit, time_limit,
-                               max_evaluations, parallel),
-                check_control(control), randomize = randomize)
+  budgeted <- with_default_budget(
+    layout, trt$v, r, b,
+    search_options(searches, kicks, stall_limit, time_limit,
+                   max_evaluations, parallel),
+    check_control(control))
+  search_layout(layout, trt, r, b, start, budgeted$search, budgeted$control,
+                randomize = randomize)
 }
 
 #' Search a design of segmented blocks
@@ -408,7 +455,7 @@ search_layout <- function(layout, trt, r, b, start, search, control,
     block_engine(layout, v, r, b, start, search, control,
                  column_of = if (is.null(column_of)) integer() else column_of)
   }
-  d <- new_tbx_design(result, layout, v, r, b,
+  d <- new_tbx_design(mark_default_budget(result, search), layout, v, r, b,
                       column = if (!is.null(column_of)) column_of + 1L,
                       segment = segment_of, treatments = trt$names)
   finish_design(d, randomize)

@@ -58,12 +58,18 @@ is_budget_stop <- function(code) {
 }
 
 # The words of a stop code. A cap names the cap that was reached: the
-# record's `work_capped` tells the work cap from the evaluation cap.
-stop_words <- function(code, work_capped, row_column = FALSE) {
+# record's `work_capped` tells the work cap from the evaluation cap, and
+# `default_budget` the default budget of a large trial (either cap) from a
+# cap the user set.
+stop_words <- function(code, work_capped, row_column = FALSE,
+                       default_budget = FALSE) {
   row <- match(code, stop_reasons$code)
   words <- if (row_column) stop_reasons$row_column_words[row] else
     stop_reasons$words[row]
   if (length(words) != 1L || is.na(words)) return("unknown")
+  if (is_stop(code, "capped") && isTRUE(default_budget)) {
+    return("default budget reached")
+  }
   if (is_stop(code, "capped") && isTRUE(work_capped)) "work cap reached" else
     words
 }

@@ -13,7 +13,8 @@ tbx_control(
   treatment_form = FALSE,
   variant = 0L,
   progress = TRUE,
-  keep_on_interrupt = FALSE
+  keep_on_interrupt = FALSE,
+  sweep = "auto"
 )
 }
 \arguments{
@@ -69,6 +70,19 @@ search) ends with the stage interrupted. If \code{FALSE} (the default), an
 interrupt stops the call as it stops any R function, and the design
 found so far is lost. With \code{parallel = TRUE}, only the tasks that run
 in this session see the interrupt.}
+
+\item{sweep}{How the exchange search of a resolvable (and a rows within
+columns or segmented) design scans its pairs of plots: \code{"full"} sweeps
+every pair until none improves the design, then makes \code{kicks} random
+exchanges and sweeps again until \code{stall_limit} cycles bring nothing
+better; \code{"focused"} makes one descent, in which every accepted exchange
+is followed by the pairs that involve the two blocks it changed, and a
+sweep over every pair serves only to confirm the local optimum
+(\code{kicks} and \code{stall_limit} do not apply). The focused descent is many
+times quicker on large trials and ends within about 1e-4 of the full
+search's efficiencies there. \code{"auto"} (the default) focuses resolvable
+designs of more than 2000 plots and sweeps fully below; plain block
+designs are searched as before whatever the setting.}
 }
 \value{
 An object of class \code{tbx_control}: a list of the validated settings.

@@ -13,8 +13,8 @@ tbx_resolvable(
   searches = NULL,
   kicks = 2,
   stall_limit = 10,
-  time_limit = 60,
-  max_evaluations = Inf,
+  time_limit = NULL,
+  max_evaluations = NULL,
   control = tbx_control(),
   randomize = TRUE,
   parallel = FALSE
@@ -48,18 +48,16 @@ a construction makes only the search from it (see \code{\link[=tbx_resolvable]{t
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
-\item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
-search may run a little over it; a search stopped by time is not
-reproducible. The final evening-out of a plain design stops at the limit
-too, and the final measurement may take up to a second more. When the
-time runs out before the searches are done, a warning says how many of
-the searches asked were made (or that no design was found or measured).}
+\item{time_limit}{Seconds after which the search stops and returns the
+best design found so far (\code{Inf} for none); see \link{search-options}.
+\code{NULL}, the default, is 60 seconds, or 600 for a large trial under its
+default budget, where the limit is only a safety net for a machine
+much slower or busier than the budget was sized on.}
 
-\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
-none). A search stopped by it (or by the work cap of \code{control}) is
-reproducible; one stopped before any design was found or measured warns
-which cap to raise.}
+\item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf}
+for none). \code{NULL}, the default, is no cap up to 2000 plots and the
+default budget of a large trial beyond (see Details). A search stopped
+by a cap is reproducible.}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
 arguments): work cap, check interval, evaluation cost, strict budget,
@@ -129,6 +127,25 @@ from the construction: there a search from a random start takes 5 to 35
 times as long and rarely ends better. The search record says which
 construction was used (\code{construction}) and whether the result came from
 it (\code{from_construction}).
+
+Large trials, of more than 2000 plots, are searched otherwise by default
+(\code{searches = NULL}, \code{max_evaluations = NULL}, \code{tbx_control(sweep = "auto")}): one search from a random start, by the focused sweep of
+\code{\link[=tbx_control]{tbx_control()}} (one descent, no kicks), under a default budget. An
+alpha design of two replicates is a poor start there (its A-efficiency
+falls with its size: 0.65 at 1000 treatments in blocks of 10, 0.19 at
+10000, where a random design has 0.80), so it is only measured at the
+end and kept if it is better. The default budget, some 2e8 evaluations
+and 6e10 units of work, ends a search of 10000 treatments in about a
+minute on a machine of two cores; smaller trials run to their end within
+it. Unlike the time limit, it stops the search at the same step on every
+run, so the design follows from the seed; a design it stopped says
+"default budget reached". For a large trial: keep the defaults for a
+reproducible design in about a minute; give \code{max_evaluations = Inf} and a
+longer \code{time_limit} to search to the end; give \code{searches} to have random
+starts and the construction searched as for smaller trials; and
+\code{control = tbx_control(sweep = "full")} for the search from the
+construction with the full sweep and its kicks, as for smaller trials
+(hours at 10000 treatments).
 
 A \code{start} is searched as given, so its blocks must connect all the
 treatments (every treatment linked to every other through blocks that

@@ -47,18 +47,13 @@ a construction makes only the search from it (see \code{\link[=tbx_resolvable]{t
 
 \item{stall_limit}{Cycles in a row without improvement that end a search.}
 
-\item{time_limit}{Seconds after which the search stops and returns the best
-design found so far (\code{Inf} for none). Checked at a coarse cadence, so a
-search may run a little over it; a search stopped by time is not
-reproducible. The final evening-out of a plain design stops at the limit
-too, and the final measurement may take up to a second more. When the
-time runs out before the searches are done, a warning says how many of
-the searches asked were made (or that no design was found or measured).}
+\item{time_limit}{Seconds after which the search stops and returns the
+best design found so far (\code{Inf} for none); see \link{search-options}. A
+search stopped by time is not reproducible.}
 
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none). A search stopped by it (or by the work cap of \code{control}) is
-reproducible; one stopped before any design was found or measured warns
-which cap to raise.}
+reproducible.}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
 arguments): work cap, check interval, evaluation cost, strict budget,

@@ -60,7 +60,9 @@ the searches asked were made (or that no design was found or measured).}
 \item{max_evaluations}{Cap on the number of exchanges evaluated (\code{Inf} for
 none). A search stopped by it (or by the work cap of \code{control}) is
 reproducible; one stopped before any design was found or measured warns
-which cap to raise.}
+which cap to raise. \code{\link[=tbx_resolvable]{tbx_resolvable()}} has a default budget for large
+trials: there \code{NULL}, its default, sizes the cap from the problem, and a
+time limit is only a safety net.}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}} (or a list of its
 arguments): work cap, check interval, evaluation cost, strict budget,

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -116,23 +117,44 @@ struct BlockSearch {
   std::int64_t counter = 0;
   int interval = 0;
   int stall = 0;
+  // Focused sweeps only: the plots of block x are
+  // block_plots[block_first[x] .. block_first[x + 1] - 1], the group of
+  // every plot is group_of (-1 for none), and work_list holds the blocks
+  // whose pairs are still to be examined, each at most once (listed).
+  std::vector<int> block_first;
+  std::vector<int> block_plots;
+  std::vector<int> group_of;
+  std::deque<int> work_list;
+  std::vector<char> listed;
 
   BlockSearch(const BlockLayout& layout_, Budget& budget_,
-              SearchRecord& record_)
+              SearchRecord& record_, SweepChoice sweep)
       : layout(&layout_),
         budget(&budget_),
         record(&record_),
-        switches(search_switches(layout_)) {}
+        switches(search_switches(layout_, sweep)) {}
 
   bool prepare_space(bool use_dot8);
   bool attempts_from_scratch();
   bool start_phase(const std::vector<int>& start);
 
   bool apply(int p, int q, double ratio) {
+    if (switches.focused) {
+      list_block(layout->block_of[at(p)]);
+      list_block(layout->block_of[at(q)]);
+    }
     return apply_exchange(*space, *layout, design, p, q, ratio, counter,
                           interval, *record, *budget);
   }
+  void list_block(int x) {
+    if (listed[at(x)] != 0) return;
+    listed[at(x)] = 1;
+    work_list.push_back(x);
+  }
   bool systematic_sweep();
+  void index_blocks();
+  bool work_through_list();
+  bool focused_sweep();
   bool random_pass();
   bool pass_end();
   bool compare(int stall_limit);
@@ -220,6 +242,115 @@ bool BlockSearch::systematic_sweep() {
   }
   return sweep_pairs(*space, *layout, design, order, counter, interval, *record,
                      *budget);
+}
+
+// The plots of every block and the group of every plot, for the focused
+// sweep, built once per search.
+void BlockSearch::index_blocks() {
+  const int b = layout->b;
+  block_first.assign(at(b) + 1, 0);
+  for (int x : layout->block_of) block_first[at(x) + 1] += 1;
+  for (int x = 0; x < b; ++x) block_first[at(x) + 1] += block_first[at(x)];
+  block_plots.assign(at(layout->n), 0);
+  std::vector<int> next(block_first.begin(), block_first.end() - 1);
+  for (int p = 0; p < layout->n; ++p) {
+    block_plots[at(next[at(layout->block_of[at(p)])]++)] = p;
+  }
+  group_of.assign(at(layout->n), -1);
+  const int gs = layout->group_size;
+  for (int g = 0; g < layout->group_count; ++g) {
+    for (int i = 0; i < gs; ++i) {
+      group_of[at(layout->groups[at(g) * at(gs) + at(i)])] = g;
+    }
+  }
+  listed.assign(at(b), 0);
+  work_list.clear();
+}
+
+// Every pair with a plot in a listed block, block by block in the order
+// they were listed, until the list is empty. An applied exchange lists its
+// two blocks again (apply), the one being examined included, since the
+// exchange changed what its other pairs would bring. The partners of a plot
+// come in the sweep's order of its group.
+bool BlockSearch::work_through_list() {
+  const int gs = layout->group_size;
+  while (!work_list.empty()) {
+    const int x = work_list.front();
+    work_list.pop_front();
+    listed[at(x)] = 0;
+    for (int s = block_first[at(x)]; s < block_first[at(x) + 1]; ++s) {
+      const int p = block_plots[at(s)];
+      const int g = group_of[at(p)];
+      if (g < 0) continue;
+      const std::size_t base = at(g) * at(gs);
+      for (int j = 0; j < gs; ++j) {
+        const int q = order[base + at(j)];
+        const int bq = layout->block_of[at(q)];
+        const int tp = design[at(p)];
+        const int tq = design[at(q)];
+        if (bq == x || tp == tq) continue;
+        if (!budget->count_evaluations(1)) return false;
+        const double ratio = space->cache_on
+                                 ? space->delta_cached(tp, x, tq, bq)
+                                 : space->delta(tp, x, tq, bq);
+        if (improves(ratio, *space)) {
+          if (!apply(p, q, ratio) || budget->stop_reason != kRunning) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The focused sweep: the pairs of the groups in a shuffled order (the draws
+// of a full sweep), cyclically, as the full sweep scans them; but each
+// applied exchange is followed by the work list of the blocks it changed,
+// so that the cyclic scan mostly confirms. It ends, as the full sweep does,
+// once a whole cycle of pair positions has brought no exchange: the design
+// is then a local optimum over every pair.
+bool BlockSearch::focused_sweep() {
+  if (group_of.empty()) index_blocks();
+  const int gs = layout->group_size;
+  order = layout->groups;
+  for (int g = 0; g < layout->group_count; ++g) {
+    if (gs >= 2) shuffle_range(order, g * gs, gs);
+  }
+  const double bound =
+      static_cast<double>(layout->group_count) * gs * (gs - 1) * 0.5;
+  double since = 0;
+  if (!(since < bound)) return true;
+  if (!work_through_list()) return false;
+  for (;;) {
+    for (int g = 0; g < layout->group_count; ++g) {
+      const std::size_t base = at(g) * at(gs);
+      for (int i = 0; i + 1 < gs; ++i) {
+        for (int j = i + 1; j < gs; ++j) {
+          if (since >= bound) return true;
+          since += 1;
+          const int p = order[base + at(i)];
+          const int q = order[base + at(j)];
+          const int bp = layout->block_of[at(p)];
+          const int bq = layout->block_of[at(q)];
+          const int tp = design[at(p)];
+          const int tq = design[at(q)];
+          if (bp == bq || tp == tq) continue;
+          if (!budget->count_evaluations(1)) return false;
+          const double ratio = space->cache_on
+                                   ? space->delta_cached(tp, bp, tq, bq)
+                                   : space->delta(tp, bp, tq, bq);
+          if (improves(ratio, *space)) {
+            if (!apply(p, q, ratio) || budget->stop_reason != kRunning) {
+              return false;
+            }
+            if (!work_through_list()) return false;
+            since = 0;
+          }
+        }
+      }
+    }
+  }
 }
 
 // Random pairs until n draws in a row bring no exchange; every draw counts.
@@ -374,10 +505,18 @@ bool BlockSearch::kick_phase(int kicks) {
 
 void BlockSearch::run_cycles(int kicks, int stall_limit) {
   for (;;) {
-    const bool pass_done =
-        switches.systematic ? systematic_sweep() : random_pass();
+    bool pass_done = false;
+    if (!switches.systematic) {
+      pass_done = random_pass();
+    } else if (switches.focused) {
+      pass_done = focused_sweep();
+    } else {
+      pass_done = systematic_sweep();
+    }
     if (!pass_done) return;
     if (!pass_end()) return;
+    // A focused search makes one descent; finish() takes its local optimum.
+    if (switches.focused) return;
     if (!compare(stall_limit)) return;
     if (!kick_phase(kicks)) return;
   }
@@ -490,7 +629,7 @@ double refresh_cost(const BlockLayout& layout) {
   return v * v * v + (n / b) * n + (v + 2 * b) * n + b * (2 * b);
 }
 
-SearchSwitches search_switches(const BlockLayout& layout) {
+SearchSwitches search_switches(const BlockLayout& layout, SweepChoice sweep) {
   SearchSwitches s;
   if (layout.resolvable) {
     // Every replicated or grouped layout is swept; the cache costs v b
@@ -503,6 +642,14 @@ SearchSwitches search_switches(const BlockLayout& layout) {
     const double pairs = static_cast<double>(layout.group_count) *
                          layout.group_size * (layout.group_size - 1) * 0.5;
     s.systematic = s.cache = pairs <= 200000.0;
+  }
+  // A focused sweep applies an exchange for every few thousand pairs it
+  // evaluates, and on the large layouts it serves the update of the cache
+  // (v b entries) costs more than the cache saves: without it an exchange
+  // costs 4 b^2, an evaluation O(r^2) instead of O(r).
+  if (s.systematic && sweep == kSweepFocused) {
+    s.focused = true;
+    s.cache = false;
   }
   return s;
 }
@@ -742,8 +889,8 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
 
 void run_block_search(const BlockLayout& layout, int kicks, int stall_limit,
                       int check_interval, Budget& budget, SearchRecord& record,
-                      const std::vector<int>& start) {
-  BlockSearch search(layout, budget, record);
+                      const std::vector<int>& start, SweepChoice sweep) {
+  BlockSearch search(layout, budget, record, sweep);
   search.design = sorted_design(layout);
   if (!search.start_phase(start)) return;
   search.counter = 0;

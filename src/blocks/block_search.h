@@ -30,10 +30,27 @@ struct SearchRecord {
   bool debug = false;
 };
 
+// How the exchange pass of a swept layout (every replicated or grouped
+// layout, and plain layouts with few pairs) scans its pairs.
+// - kSweepFull: every pair, cyclically, until a whole cycle brings no
+//   exchange; then kicks and further cycles until `stall_limit` cycles in a
+//   row bring nothing better.
+// - kSweepFocused: after each applied exchange, first the pairs with a plot
+//   in one of the two blocks it changed (a work list of blocks), and a
+//   cycle over every pair only to confirm that the list left a local
+//   optimum. One descent: no kicks, no further cycles. Built for large
+//   trials, where an exchange changes the information of its two blocks
+//   most, and where each kick cycle costs a whole cycle of pairs to confirm
+//   for a gain of the order of 1e-4 in efficiency.
+// A layout searched by random passes ignores the choice. R chooses the
+// focused sweep for large trials.
+enum SweepChoice : int { kSweepFull = 0, kSweepFocused = 1 };
+
 // One whole search. `start` empty means none. The outcome is in the record and
 // the budget.
 void run_block_search(const BlockLayout& layout, int kicks, int stall_limit,
                       int check_interval, Budget& budget, SearchRecord& record,
-                      const std::vector<int>& start);
+                      const std::vector<int>& start,
+                      SweepChoice sweep = kSweepFull);
 
 }  // namespace trellbix

@@ -41,14 +41,17 @@ int count_components(const BlockLayout& layout, const std::vector<int>& design);
 // Work units of one refresh of a BlockSpace on this layout.
 double refresh_cost(const BlockLayout& layout);
 
-// How a search scans for exchanges, decided once per search from the layout:
-// a systematic sweep of every within-group pair, or random passes; and
-// whether the spaces keep the g cache.
+// How a search scans for exchanges, decided once per search from the layout
+// and the sweep asked for: a systematic sweep of every within-group pair,
+// focused on the blocks of the last exchanges or not, or random passes; and
+// whether the spaces keep the g cache (never in a focused sweep).
 struct SearchSwitches {
   bool systematic = false;
   bool cache = false;
+  bool focused = false;
 };
-SearchSwitches search_switches(const BlockLayout& layout);
+SearchSwitches search_switches(const BlockLayout& layout,
+                               SweepChoice sweep = kSweepFull);
 
 // The check interval after a drift event: 16 when it is at most 33, else
 // halved.

@@ -299,6 +299,9 @@ void check_call(const BlocksEngineArgs& args) {
   if (args.limits.check_interval < 1) {
     input_error("`check_interval` must be at least 1.");
   }
+  if (args.sweep != kSweepFull && args.sweep != kSweepFocused) {
+    input_error("`sweep` must be 0 (full) or 1 (focused).");
+  }
   if (!args.replication.empty()) {
     check_block_memory(block_call_memory_bytes(args), args.memory_limit);
     return;
@@ -375,7 +378,7 @@ int run_searches(const BlocksEngineArgs& args, const BlockLayout& layout,
     const bool from_start = (s == 0 || args.mode == kSegmentedBlocks);
     run_block_search(layout, args.kicks, args.stall_limit,
                      args.limits.check_interval, budget, record,
-                     from_start ? start : none);
+                     from_start ? start : none, args.sweep);
     searches_done += 1;
     progress.search_done(record.best_log_det);
   }

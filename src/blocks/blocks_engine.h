@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "blocks/block_search.h"
 #include "support/budget.h"
 #include "support/limits.h"
 
@@ -41,6 +42,8 @@ struct BlocksEngineArgs {
   // The treatment form may be used where it applies (a layout of complete
   // replicates with fewer treatments than blocks).
   bool allow_treatment_form = false;
+  // How swept layouts scan their pairs (see SweepChoice).
+  SweepChoice sweep = kSweepFull;
   // Bytes of memory the call may take, passed in by the host (the memory
   // the machine has available); a problem whose estimate exceeds it is
   // refused before anything is allocated.

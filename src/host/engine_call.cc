@@ -46,6 +46,9 @@ void check_codes(const EngineCall& call) {
   if (static_cast<unsigned>(call.options) > 7u) {
     input_error("`options` must be a whole number from 0 to 7.");
   }
+  if (static_cast<unsigned>(call.sweep) > 1u) {
+    input_error("The sweep in `options` must be 0 (full) or 1 (focused).");
+  }
 }
 
 BlocksEngineArgs blocks_engine_args(const EngineCall& call,
@@ -66,6 +69,7 @@ BlocksEngineArgs blocks_engine_args(const EngineCall& call,
   args.block_of = call.block_of;
   args.segment_of = call.segment_of;
   args.allow_treatment_form = allows_treatment_form(call);
+  args.sweep = static_cast<SweepChoice>(call.sweep);
   args.memory_limit = memory_limit;
   return args;
 }

@@ -9,6 +9,7 @@
 // allows the treatment form where it applies, bit 1 makes the work cap
 // strict, bit 2 makes a user interrupt end the search as its time limit
 // would (the best design so far is returned) instead of leaving the call.
+// An optional second entry of `options` chooses the block driver's sweep.
 #pragma once
 
 #include <vector>
@@ -48,6 +49,9 @@ struct EngineCall {
   std::vector<int> block_of;    // 0-based
   std::vector<int> segment_of;  // 0-based; in mode 3 the 1-based floor
   int options = 0;
+  // The block driver's sweep (a SweepChoice), from an optional second entry
+  // of the routine's `options`; 0, the default, is the full sweep.
+  int sweep = 0;
 };
 
 // Refuses a mode or options the routine does not know; these come first,

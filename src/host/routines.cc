@@ -387,7 +387,13 @@ extern "C" SEXP _Trellbix_blocks_engine_cpp(
   BEGIN_CPP11
   using namespace trellbix::host;
   trellbix::host::EngineCall call;
-  call.options = as_int(options);
+  // `options`: the flags, then optionally the sweep (0 when absent).
+  if (Rf_isInteger(options) && Rf_xlength(options) == 2) {
+    call.sweep = INTEGER_ELT(options, 1);
+    call.options = INTEGER_ELT(options, 0);
+  } else {
+    call.options = as_int(options);
+  }
   call.segment_of = as_int_vector(segment_of);
   call.block_of = as_int_vector(block_of);
   call.column_of = as_int_vector(column_of);

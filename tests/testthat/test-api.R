@@ -208,7 +208,7 @@ test_that("tbx_control validates the engine settings and reaches the engine", {
   expect_s3_class(ctl, "tbx_control")
   expect_identical(names(ctl), c("work_cap", "check_interval", "evaluation_cost",
                                  "strict", "debug", "treatment_form", "variant",
-                                 "progress", "keep_on_interrupt"))
+                                 "progress", "keep_on_interrupt", "sweep"))
   bad <- list(
     list(args = list(work_cap = -1), msg = "`work_cap` must be"),
     list(args = list(check_interval = 0.5), msg = "`check_interval` must be"),

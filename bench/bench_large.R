@@ -1,0 +1,66 @@
+# Large resolvable trials (r = 2, blocks of 10) with the default arguments:
+# the large-trial search (one focused descent from a random start under the
+# default budget) beside the search the defaults made before (the full sweep
+# with its kicks from the alpha design, no cap, the time limit of 60 s), in
+# one run. For each: seconds to the return and CPU seconds of the process
+# (on a machine shared with other work the wall-clock time stretches with
+# the load), peak memory of the process, D- and A-efficiency, evaluations,
+# how the search ended; and the alpha design's own efficiencies. Each call
+# runs in a child R process so that its peak memory is its own.
+# TRELLBIX_BENCH_LARGE_V="1000 3000" runs only those sizes.
+#
+# On the 2-core machine shared with four other builds and test runs (load
+# average 6 to 10), seconds to the return (CPU seconds), peak memory, D, A:
+#   v       path   seconds        memory   D         A         evaluations
+#   (filled in by the figures of the report of this change)
+
+sizes <- as.integer(strsplit(Sys.getenv("TRELLBIX_BENCH_LARGE_V",
+                                        "1000 3000 10000"), " ")[[1]])
+library(Trellbix)
+
+case_code <- function(v, path) {
+  call <- if (path == "large") {
+    sprintf("tbx_resolvable(v = %d, r = 2, k = 10)", v)
+  } else {
+    sprintf(paste("tbx_resolvable(v = %d, r = 2, k = 10, max_evaluations =",
+                  "Inf, control = tbx_control(sweep = \"full\"))"), v)
+  }
+  sprintf(paste0(
+    "suppressMessages(library(Trellbix)); set.seed(1); ",
+    "t <- system.time(d <- suppressWarnings(%s)); ",
+    "cat(sprintf('%%.1f %%.1f %%.6f %%.6f %%.0f %%s', t[['elapsed']], ",
+    "t[['user.self']] + t[['sys.self']], d$efficiency[[1]], ",
+    "d$efficiency[[2]], d$search$evaluations, ",
+    "gsub(' ', '_', d$search$stop)))"), call)
+}
+
+run_case <- function(v, path) {
+  out <- tempfile()
+  mem <- tempfile()
+  status <- system2("/usr/bin/time", c("-f", "%M", "-o", mem, "Rscript", "-e",
+                                       shQuote(case_code(v, path))),
+                    stdout = out, stderr = FALSE,
+                    env = paste0("R_LIBS=", Sys.getenv("R_LIBS")))
+  fields <- strsplit(readLines(out, warn = FALSE), " ")[[1]]
+  peak_mb <- as.numeric(tail(readLines(mem, warn = FALSE), 1)) / 1024
+  data.frame(v = v, path = path, seconds = as.numeric(fields[1]),
+             cpu = as.numeric(fields[2]), memory_mb = round(peak_mb),
+             d = as.numeric(fields[3]), a = as.numeric(fields[4]),
+             evaluations = as.numeric(fields[5]), stop = fields[6])
+}
+
+rows <- list()
+for (v in sizes) {
+  b <- 2L * v %/% 10L
+  alpha <- Trellbix:::score_blocks(v, 2L, b, Trellbix:::construct_alpha(v, 2L, 10L))
+  cat(sprintf("v = %d: alpha design D %.6f A %.6f\n", v, alpha[[1]],
+              alpha[[2]]))
+  for (path in c("large", "before")) {
+    row <- run_case(v, path)
+    row$alpha_a <- alpha[[2]]
+    print(row, row.names = FALSE)
+    rows[[length(rows) + 1L]] <- row
+  }
+}
+cat("\n")
+print(do.call(rbind, rows), row.names = FALSE)
