@@ -10,9 +10,15 @@
 # TRELLBIX_BENCH_LARGE_V="1000 3000" runs only those sizes.
 #
 # On the 2-core machine shared with four other builds and test runs (load
-# average 6 to 10), seconds to the return (CPU seconds), peak memory, D, A:
-#   v       path   seconds        memory   D         A         evaluations
-#   (filled in by the figures of the report of this change)
+# average 10), seconds to the return (CPU seconds), peak memory, D, A:
+#   v      path    seconds (CPU)  memory  D         A         how it ended
+#   10000  large   301 (68.9)     250 MB  0.861164  0.800811  default budget
+#   10000  before   64 (11.7)     403 MB  NA        NA        time limit
+# (the alpha design: D 0.849655, A 0.193071). Before, the time limit ended
+# the search before its design could even be measured; the large-trial
+# search ends at its default budget, the same design on every run. At that
+# load a CPU second costs about three of an idle machine (the full search
+# of v = 1000 took 16 CPU seconds against 5.3 idle).
 
 sizes <- as.integer(strsplit(Sys.getenv("TRELLBIX_BENCH_LARGE_V",
                                         "1000 3000 10000"), " ")[[1]])

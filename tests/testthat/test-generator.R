@@ -39,7 +39,8 @@ test_that("an interrupted search gives back none of the engine's draws", {
     # comes a second into it.
     "system(sprintf('sleep 1 && kill -INT %d', Sys.getpid()), wait = FALSE)",
     paste("r <- tryCatch(tbx_resolvable(v = 1200, r = 3, k = 30,",
-          "randomize = FALSE), interrupt = function(e) 'interrupted')"),
+          "randomize = FALSE, control = tbx_control(sweep = 'full')),",
+          "interrupt = function(e) 'interrupted')"),
     "after <- .Random.seed",
     "cat('result:', if (is.character(r)) r else 'finished', '\\n')",
     # R's own draws before the engine: the construction laid out at random.
