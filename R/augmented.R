@@ -15,6 +15,15 @@
 #' with another through the checks of their blocks, so both shrink as the
 #' blocks get more checks or fewer entries.
 #'
+#' `entry_variance_bound` holds the least value of each that any block
+#' design of these replications and block sizes can have (see
+#' `pair_variance_bound` in [tbx_design]); with blocks of equal sizes, every
+#' augmented design reaches the bound of entry against check,
+#' \eqn{1 + 1/b + 1/c - 1/(bc)} for `c` checks. Two entries of one block
+#' differ with variance 2 and of two blocks with \eqn{2 + 2/c}; the bound of
+#' entry against entry is lower than their mean, as it holds for every
+#' design of the size, checks in every block or not.
+#'
 #' @param entries Number of entries (test lines), or a character vector of
 #'   their names.
 #' @param checks Number of check varieties (at least 1), or their names.
@@ -26,7 +35,8 @@
 #' @inheritParams tbx_blocks
 #' @return A [tbx_design] of layout `"plain"` whose `r` holds each
 #'   treatment's replication, with `checks` (the checks' names),
-#'   `pair_variance` and `entry_variance`.
+#'   `pair_variance`, `pair_variance_bound`, `entry_variance` and
+#'   `entry_variance_bound`.
 #' @examples
 #' set.seed(1)
 #' d <- tbx_augmented(entries = 20, checks = 3, b = 4, searches = 2)
@@ -79,12 +89,22 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
                                     max_evaluations, parallel),
                      check_control(control), randomize = randomize)
   d$checks <- check_names
-  g <- treatment_ginverse(as.integer(d$plots$treatment), d$plots$block,
-                          trt$v, b)
-  d$pair_variance <- mean_pair_variance(g, seq_len(trt$v))
-  d$entry_variance <- c(
-    entries = mean_pair_variance(g, seq_len(e)),
-    entry_check = mean_pair_variance(g, seq_len(e), e + seq_len(m)))
+  add_entry_variances(d, e, m)
+}
+
+# The average variances of an augmented design `d` of `e` entries (codes
+# 1 .. e) and `m` checks (the codes after them), each beside its bound.
+add_entry_variances <- function(d, e, m) {
+  checks <- e + seq_len(m)
+  variances <- plot_variances(d$plots$treatment, list(d$plots$block), d$v,
+                              checks)
+  d$pair_variance <- variances[["all"]]
+  d$entry_variance <- variances[c("entries", "entry_check")]
+  r <- rep(d$r, length.out = d$v)
+  sizes <- block_runs(sum(r), d$b)
+  d$entry_variance_bound <- c(
+    entries = pair_variance_bound(r, sizes, seq_len(e)),
+    entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))
   d
 }
 
