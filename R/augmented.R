@@ -59,13 +59,18 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
   }
   e <- length(entry_names)
   m <- length(check_names)
-  if (is.null(k) == is.null(b)) abort("Give exactly one of `k` and `b`.")
+  if (is.null(k) == is.null(b)) {
+    abort(paste("Give exactly one of `k` and `b`: the blocks' number `b`",
+                "(1 to the number of entries), or their plots `k`."),
+          arg = "b")
+  }
   if (!is.null(k)) {
     k <- check_count(k, "k", 1L)
     if (k <= m) {
-      abort(sprintf(paste("`k` must be more than the %d checks: every block",
-                          "holds each check once and at least one entry."),
-                    m), arg = "k")
+      abort(sprintf(paste("`k` must be more than the %d checks (at least",
+                          "%d): every block holds each check once and at",
+                          "least one entry."),
+                    m, m + 1L), arg = "k")
     }
     if (e %% (k - m) != 0L) {
       abort(sprintf(paste("`k` minus the %d checks must divide the %d",

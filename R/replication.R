@@ -188,9 +188,11 @@ pair_variance_bound <- function(r, sizes, from = seq_along(r), to = NULL) {
   free <- min(v - 1L, b - 1L)
   trace <- min(v - 1, v - max(1, least_block_loss(r, sizes)))
   fixed <- v - 1L - free
+  bound <- sum(q[seq_len(fixed)])
+  # One block: all factors are 1, the design without blocks.
+  if (free == 0L) return(bound)
   budget <- trace - fixed
   if (budget <= 0) return(NA_real_)
-  bound <- sum(q[seq_len(fixed)])
   waterfill(q[fixed + seq_len(free)], budget, bound)
 }
 
