@@ -8,7 +8,9 @@
 #   make bench  speed of the searches, of the information states, of the
 #               SPD kernels (TRELLBIX_BENCH_SPD_MAX=3000 skips the slow plain
 #               kernels at b = 6000) and of searches spread over two workers
-#   make bench-peers  Trellbix beside the packages a user would pick instead
+#   make bench-peers  Trellbix beside the packages a user would pick instead,
+#               for equal replication and for augmented and partially
+#               replicated fields
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
 R_LIB := $(CURDIR)/build/lib
@@ -152,6 +154,7 @@ bench: install
 # registry into build/peers-lib when missing.
 bench-peers: install
 	$(RSCRIPT) bench/peers.R
+	$(RSCRIPT) bench/unequal_peers.R
 
 CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
 
