@@ -32,6 +32,11 @@
 #' @param b Number of blocks: from 1 to the number of entries.
 #' @param k Plots per block, instead of `b`: the checks and at least one
 #'   entry, with `k` minus the checks dividing the entries.
+#' @param searches Number of independent searches from random starts; the
+#'   best design is kept. `NULL` (the default) makes one: every design that
+#'   holds each check once in every block has the same variances, whichever
+#'   entries share a block, so one search that reaches that form is enough;
+#'   ten more are made when it does not.
 #' @inheritParams tbx_blocks
 #' @return A [tbx_design] of layout `"plain"` whose `r` holds each
 #'   treatment's replication, with `checks` (the checks' names),
@@ -44,7 +49,7 @@
 #' d$entry_variance
 #' @export
 tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
-                          searches = 10, kicks = 2, stall_limit = 10,
+                          searches = NULL, kicks = 2, stall_limit = 10,
                           time_limit = 60, max_evaluations = Inf,
                           control = tbx_control(), randomize = TRUE,
                           parallel = FALSE) {
@@ -89,12 +94,42 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
   if (trt$v < 2L) abort("An augmented design needs at least 2 treatments.")
   r <- c(rep(1L, e), rep(b, m))
   if (all(r == r[1L])) r <- r[1L]
-  d <- search_layout("plain", trt, r, b, NULL,
-                     search_options(searches, kicks, stall_limit, time_limit,
-                                    max_evaluations, parallel),
-                     check_control(control), randomize = randomize)
+  d <- search_augmented(trt, r, b, m, searches,
+                        kicks, stall_limit, time_limit, max_evaluations,
+                        control, randomize, parallel)
   d$checks <- check_names
   add_entry_variances(d, e, m)
+}
+
+# The search of an augmented design of `m` checks, the last treatments.
+# Every design that holds each check once in every block and each entry
+# once has the same information whichever entries share a block: renaming
+# the entries maps one onto any other with the same block sizes. So, with
+# `searches` NULL, one search is made, and ten only when it missed that
+# form; with `searches` given, that many.
+search_augmented <- function(trt, r, b, m, searches, kicks, stall_limit,
+                             time_limit, max_evaluations, control, randomize,
+                             parallel) {
+  run <- function(count, randomize) {
+    search_layout("plain", trt, r, b, NULL,
+                  search_options(count, kicks, stall_limit, time_limit,
+                                 max_evaluations, parallel),
+                  check_control(control), randomize = randomize)
+  }
+  if (!is.null(searches)) return(run(searches, randomize))
+  d <- run(1L, FALSE)
+  if (!checks_in_every_block(d, m)) d <- run(10L, FALSE)
+  if (randomize && has_design(d)) d <- tbx_randomize(d)
+  d
+}
+
+# Whether every block of `d` holds each of its last `m` treatments once.
+checks_in_every_block <- function(d, m) {
+  if (!has_design(d)) return(FALSE)
+  code <- as.integer(d$plots$treatment)
+  is_check <- code > d$v - m
+  cell <- d$plots$block[is_check] + d$b * (code[is_check] - (d$v - m) - 1L)
+  all(tabulate(cell, d$b * m) == 1L)
 }
 
 # The average variances of an augmented design `d` of `e` entries (codes

@@ -149,7 +149,8 @@ run_case <- function(tool, case, seed) {
   env <- sprintf("R_LIBS=%s", paste(libs[nzchar(libs)], collapse = ":"))
   system2("Rscript", c(script, "run", tool, case, seed, out), env = env,
           stdout = FALSE, stderr = FALSE, timeout = timeout)
-  if (file.exists(out)) readRDS(out) else list(error = "timed out")
+  if (file.exists(out)) readRDS(out) else
+    list(error = "no result: the run failed or timed out")
 }
 
 variances <- Trellbix:::plot_variances

@@ -9,7 +9,7 @@ tbx_augmented(
   checks,
   b = NULL,
   k = NULL,
-  searches = 10,
+  searches = NULL,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
@@ -33,12 +33,10 @@ Numbered entries and checks are named \code{E1}, \code{E2}, ... and \code{C1}, \
 entry, with \code{k} minus the checks dividing the entries.}
 
 \item{searches}{Number of independent searches from random starts; the
-best design is kept. With a \code{start}, plain, resolvable and
-rows-within-columns layouts make one search, from it; segmented layouts
-make \code{searches} searches, each from the start shuffled within its
-segments. \code{NULL} (the default of the resolvable searches) means 10,
-except that a resolvable design of more than 250 plots that starts from
-a construction makes only the search from it (see \code{\link[=tbx_resolvable]{tbx_resolvable()}}).}
+best design is kept. \code{NULL} (the default) makes one: every design that
+holds each check once in every block has the same variances, whichever
+entries share a block, so one search that reaches that form is enough;
+ten more are made when it does not.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 

@@ -284,3 +284,27 @@ test_that("bad input to the augmented design names the argument", {
   expect_error(tbx_blocks(v = 3, r = c(2, 1, 1), k = 3),
                "`k` must divide 4", class = "trellbix_input_error")
 })
+
+test_that("an augmented design by default makes one search, enough for it", {
+  set.seed(9)
+  d <- tbx_augmented(entries = 40, checks = 4, b = 5)
+  expect_identical(d$search$searches_done, 1L)
+  expect_true(checks_in_every_block(d, 4L))
+  # Every such design has the variances worked out by hand (8 entries a
+  # block), so the ten searches of an explicit call find no better.
+  same <- 5 * choose(8, 2) / choose(40, 2)
+  expect_equal(d$entry_variance[["entries"]],
+               2 * same + 2.5 * (1 - same), tolerance = 1e-9)
+  set.seed(9)
+  ten <- tbx_augmented(entries = 40, checks = 4, b = 5, searches = 10)
+  expect_identical(ten$search$searches_done, 10L)
+  expect_equal(ten$entry_variance, d$entry_variance, tolerance = 1e-9)
+  # A check moved into another block's place breaks the form.
+  moved <- d
+  first <- which(as.integer(moved$plots$treatment) == 41L)[1L]
+  entry <- which(as.integer(moved$plots$treatment) <= 40L &
+                   moved$plots$block != moved$plots$block[first])[1L]
+  moved$plots$treatment[c(first, entry)] <- moved$plots$treatment[c(entry,
+                                                                     first)]
+  expect_false(checks_in_every_block(moved, 4L))
+})
