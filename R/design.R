@@ -227,7 +227,8 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
                 format_eff(columns$efficiency[[1L]]), columns$bound[[1L]],
                 format_eff(columns$efficiency[[2L]]), columns$bound[[2L]]))
   }
-  cat(variance_lines(x), sep = "\n")
+  variances <- variance_lines(x)
+  if (length(variances)) cat(variances, sep = "\n")
   cat(stop_line(x), "\n", sep = "")
   if (has_field(x)) cat(field_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {

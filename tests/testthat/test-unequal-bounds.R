@@ -1,6 +1,13 @@
 # The average variances of a difference from any table of plots, and their
 # lower bounds.
 
+plot_variances <- Trellbix:::plot_variances
+pair_variance_bound <- Trellbix:::pair_variance_bound
+pair_form_values <- Trellbix:::pair_form_values
+checks_in_every_block <- Trellbix:::checks_in_every_block
+count_components <- Trellbix:::count_components
+block_runs <- Trellbix:::block_runs
+
 # The variance of the difference of treatments i and j from the normal
 # equations of the whole model, treatments and every blocking factor side
 # by side (no elimination): a Moore-Penrose inverse of W'W from its eigen
