@@ -9,7 +9,9 @@
 #               SPD kernels (TRELLBIX_BENCH_SPD_MAX=3000 skips the slow plain
 #               kernels at b = 6000), of searches spread over two workers
 #               and of large resolvable trials (bench/bench_large.R)
-#   make bench-peers  Trellbix beside the packages a user would pick instead
+#   make bench-peers  Trellbix beside the packages a user would pick instead,
+#               for equal replication and for augmented and partially
+#               replicated fields
 #   make document  regenerates man/ and NAMESPACE from the roxygen comments
 
 R_LIB := $(CURDIR)/build/lib
@@ -154,6 +156,7 @@ bench: install
 # registry into build/peers-lib when missing.
 bench-peers: install
 	$(RSCRIPT) bench/peers.R
+	$(RSCRIPT) bench/unequal_peers.R
 
 CPP_FILES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'tests/cpp/*.cc' 'tests/cpp/*.h' 'bench/*.cc')
 

@@ -15,6 +15,15 @@
 #' with another through the checks of their blocks, so both shrink as the
 #' blocks get more checks or fewer entries.
 #'
+#' `entry_variance_bound` holds the least value of each that any block
+#' design of these replications and block sizes can have (see
+#' `pair_variance_bound` in [tbx_design]); with blocks of equal sizes, every
+#' augmented design reaches the bound of entry against check,
+#' \eqn{1 + 1/b + 1/c - 1/(bc)} for `c` checks. Two entries of one block
+#' differ with variance 2 and of two blocks with \eqn{2 + 2/c}; the bound of
+#' entry against entry is lower than their mean, as it holds for every
+#' design of the size, checks in every block or not.
+#'
 #' @param entries Number of entries (test lines), or a character vector of
 #'   their names.
 #' @param checks Number of check varieties (at least 1), or their names.
@@ -23,10 +32,16 @@
 #' @param b Number of blocks: from 1 to the number of entries.
 #' @param k Plots per block, instead of `b`: the checks and at least one
 #'   entry, with `k` minus the checks dividing the entries.
+#' @param searches Number of independent searches from random starts; the
+#'   best design is kept. `NULL` (the default) makes one: every design that
+#'   holds each check once in every block has the same variances, whichever
+#'   entries share a block, so one search that reaches that form is enough;
+#'   ten more are made when it does not.
 #' @inheritParams tbx_blocks
 #' @return A [tbx_design] of layout `"plain"` whose `r` holds each
 #'   treatment's replication, with `checks` (the checks' names),
-#'   `pair_variance` and `entry_variance`.
+#'   `pair_variance`, `pair_variance_bound`, `entry_variance` and
+#'   `entry_variance_bound`.
 #' @examples
 #' set.seed(1)
 #' d <- tbx_augmented(entries = 20, checks = 3, b = 4, searches = 2)
@@ -34,7 +49,7 @@
 #' d$entry_variance
 #' @export
 tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
-                          searches = 10, kicks = 2, stall_limit = 10,
+                          searches = NULL, kicks = 2, stall_limit = 10,
                           time_limit = 60, max_evaluations = Inf,
                           control = tbx_control(), randomize = TRUE,
                           parallel = FALSE) {
@@ -49,13 +64,18 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
   }
   e <- length(entry_names)
   m <- length(check_names)
-  if (is.null(k) == is.null(b)) abort("Give exactly one of `k` and `b`.")
+  if (is.null(k) == is.null(b)) {
+    abort(paste("Give exactly one of `k` and `b`: the blocks' number `b`",
+                "(1 to the number of entries), or their plots `k`."),
+          arg = "b")
+  }
   if (!is.null(k)) {
     k <- check_count(k, "k", 1L)
     if (k <= m) {
-      abort(sprintf(paste("`k` must be more than the %d checks: every block",
-                          "holds each check once and at least one entry."),
-                    m), arg = "k")
+      abort(sprintf(paste("`k` must be more than the %d checks (at least",
+                          "%d): every block holds each check once and at",
+                          "least one entry."),
+                    m, m + 1L), arg = "k")
     }
     if (e %% (k - m) != 0L) {
       abort(sprintf(paste("`k` minus the %d checks must divide the %d",
@@ -74,17 +94,57 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
   if (trt$v < 2L) abort("An augmented design needs at least 2 treatments.")
   r <- c(rep(1L, e), rep(b, m))
   if (all(r == r[1L])) r <- r[1L]
-  d <- search_layout("plain", trt, r, b, NULL,
-                     search_options(searches, kicks, stall_limit, time_limit,
-                                    max_evaluations, parallel),
-                     check_control(control), randomize = randomize)
+  d <- search_augmented(trt, r, b, m, searches,
+                        kicks, stall_limit, time_limit, max_evaluations,
+                        control, randomize, parallel)
   d$checks <- check_names
-  g <- treatment_ginverse(as.integer(d$plots$treatment), d$plots$block,
-                          trt$v, b)
-  d$pair_variance <- mean_pair_variance(g, seq_len(trt$v))
-  d$entry_variance <- c(
-    entries = mean_pair_variance(g, seq_len(e)),
-    entry_check = mean_pair_variance(g, seq_len(e), e + seq_len(m)))
+  add_entry_variances(d, e, m)
+}
+
+# The search of an augmented design of `m` checks, the last treatments.
+# Every design that holds each check once in every block and each entry
+# once has the same information whichever entries share a block: renaming
+# the entries maps one onto any other with the same block sizes. So, with
+# `searches` NULL, one search is made, and ten only when it missed that
+# form; with `searches` given, that many.
+search_augmented <- function(trt, r, b, m, searches, kicks, stall_limit,
+                             time_limit, max_evaluations, control, randomize,
+                             parallel) {
+  run <- function(count, randomize) {
+    search_layout("plain", trt, r, b, NULL,
+                  search_options(count, kicks, stall_limit, time_limit,
+                                 max_evaluations, parallel),
+                  check_control(control), randomize = randomize)
+  }
+  if (!is.null(searches)) return(run(searches, randomize))
+  d <- run(1L, FALSE)
+  if (!checks_in_every_block(d, m)) d <- run(10L, FALSE)
+  if (randomize && has_design(d)) d <- tbx_randomize(d)
+  d
+}
+
+# Whether every block of `d` holds each of its last `m` treatments once.
+checks_in_every_block <- function(d, m) {
+  if (!has_design(d)) return(FALSE)
+  code <- as.integer(d$plots$treatment)
+  is_check <- code > d$v - m
+  cell <- d$plots$block[is_check] + d$b * (code[is_check] - (d$v - m) - 1L)
+  all(tabulate(cell, d$b * m) == 1L)
+}
+
+# The average variances of an augmented design `d` of `e` entries (codes
+# 1 .. e) and `m` checks (the codes after them), each beside its bound.
+add_entry_variances <- function(d, e, m) {
+  checks <- e + seq_len(m)
+  variances <- plot_variances(d$plots$treatment, list(d$plots$block), d$v,
+                              checks)
+  d$pair_variance <- variances[["all"]]
+  d$entry_variance <- variances[c("entries", "entry_check")]
+  r <- rep(d$r, length.out = d$v)
+  sizes <- block_runs(sum(r), d$b)
+  d$entry_variance_bound <- c(
+    entries = pair_variance_bound(r, sizes, seq_len(e)),
+    entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))
   d
 }
 

@@ -23,6 +23,20 @@
 #'     Their `efficiency` holds the geometric (D) and harmonic (A) means of
 #'     the canonical efficiency factors, the eigenvalues of
 #'     R^-1/2 C R^-1/2 on the treatment contrasts, and `bound` is `NA`.}
+#'   \item{`pair_variance_bound`}{beside `pair_variance`: the least average
+#'     variance that any block design with these replications and block
+#'     sizes can have (`NA` when no design of the size is connected). It is
+#'     at least the mean of \eqn{1/r_i + 1/r_j} over the pairs, the variance
+#'     without blocks. With E the canonical efficiency factors, no more than
+#'     `b - 1` of them below 1 and their sum at most what the block sizes
+#'     allow, the bound is the least average variance such factors give
+#'     (for equal replication and all pairs, the trace bound
+#'     \eqn{2 / (r E)} that a balanced incomplete block design reaches).
+#'     The bound of the blocks holds for rows and columns too, taking the
+#'     rows as the blocks. A design at its bound is optimal for this
+#'     criterion; the gap is the most a better design could gain.
+#'     [tbx_augmented()] reports the bounds of its two variances in
+#'     `entry_variance_bound`.}
 #'   \item{`column_efficiency`, `column_bound`}{rows within columns only:
 #'     the D- and A-efficiency of the columns, each column of each replicate
 #'     taken as a block, and their upper bound as resolvable blocks of that
@@ -154,6 +168,7 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
             treatments = treatments)
   if (length(r) > 1L) {
     d$pair_variance <- pair_variance(result$treatments, result$blocks, v, b)
+    d$pair_variance_bound <- pair_variance_bound(r, block_runs(sum(r), b))
   }
   structure(d, class = "tbx_design")
 }
@@ -215,6 +230,8 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
                 format_eff(columns$efficiency[[1L]]), columns$bound[[1L]],
                 format_eff(columns$efficiency[[2L]]), columns$bound[[2L]]))
   }
+  variances <- variance_lines(x)
+  if (length(variances)) cat(variances, sep = "\n")
   cat(stop_line(x), "\n", sep = "")
   if (has_field(x)) cat(field_line(x), "\n", sep = "")
   if (all(is.na(x$plots$treatment))) {
@@ -231,6 +248,30 @@ print.tbx_design <- function(x, max_blocks = 20, ...) {
                 if (left == 1L) "" else "s"))
   }
   invisible(x)
+}
+
+# The average variances of a difference of a design with replications of
+# its own, each beside its lower bound: over all pairs of treatments, and
+# for an augmented design between two entries and between an entry and a
+# check. None for other designs.
+variance_lines <- function(x) {
+  if (is.null(x$pair_variance)) return(character())
+  figure <- function(value, bound) {
+    sprintf("%s (%s)", format_eff(value),
+            if (is.null(bound) || is.na(bound)) "no bound" else
+              paste("bound", format_eff(bound)))
+  }
+  lines <- sprintf("Mean variance of a difference: %s",
+                   figure(x$pair_variance, x$pair_variance_bound))
+  if (!is.null(x$entry_variance)) {
+    bound <- x$entry_variance_bound
+    lines <- c(lines, sprintf("  entry vs entry %s, entry vs check %s",
+                              figure(x$entry_variance[["entries"]],
+                                     bound[["entries"]]),
+                              figure(x$entry_variance[["entry_check"]],
+                                     bound[["entry_check"]])))
+  }
+  lines
 }
 
 # The columns' efficiencies and bound texts of a rows-within-columns design;
@@ -311,7 +352,8 @@ summary.tbx_design <- function(object, ...) {
                  row_efficiency = object$row_efficiency,
                  row_bound = object$row_bound,
                  row_floor = object$row_floor, stages = object$stages,
-                 rows = object$rows, columns = object$columns),
+                 rows = object$rows, columns = object$columns,
+                 variances = variance_lines(object)),
             class = "summary.tbx_design")
 }
 
@@ -339,6 +381,13 @@ print.summary.tbx_design <- function(x, ...) {
                 x$column_figures$bound[[2L]]))
   }
   cat(efficiency_note(), sep = "\n")
+  if (length(x$variances)) {
+    cat(x$variances, sep = "\n")
+    cat(explained("Variance", paste(
+      "of the estimated difference between two treatments, in units of the",
+      "plot variance, with the blocks as fixed effects, averaged over the",
+      "pairs; no design of this size can go below the bound")), sep = "\n")
+  }
   s <- x$search
   cat(search_lines(s, found = length(x$concurrence) > 0L), sep = "\n")
   if (!is.null(s$construction) && !is.na(s$construction)) {

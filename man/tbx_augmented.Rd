@@ -9,7 +9,7 @@ tbx_augmented(
   checks,
   b = NULL,
   k = NULL,
-  searches = 10,
+  searches = NULL,
   kicks = 2,
   stall_limit = 10,
   time_limit = 60,
@@ -33,12 +33,10 @@ Numbered entries and checks are named \code{E1}, \code{E2}, ... and \code{C1}, \
 entry, with \code{k} minus the checks dividing the entries.}
 
 \item{searches}{Number of independent searches from random starts; the
-best design is kept. With a \code{start}, plain, resolvable and
-rows-within-columns layouts make one search, from it; segmented layouts
-make \code{searches} searches, each from the start shuffled within its
-segments. \code{NULL} (the default of the resolvable searches) means 10,
-except that a resolvable design of more than 250 plots that starts from
-a construction makes only the search from it (see \code{\link[=tbx_resolvable]{tbx_resolvable()}}).}
+best design is kept. \code{NULL} (the default) makes one: every design that
+holds each check once in every block has the same variances, whichever
+entries share a block, so one search that reaches that form is enough;
+ten more are made when it does not.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
@@ -105,7 +103,8 @@ minutes each.}
 \value{
 A \link{tbx_design} of layout \code{"plain"} whose \code{r} holds each
 treatment's replication, with \code{checks} (the checks' names),
-\code{pair_variance} and \code{entry_variance}.
+\code{pair_variance}, \code{pair_variance_bound}, \code{entry_variance} and
+\code{entry_variance_bound}.
 }
 \description{
 Early-generation trials test many entries, each on one plot, beside a few
@@ -123,6 +122,15 @@ between two entries (\code{entries}) and between an entry and a check
 (\code{entry_check}), in units of the plot variance. An entry is compared
 with another through the checks of their blocks, so both shrink as the
 blocks get more checks or fewer entries.
+
+\code{entry_variance_bound} holds the least value of each that any block
+design of these replications and block sizes can have (see
+\code{pair_variance_bound} in \link{tbx_design}); with blocks of equal sizes, every
+augmented design reaches the bound of entry against check,
+\eqn{1 + 1/b + 1/c - 1/(bc)} for \code{c} checks. Two entries of one block
+differ with variance 2 and of two blocks with \eqn{2 + 2/c}; the bound of
+entry against entry is lower than their mean, as it holds for every
+design of the size, checks in every block or not.
 }
 \examples{
 set.seed(1)

@@ -53,6 +53,20 @@ information matrix C = R - N' K^-1 N; \code{NA} beyond 3000 treatments).
 Their \code{efficiency} holds the geometric (D) and harmonic (A) means of
 the canonical efficiency factors, the eigenvalues of
 R^-1/2 C R^-1/2 on the treatment contrasts, and \code{bound} is \code{NA}.}
+\item{\code{pair_variance_bound}}{beside \code{pair_variance}: the least average
+variance that any block design with these replications and block
+sizes can have (\code{NA} when no design of the size is connected). It is
+at least the mean of \eqn{1/r_i + 1/r_j} over the pairs, the variance
+without blocks. With E the canonical efficiency factors, no more than
+\code{b - 1} of them below 1 and their sum at most what the block sizes
+allow, the bound is the least average variance such factors give
+(for equal replication and all pairs, the trace bound
+\eqn{2 / (r E)} that a balanced incomplete block design reaches).
+The bound of the blocks holds for rows and columns too, taking the
+rows as the blocks. A design at its bound is optimal for this
+criterion; the gap is the most a better design could gain.
+\code{\link[=tbx_augmented]{tbx_augmented()}} reports the bounds of its two variances in
+\code{entry_variance_bound}.}
 \item{\code{column_efficiency}, \code{column_bound}}{rows within columns only:
 the D- and A-efficiency of the columns, each column of each replicate
 taken as a block, and their upper bound as resolvable blocks of that
