@@ -149,7 +149,7 @@ augmented_field <- function(entry_names, check_names, rows, columns, search,
   check_memory_need("row_column", trt$v, ceiling(n / trt$v), rows, control,
                     columns = columns)
   d <- search_prep(trt, r, rows, columns, NULL, search, control)
-  d <- finish_prep(d, NULL, randomize)
+  d <- finish_prep(d, randomize)
   d$checks <- check_names
   g <- crossed_ginverse(as.integer(d$plots$treatment), d$plots$row,
                         d$plots$column, trt$v)

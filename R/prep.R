@@ -35,14 +35,12 @@
 #'   [tbx_blocks()] takes it.
 #' @param rows,columns Rows and columns of the field; `rows * columns` must
 #'   equal the number of plots, `sum(r)`.
-#' @param blocks Optional number of blocks of whole columns (dividing
-#'   `columns`): block j holds the j-th run of `columns / blocks` adjacent
-#'   columns, and the plots carry it as `replicate` (otherwise 1 on every
-#'   plot, the field being one replicate of the layout), so that a layout
-#'   keeps the columns of a block together and the rows run through the
-#'   blocks. The columns already take out any
-#'   difference between blocks, so the blocks change nothing in the joint
-#'   information and the search does not look at them.
+#' @param blocks Blocks of whole columns: only `NULL` or 1 (the whole
+#'   field) for now. The columns would take out any difference between such
+#'   blocks, but a layout that kept each block's columns together would
+#'   have to carry the blocks as replicates, in which a field book nests
+#'   the rows, while the rows of a p-rep field run through the blocks; so
+#'   more blocks are refused.
 #' @param start Optional start design: the treatment of every plot, the field
 #'   read row by row, each treatment as often as `r` gives.
 #' @param searches Searches, each from its own random start, of which the
@@ -50,8 +48,8 @@
 #'   plots, 3 up to 300 and 1 beyond. With a `start`, one search, from it.
 #' @return A [tbx_design] with layout `"row_column"` whose `r` holds each
 #'   treatment's replication and `prep` is `TRUE`. `plots` has `plot`,
-#'   `replicate` (the block of whole columns, or 1), `row`, `column` (the
-#'   field's, numbered from 1) and `treatment`; `efficiency`
+#'   `replicate` (1: the field is one replicate of the layout), `row`,
+#'   `column` (the field's, numbered from 1) and `treatment`; `efficiency`
 #'   holds the joint D- and A-efficiency, `row_efficiency` those of the rows
 #'   alone, `pair_variance` the average variance of the estimated
 #'   difference between two treatments in units of the plot variance (the
@@ -98,7 +96,7 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
                     control, columns = columns)
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   d <- search_prep(trt, r, rows, columns, start, search, control)
-  finish_prep(d, blocks, randomize)
+  finish_prep(d, randomize)
 }
 
 # The searches of a call without `searches`: as many as tbx_row_column()
@@ -131,15 +129,16 @@ field_shapes <- function(n) {
   paste(utils::head(shapes, 8L), collapse = ", ")
 }
 
+# Blocks of whole columns: the whole field only, for now (see `blocks` in
+# the help).
 check_column_blocks <- function(blocks, columns) {
   blocks <- check_count(blocks, "blocks", 1L, columns)
-  if (columns %% blocks != 0L) {
-    divisors <- which(columns %% seq_len(columns) == 0L)
-    abort(sprintf(paste("`blocks` must divide the %d columns, so that every",
-                        "block holds whole columns: %s."), columns,
-                  paste(divisors, collapse = ", ")), arg = "blocks")
+  if (blocks > 1L) {
+    abort(paste("`blocks` of whole columns are not searched yet: give",
+                "`blocks = NULL` (the columns already take out any",
+                "difference between blocks of them)."), arg = "blocks")
   }
-  blocks
+  NULL
 }
 
 # Rows and columns take rows + columns - 1 of the n plots' degrees of
@@ -348,15 +347,10 @@ crossed_ginverse <- function(treatment, row, column, v) {
   inverse - 1 / v
 }
 
-# The last step: the blocks of whole columns, no bound (it assumes equal
-# replication), then the field layout unless the engine's order was asked
-# for, and the check of the spread.
-finish_prep <- function(d, blocks, randomize) {
-  if (!is.null(blocks)) {
-    width <- d$columns %/% blocks
-    d$plots$replicate <- as.integer((d$plots$column - 1L) %/% width + 1L)
-    d$blocks <- blocks
-  }
+# The last step: no bound (it assumes equal replication), then the field
+# layout unless the engine's order was asked for, and the check of the
+# spread.
+finish_prep <- function(d, randomize) {
   d$bound <- c(d_efficiency = NA_real_, a_efficiency = NA_real_)
   d$randomized <- FALSE
   if (randomize && has_design(d)) d <- tbx_randomize(d)
@@ -377,11 +371,9 @@ warn_clashes <- function(d) {
 # "P-rep design: 28 treatments, 1 to 6 replicates (48 plots), a field of 6
 # rows x 8 columns"
 prep_header <- function(x) {
-  sprintf("P-rep design: %d %streatments, %s, a field of %d rows x %d columns%s",
+  sprintf("P-rep design: %d %streatments, %s, a field of %d rows x %d columns",
           x$v, if (is.null(x$treatments)) "" else "named ",
-          replicates_text(x$r), x$rows, x$columns,
-          if (is.null(x$blocks)) "" else
-            sprintf(" in %d blocks of whole columns", x$blocks))
+          replicates_text(x$r), x$rows, x$columns)
 }
 
 # The lines on the spread and the variances that print() and summary() show.

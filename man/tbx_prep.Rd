@@ -34,14 +34,12 @@ the treatments, or a data frame of entries and their copies, as
 \item{rows, columns}{Rows and columns of the field; \code{rows * columns} must
 equal the number of plots, \code{sum(r)}.}
 
-\item{blocks}{Optional number of blocks of whole columns (dividing
-\code{columns}): block j holds the j-th run of \code{columns / blocks} adjacent
-columns, and the plots carry it as \code{replicate} (otherwise 1 on every
-plot, the field being one replicate of the layout), so that a layout
-keeps the columns of a block together and the rows run through the
-blocks. The columns already take out any
-difference between blocks, so the blocks change nothing in the joint
-information and the search does not look at them.}
+\item{blocks}{Blocks of whole columns: only \code{NULL} or 1 (the whole
+field) for now. The columns would take out any difference between such
+blocks, but a layout that kept each block's columns together would
+have to carry the blocks as replicates, in which a field book nests
+the rows, while the rows of a p-rep field run through the blocks; so
+more blocks are refused.}
 
 \item{start}{Optional start design: the treatment of every plot, the field
 read row by row, each treatment as often as \code{r} gives.}
@@ -113,8 +111,8 @@ minutes each.}
 \value{
 A \link{tbx_design} with layout \code{"row_column"} whose \code{r} holds each
 treatment's replication and \code{prep} is \code{TRUE}. \code{plots} has \code{plot},
-\code{replicate} (the block of whole columns, or 1), \code{row}, \code{column} (the
-field's, numbered from 1) and \code{treatment}; \code{efficiency}
+\code{replicate} (1: the field is one replicate of the layout), \code{row},
+\code{column} (the field's, numbered from 1) and \code{treatment}; \code{efficiency}
 holds the joint D- and A-efficiency, \code{row_efficiency} those of the rows
 alone, \code{pair_variance} the average variance of the estimated
 difference between two treatments in units of the plot variance (the

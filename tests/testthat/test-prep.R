@@ -109,25 +109,22 @@ test_that("the same seed gives the same design", {
   expect_identical(a$efficiency, b$efficiency)
 })
 
-test_that("named entries, data frames of copies and blocks of columns", {
+test_that("named entries and data frames of copies", {
   entries <- data.frame(entry = c(sprintf("L%02d", 1:16), "C1", "C2"),
                         copies = c(rep(1, 12), rep(2, 4), 5, 5))
   set.seed(6)
   d <- tbx_prep(v = nrow(entries), r = entries, rows = 5, columns = 6,
-                blocks = 2, searches = 1)
+                blocks = 1, searches = 1)
   expect_identical(levels(d$plots$treatment), entries$entry)
   expect_identical(as.vector(table(d$plots$treatment)),
                    as.integer(entries$copies))
-  # Blocks of whole columns: every column in one block, 3 columns each.
-  expect_true("replicate" %in% names(d$plots))
-  per_column <- tapply(d$plots$replicate, d$plots$column,
-                       function(x) length(unique(x)))
-  expect_true(all(per_column == 1L))
-  expect_identical(as.vector(table(d$plots$replicate)), c(15L, 15L))
+  expect_true(all(d$plots$replicate == 1L))
   expect_true(spread_apart(d))
-  expect_error(tbx_prep(v = 18, r = entries, rows = 5, columns = 6,
-                        blocks = 4), "divide the 6 columns",
-               class = "trellbix_input_error")
+  # Blocks of whole columns are refused, with what to give instead.
+  e <- expect_error(tbx_prep(v = 18, r = entries, rows = 5, columns = 6,
+                             blocks = 2), class = "trellbix_input_error")
+  expect_identical(e$arg, "blocks")
+  expect_match(conditionMessage(e), "blocks = NULL")
 })
 
 test_that("bad replications, fields and names are refused", {
@@ -174,6 +171,9 @@ test_that("print, format, summary, plot and the field books work", {
   expect_identical(nrow(as.data.frame(d)), 48L)
   book <- tbx_fieldbook(d)
   expect_identical(nrow(book), 48L)
+  # The field book scores as the design does.
+  expect_equal(unname(tbx_score(book)),
+               unname(c(d$efficiency, d$row_efficiency)), tolerance = 1e-9)
   laid <- tbx_field(d)
   expect_identical(nrow(laid$field$book), 48L)
   expect_identical(max(laid$field$book$field_row) *
