@@ -226,3 +226,24 @@ test_that("an augmented design on a field spreads its checks", {
                              columns = 8), "not both",
                class = "trellbix_input_error")
 })
+
+test_that("searches run as tasks give a spread design of the same kind", {
+  skip_if_not_installed("future.apply")
+  r <- c(3, 3, rep(2, 6), rep(1, 12))
+  set.seed(12)
+  d <- tbx_prep(v = 20, r = r, rows = 5, columns = 6, searches = 2,
+                parallel = TRUE)
+  expect_identical(tabulate(as.integer(d$plots$treatment), 20),
+                   as.integer(r))
+  expect_true(spread_apart(d))
+  expect_identical(d$search$searches_done, 2L)
+  p <- d$plots
+  expect_equal(d$efficiency,
+               definition_efficiency(p$treatment, p$row, p$column),
+               tolerance = 1e-9)
+  # The same on every plan: reproduced by the seed.
+  set.seed(12)
+  again <- tbx_prep(v = 20, r = r, rows = 5, columns = 6, searches = 2,
+                    parallel = TRUE)
+  expect_identical(again$plots, d$plots)
+})
