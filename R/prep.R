@@ -174,8 +174,30 @@ field_index <- function(rows, columns) {
 # (ties at random). Where no such plot is left (the field cannot spread a
 # treatment of more copies than it has rows or columns, or the free plots
 # ran short), the copy goes to a free plot of the fewest clashes. Draws from
-# R's generator.
-prep_start <- function(r, rows, columns) {
+# R's generator. Where the field is tight (checks in every row, say) such a
+# greedy lay can paint itself into a corner, so it is made again, up to
+# `attempts` times, until no pair of copies shares a row or a column that
+# the field would let stand apart; the lay with the fewest such pairs is
+# kept.
+prep_start <- function(r, rows, columns, attempts = 20L) {
+  at <- field_index(rows, columns)
+  least <- unavoidable_clashes(r, rows, columns)
+  best <- NULL
+  best_clashes <- Inf
+  for (i in seq_len(attempts)) {
+    design <- lay_copies(r, rows, columns)
+    clashes <- spread_clashes(design, at$row, at$column)
+    if (clashes <= least) return(design)
+    if (clashes < best_clashes) {
+      best <- design
+      best_clashes <- clashes
+    }
+  }
+  best
+}
+
+# One greedy lay of the copies (see prep_start()).
+lay_copies <- function(r, rows, columns) {
   n <- rows * columns
   at <- field_index(rows, columns)
   row <- at$row + 1L

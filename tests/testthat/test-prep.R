@@ -99,6 +99,29 @@ test_that("the search raises the joint information of its random start", {
   expect_true(all(tabulate(as.integer(d$plots$treatment), 30) == r))
 })
 
+test_that("random starts spread the copies where the field is tight", {
+  # Three checks in every row and every column of an 8 x 8 field, beside 40
+  # entries: each check's copies must form a permutation of the field.
+  r <- c(rep(1, 40), rep(8, 3))
+  at <- Trellbix:::field_index(8, 8)
+  for (seed in 1:30) {
+    set.seed(seed)
+    start <- Trellbix:::prep_start(r, 8, 8)
+    expect_identical(tabulate(start, 43), as.integer(r))
+    expect_false(any(duplicated(paste(start, at$row))))
+    expect_false(any(duplicated(paste(start, at$column))))
+  }
+  # A check on more plots than the field has rows must share rows: 9 copies
+  # on 4 rows at best 3, 2, 2, 2 (3 + 1 + 1 + 1 pairs), on 6 columns at best
+  # 2, 2, 2, 1, 1, 1 (3 pairs); the start has no more than those 9.
+  r <- c(rep(1, 12), 9, 3)
+  expect_identical(Trellbix:::unavoidable_clashes(r, 4, 6), 9L)
+  set.seed(2)
+  start <- Trellbix:::prep_start(r, 4, 6)
+  at <- Trellbix:::field_index(4, 6)
+  expect_identical(Trellbix:::spread_clashes(start, at$row, at$column), 9L)
+})
+
 test_that("the same seed gives the same design", {
   r <- c(3, 3, rep(2, 6), rep(1, 12))
   set.seed(5)
