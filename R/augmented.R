@@ -8,6 +8,14 @@
 #' treatments have replications of their own (see [tbx_blocks()]): each
 #' check `b` times, each entry once.
 #'
+#' On a field of `rows` x `columns` plots instead (give both, and neither
+#' `b` nor `k`), the design is a p-rep design (see [tbx_prep()]) blocked by
+#' the field's rows and columns: every check on as many plots as the plots
+#' left by the entries share out evenly, each check's copies spread so that
+#' no two share a row or a column where the field allows, and the entries
+#' once each, the arrangement searched for the joint information of rows
+#' and columns.
+#'
 #' Besides the efficiencies of all the treatments, the design reports
 #' `entry_variance`: the average variance of the estimated difference
 #' between two entries (`entries`) and between an entry and a check
@@ -32,24 +40,35 @@
 #' @param b Number of blocks: from 1 to the number of entries.
 #' @param k Plots per block, instead of `b`: the checks and at least one
 #'   entry, with `k` minus the checks dividing the entries.
+#' @param rows,columns Rows and columns of a field, instead of `b` and `k`:
+#'   the plots the entries leave must share out evenly among the checks,
+#'   each on at least 2.
 #' @param searches Number of independent searches from random starts; the
-#'   best design is kept. `NULL` (the default) makes one: every design that
-#'   holds each check once in every block has the same variances, whichever
-#'   entries share a block, so one search that reaches that form is enough;
-#'   ten more are made when it does not.
+#'   best design is kept. `NULL` (the default) makes one in blocks: every
+#'   design that holds each check once in every block has the same
+#'   variances, whichever entries share a block, so one search that reaches
+#'   that form is enough; ten more are made when it does not. On a field,
+#'   `NULL` makes as many as [tbx_prep()] does.
 #' @inheritParams tbx_blocks
-#' @return A [tbx_design] of layout `"plain"` whose `r` holds each
-#'   treatment's replication, with `checks` (the checks' names),
-#'   `pair_variance`, `pair_variance_bound`, `entry_variance` and
-#'   `entry_variance_bound`.
+#' @return A [tbx_design] of layout `"plain"` (on a field, of
+#'   [tbx_prep()]'s layout `"row_column"`) whose `r` holds each treatment's
+#'   replication, with `checks` (the checks' names), `pair_variance`,
+#'   `pair_variance_bound`, `entry_variance` and `entry_variance_bound`.
 #' @examples
 #' set.seed(1)
 #' d <- tbx_augmented(entries = 20, checks = 3, b = 4, searches = 2)
 #' d
 #' d$entry_variance
+#' # On a field of 6 rows x 8 columns: 30 entries and 3 checks on 6 plots
+#' # each, one in every row.
+#' set.seed(1)
+#' f <- tbx_augmented(entries = 30, checks = 3, rows = 6, columns = 8,
+#'                    searches = 2)
+#' f$entry_variance
 #' @export
 tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
-                          searches = NULL, kicks = 2, stall_limit = 10,
+                          rows = NULL, columns = NULL, searches = NULL,
+                          kicks = 2, stall_limit = 10,
                           time_limit = 60, max_evaluations = Inf,
                           control = tbx_control(), randomize = TRUE,
                           parallel = FALSE) {
@@ -64,9 +83,21 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
   }
   e <- length(entry_names)
   m <- length(check_names)
+  if (!is.null(rows) || !is.null(columns)) {
+    if (!is.null(k) || !is.null(b)) {
+      abort(paste("Give `rows` and `columns` of a field, or one of `k` and",
+                  "`b` for blocks, not both."),
+            arg = if (!is.null(k)) "k" else "b")
+    }
+    return(augmented_field(entry_names, check_names, rows, columns,
+                           searches, kicks, stall_limit, time_limit,
+                           max_evaluations, parallel,
+                           check_control(control), randomize))
+  }
   if (is.null(k) == is.null(b)) {
     abort(paste("Give exactly one of `k` and `b`: the blocks' number `b`",
-                "(1 to the number of entries), or their plots `k`."),
+                "(1 to the number of entries), or their plots `k`; or",
+                "`rows` and `columns` of a field."),
           arg = "b")
   }
   if (!is.null(k)) {
@@ -142,6 +173,56 @@ add_entry_variances <- function(d, e, m) {
   d$entry_variance <- variances[c("entries", "entry_check")]
   r <- rep(d$r, length.out = d$v)
   sizes <- block_runs(sum(r), d$b)
+  d$entry_variance_bound <- c(
+    entries = pair_variance_bound(r, sizes, seq_len(e)),
+    entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))
+  d
+}
+
+# An augmented design on a field of rows x columns: a p-rep design whose
+# checks share out the plots the entries leave.
+augmented_field <- function(entry_names, check_names, rows, columns,
+                            searches, kicks, stall_limit, time_limit,
+                            max_evaluations, parallel, control, randomize) {
+  if (is.null(rows) || is.null(columns)) {
+    abort("Give both `rows` and `columns` of the field.",
+          arg = if (is.null(rows)) "rows" else "columns")
+  }
+  rows <- check_count(rows, "rows", 2L)
+  columns <- check_count(columns, "columns", 2L)
+  e <- length(entry_names)
+  m <- length(check_names)
+  n <- as.double(rows) * columns
+  left <- n - e
+  if (left < 2 * m || left %% m != 0) {
+    copies <- max(2, ceiling(left / m)) + 0:3
+    abort(sprintf(paste("A field of %d x %d = %.0f plots leaves %.0f for the",
+                        "%d checks, which must share them evenly, at least 2",
+                        "each: fields of %s plots would fit (the %d entries",
+                        "and %s copies of each check)."),
+                  rows, columns, n, left, m,
+                  paste(format(e + m * copies, scientific = FALSE),
+                        collapse = ", "),
+                  e, paste(copies, collapse = ", ")),
+          arg = "columns")
+  }
+  copies <- as.integer(left %/% m)
+  search <- search_options(if (is.null(searches)) prep_searches(n) else
+                             searches, kicks, stall_limit, time_limit,
+                           max_evaluations, parallel)
+  trt <- list(v = e + m, names = c(entry_names, check_names))
+  r <- c(rep(1L, e), rep(copies, m))
+  check_prep_freedom(trt$v, rows, columns)
+  check_memory_need("row_column", trt$v, ceiling(n / trt$v), rows, control,
+                    columns = columns)
+  d <- search_prep(trt, r, rows, columns, NULL, search, control)
+  d <- finish_prep(d, randomize)
+  d$checks <- check_names
+  checks <- e + seq_len(m)
+  variances <- plot_variances(d$plots$treatment,
+                              list(d$plots$row, d$plots$column), d$v, checks)
+  d$entry_variance <- variances[c("entries", "entry_check")]
+  sizes <- rep(columns, rows)
   d$entry_variance_bound <- c(
     entries = pair_variance_bound(r, sizes, seq_len(e)),
     entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))

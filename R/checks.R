@@ -436,9 +436,11 @@ check_design <- function(d, name) {
     whole("its `layout` is none of the package's")
   }
   for (field in c("v", "r", "b")) {
-    # A plain design may give each treatment a replication of its own.
+    # A plain design, or a p-rep design, may give each treatment a
+    # replication of its own.
     x <- d[[field]]
-    if (field == "r" && identical(d$layout, "plain") && is.numeric(x) &&
+    if (field == "r" && (identical(d$layout, "plain") || isTRUE(d$prep)) &&
+        is.numeric(x) &&
         length(x) > 1L && is_whole(d$v) && length(x) == d$v &&
         !anyNA(x) && all(x == round(x)) && all(x >= 1)) {
       next

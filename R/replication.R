@@ -50,6 +50,9 @@ units_ginverse <- function(treatment, units, v) {
     block <- as.integer(factor(units[[1L]]))
     return(treatment_ginverse(treatment, block, v, max(block)))
   }
+  if (length(units) == 2L && is_complete_grid(units[[1L]], units[[2L]])) {
+    return(grid_ginverse(treatment, units[[1L]], units[[2L]], v))
+  }
   X <- outer(treatment, seq_len(v), "==") * 1
   Z <- do.call(cbind, lapply(units, function(unit) {
     level <- as.integer(factor(unit))
@@ -57,6 +60,35 @@ units_ginverse <- function(treatment, units, v) {
   }))
   residual <- qr.resid(qr(Z), X)
   information_ginverse(crossprod(residual))
+}
+
+# Whether every level of `row` meets every level of `column` on exactly
+# one plot: a complete field of rows and columns.
+is_complete_grid <- function(row, column) {
+  row <- match(row, unique(row))
+  column <- match(column, unique(column))
+  cells <- as.double(max(row)) * max(column)
+  cells == length(row) &&
+    all(tabulate(row + max(row) * (column - 1L), cells) == 1L)
+}
+
+# C^+ of a design on a complete grid, without the QR of the general path:
+# C = R - N_r' K_r^-1 N_r - N_c' K_c^-1 N_c + r r' / n, R the replications,
+# N the unit-by-treatment counts, K the unit sizes; every row meets every
+# column once, so the rows' and the columns' projections add up, less the
+# mean's, counted twice.
+grid_ginverse <- function(treatment, row, column, v) {
+  reps <- tabulate(treatment, v)
+  n <- length(treatment)
+  unit_part <- function(unit) {
+    unit <- match(unit, unique(unit))
+    m <- max(unit)
+    N <- matrix(as.double(tabulate(unit + m * (treatment - 1L), m * v)), m, v)
+    crossprod(N / sqrt(rowSums(N)))
+  }
+  C <- diag(as.double(reps), v) - unit_part(row) - unit_part(column) +
+    tcrossprod(reps) / n
+  information_ginverse(C)
 }
 
 # The mean variance of a difference between a treatment of `from` and one

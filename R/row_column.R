@@ -797,6 +797,7 @@ with_bound <- function(efficiency, bound) {
 
 # "Row-column design: 12 treatments, 2 replicates of 3 rows x 4 columns"
 row_column_header <- function(x) {
+  if (isTRUE(x$prep)) return(prep_header(x))
   # A grid made by hand may lack the numbers of rows and columns: they are
   # those of its first replicate.
   first <- x$plots[x$plots$replicate == x$plots$replicate[1L], ]
@@ -808,6 +809,7 @@ row_column_header <- function(x) {
 }
 
 print_row_column <- function(x, max_replicates = 6, ...) {
+  if (isTRUE(x$prep)) return(print_prep(x, ...))
   max_replicates <- floor(check_shown(max_replicates, "max_replicates"))
   cat(row_column_header(x), "\n", sep = "")
   joint <- with_bound(x$efficiency, x$bound)
@@ -876,6 +878,8 @@ row_column_stop_line <- function(x) {
 }
 
 print_row_column_summary <- function(x) {
+  # A p-rep design: one replication per treatment, on one field.
+  if (length(x$r) > 1L) return(print_prep_summary(x))
   cat(sprintf("%s: v = %d, r = %d, %d rows x %d columns per replicate\n",
               title_of("row_column"), x$v, x$r, x$rows, x$columns))
   joint <- with_bound(x$efficiency, x$bound)

@@ -9,6 +9,8 @@ tbx_augmented(
   checks,
   b = NULL,
   k = NULL,
+  rows = NULL,
+  columns = NULL,
   searches = NULL,
   kicks = 2,
   stall_limit = 10,
@@ -32,11 +34,16 @@ Numbered entries and checks are named \code{E1}, \code{E2}, ... and \code{C1}, \
 \item{k}{Plots per block, instead of \code{b}: the checks and at least one
 entry, with \code{k} minus the checks dividing the entries.}
 
+\item{rows, columns}{Rows and columns of a field, instead of \code{b} and \code{k}:
+the plots the entries leave must share out evenly among the checks,
+each on at least 2.}
+
 \item{searches}{Number of independent searches from random starts; the
-best design is kept. \code{NULL} (the default) makes one: every design that
-holds each check once in every block has the same variances, whichever
-entries share a block, so one search that reaches that form is enough;
-ten more are made when it does not.}
+best design is kept. \code{NULL} (the default) makes one in blocks: every
+design that holds each check once in every block has the same
+variances, whichever entries share a block, so one search that reaches
+that form is enough; ten more are made when it does not. On a field,
+\code{NULL} makes as many as \code{\link[=tbx_prep]{tbx_prep()}} does.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
@@ -101,10 +108,10 @@ scheduler's queue before it runs, so this pays only for searches of
 minutes each.}
 }
 \value{
-A \link{tbx_design} of layout \code{"plain"} whose \code{r} holds each
-treatment's replication, with \code{checks} (the checks' names),
-\code{pair_variance}, \code{pair_variance_bound}, \code{entry_variance} and
-\code{entry_variance_bound}.
+A \link{tbx_design} of layout \code{"plain"} (on a field, of
+\code{\link[=tbx_prep]{tbx_prep()}}'s layout \code{"row_column"}) whose \code{r} holds each treatment's
+replication, with \code{checks} (the checks' names), \code{pair_variance},
+\code{pair_variance_bound}, \code{entry_variance} and \code{entry_variance_bound}.
 }
 \description{
 Early-generation trials test many entries, each on one plot, beside a few
@@ -116,6 +123,14 @@ treatments have replications of their own (see \code{\link[=tbx_blocks]{tbx_bloc
 check \code{b} times, each entry once.
 }
 \details{
+On a field of \code{rows} x \code{columns} plots instead (give both, and neither
+\code{b} nor \code{k}), the design is a p-rep design (see \code{\link[=tbx_prep]{tbx_prep()}}) blocked by
+the field's rows and columns: every check on as many plots as the plots
+left by the entries share out evenly, each check's copies spread so that
+no two share a row or a column where the field allows, and the entries
+once each, the arrangement searched for the joint information of rows
+and columns.
+
 Besides the efficiencies of all the treatments, the design reports
 \code{entry_variance}: the average variance of the estimated difference
 between two entries (\code{entries}) and between an entry and a check
@@ -137,4 +152,10 @@ set.seed(1)
 d <- tbx_augmented(entries = 20, checks = 3, b = 4, searches = 2)
 d
 d$entry_variance
+# On a field of 6 rows x 8 columns: 30 entries and 3 checks on 6 plots
+# each, one in every row.
+set.seed(1)
+f <- tbx_augmented(entries = 30, checks = 3, rows = 6, columns = 8,
+                   searches = 2)
+f$entry_variance
 }

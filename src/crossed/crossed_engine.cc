@@ -42,6 +42,35 @@ std::optional<double> finite_or_none(double x) {
   return std::nullopt;
 }
 
+// The call as the engine runs it: replications that are all equal make the
+// equireplicate call with that r.
+CrossedEngineArgs normalised(const CrossedEngineArgs& args) {
+  CrossedEngineArgs out = args;
+  if (out.replication.empty()) return out;
+  if (out.replication.size() != static_cast<size_t>(out.v)) {
+    input_error("`r` must give one replication for each of the v treatments.");
+  }
+  bool equal = true;
+  for (int rt : out.replication) equal = equal && rt == out.replication[0];
+  if (equal && out.replication[0] >= 1) {
+    out.r = out.replication[0];
+    out.replication.clear();
+  }
+  return out;
+}
+
+// A start or floor design of the layout: each replicate holding every
+// treatment once, or with replications of their own every treatment as
+// often as its replication.
+void check_design_counts(const CrossedLayout& layout,
+                         const std::vector<int>& design, const char* name) {
+  if (layout.replication.empty()) {
+    check_replicates(design, layout.v, layout.r, name);
+  } else {
+    check_replication_counts(design, layout.replication, name);
+  }
+}
+
 // The engine's variables beside its objects, shared by the stages.
 struct Engine {
   const CrossedEngineArgs& args;
@@ -119,13 +148,10 @@ struct Engine {
   }
 
   CrossedSpace joint_space(const std::vector<int>& design, double ridge) const {
-    return CrossedSpace(layout.v, layout.r, c, 2, layout.plot_labels, design,
-                        ridge, layout.allow_treatment_form);
+    return joint_space_of(layout, design, ridge);
   }
   CrossedSpace row_space(const std::vector<int>& design) const {
-    return CrossedSpace(layout.v, layout.r, layout.row_blocks, 1,
-                        layout.row_labels, design, 0,
-                        layout.allow_treatment_form);
+    return row_space_of(layout, design);
   }
 };
 
@@ -152,7 +178,7 @@ void floor_step(Engine& engine) {
   if (floor.size() != static_cast<size_t>(engine.layout.n)) {
     input_error("The floor design must give one treatment per plot.");
   }
-  check_replicates(floor, engine.layout.v, engine.layout.r, "floor");
+  check_design_counts(engine.layout, floor, "floor");
   // Out of time in the set-up, the start cannot be held to the floors: the
   // call ends with it, unsearched.
   if (engine.stopped()) return;
@@ -544,6 +570,18 @@ CrossedResult final_scoring(Engine& engine) {
 
 }  // namespace
 
+void check_crossed_start(const CrossedEngineArgs& args) {
+  if (args.replication.empty()) {
+    check_crossed_start(args.v, args.r, args.start.size());
+    return;
+  }
+  std::int64_t n = 0;
+  for (int rt : args.replication) n += rt;
+  if (static_cast<std::int64_t>(args.start.size()) != n) {
+    input_error("Crossed mode needs a `start` of one treatment per plot.");
+  }
+}
+
 void check_crossed_start(int v, int r, size_t start_size) {
   if (static_cast<std::int64_t>(start_size) !=
       static_cast<std::int64_t>(v) * r) {
@@ -552,13 +590,22 @@ void check_crossed_start(int v, int r, size_t start_size) {
 }
 
 double crossed_memory_bytes(const CrossedEngineArgs& args) {
-  const double n =
+  double n =
       static_cast<double>(args.v > 0 ? args.v : 0) * (args.r > 0 ? args.r : 0);
+  // With replications of their own, the plots number their sum; the
+  // estimate takes their mean, rounded up, for r.
+  double mean_r = args.r;
+  if (!args.replication.empty()) {
+    n = 0;
+    for (int rt : args.replication) n += rt > 0 ? rt : 0;
+    mean_r = args.v > 0 ? std::ceil(n / args.v) : 0;
+  }
   double columns = 0;
   for (int c : args.column_of) {
     if (c >= 0 && c < n) columns = std::max(columns, c + 1.0);
   }
-  return crossed_memory_bytes(args.v, args.r, args.b, columns);
+  return crossed_memory_bytes(args.v, static_cast<int>(mean_r), args.b,
+                              columns);
 }
 
 double crossed_memory_bytes(int v_in, int r_in, int b_in, double columns) {
@@ -574,18 +621,20 @@ double crossed_memory_bytes(int v_in, int r_in, int b_in, double columns) {
          4 * 8 * (rows + columns) * (rows + columns);
 }
 
-CrossedResult crossed_engine(const CrossedEngineArgs& args) {
-  CrossedLayout layout = build_crossed_layout(args.v, args.r, args.b,
-                                              args.block_of, args.column_of);
+CrossedResult crossed_engine(const CrossedEngineArgs& given) {
+  const CrossedEngineArgs args = normalised(given);
+  CrossedLayout layout =
+      args.replication.empty()
+          ? build_crossed_layout(args.v, args.r, args.b, args.block_of,
+                                 args.column_of)
+          : build_field_layout(args.replication, args.b, args.block_of,
+                               args.column_of);
   layout.allow_treatment_form = args.allow_treatment_form;
-  check_crossed_start(args.v, args.r, args.start.size());
-  check_replicates(args.start, args.v, args.r, "start");
+  check_crossed_start(args);
+  check_design_counts(layout, args.start, "start");
 
-  CrossedSpace joint(layout.v, layout.r, layout.label_count, 2,
-                     layout.plot_labels, args.start, 0,
-                     layout.allow_treatment_form);
-  CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
-                    args.start, 0, layout.allow_treatment_form);
+  CrossedSpace joint = joint_space_of(layout, args.start, 0);
+  CrossedSpace rows = row_space_of(layout, args.start);
   const bool tf = joint.treatment_form;
   const double n = layout.n;
   const double r = layout.r;

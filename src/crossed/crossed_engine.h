@@ -38,6 +38,11 @@ struct CrossedEngineArgs {
   int variant = 0;
   bool allow_treatment_form = false;
   std::vector<int> floor_design;  // 0-based, or empty for none
+  // One replication per treatment (v of them), or empty when every
+  // treatment has r plots. A p-rep design: its plots form one field, a
+  // complete grid of the row blocks and the columns, and the swaps never
+  // put two plots of a treatment in one row or one column.
+  std::vector<int> replication;
 };
 
 // Codes of the repair stage.
@@ -95,6 +100,8 @@ CrossedResult crossed_engine(const CrossedEngineArgs& args);
 // engine checks it after the layout, and a caller that must know the start's
 // length sooner (before the memory check) checks it with the same words.
 void check_crossed_start(int v, int r, std::size_t start_size);
+// The same for a call, equireplicate or with replications of its own.
+void check_crossed_start(const CrossedEngineArgs& args);
 
 // Estimated peak memory, in bytes, of a crossed search, from the sizes alone
 // before the layout is checked: the joint space (row blocks and columns) and

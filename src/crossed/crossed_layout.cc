@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
 
 #include "crossed/crossed_space.h"
@@ -18,19 +19,14 @@ namespace trellbix {
 
 namespace {
 using std::size_t;
-}  // namespace
 
-CrossedLayout build_crossed_layout(int v, int r, int b,
-                                   const std::vector<int>& block_of,
-                                   const std::vector<int>& column_of) {
-  if (r < 1 || b < 1 || v < 2) {
-    input_error("Crossed mode needs v >= 2, r >= 1 and b >= 1.");
-  }
-  // Plot numbers are ints throughout; a design that large cannot be held.
-  if (static_cast<std::int64_t>(v) * r > INT_MAX) {
-    input_error("`v` times `r` must not exceed the largest integer.");
-  }
-  const int n = v * r;
+// The checks and the layout of n plots in `groups` groups of `size`
+// consecutive plots, each a complete grid: the replicates of an
+// equireplicate design, or the one field of a p-rep design.
+CrossedLayout grid_layout(int v, int r, int groups, int size, int b,
+                          const std::vector<int>& block_of,
+                          const std::vector<int>& column_of) {
+  const int n = groups * size;
   if (block_of.size() != static_cast<size_t>(n) ||
       column_of.size() != static_cast<size_t>(n)) {
     input_error(
@@ -74,11 +70,11 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
   std::vector<int> column_stamp(static_cast<size_t>(columns), -1);
   std::unordered_set<std::int64_t> cells;
   int rows = 0;
-  for (int q = 0; q < r; ++q) {
+  for (int q = 0; q < groups; ++q) {
     cells.clear();
     int distinct_blocks = 0;
     int distinct_columns = 0;
-    for (int p = q * v; p < q * v + v; ++p) {
+    for (int p = q * size; p < q * size + size; ++p) {
       const int k = block_of[static_cast<size_t>(p)];
       const int c = column_of[static_cast<size_t>(p)];
       const std::int64_t cell = static_cast<std::int64_t>(k) * n + c;
@@ -98,7 +94,7 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
       }
       row_of_plot[static_cast<size_t>(p)] = block_row[static_cast<size_t>(k)];
     }
-    if (static_cast<std::int64_t>(distinct_blocks) * distinct_columns != v) {
+    if (static_cast<std::int64_t>(distinct_blocks) * distinct_columns != size) {
       input_error(
           "Every replicate must be a complete grid of rows and columns.");
     }
@@ -107,6 +103,8 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
   CrossedLayout layout;
   layout.v = v;
   layout.r = r;
+  layout.groups = groups;
+  layout.group_size = size;
   layout.n = n;
   layout.row_blocks = b;
   layout.row_count = rows;
@@ -139,10 +137,92 @@ CrossedLayout build_crossed_layout(int v, int r, int b,
   return layout;
 }
 
+}  // namespace
+
+CrossedLayout build_crossed_layout(int v, int r, int b,
+                                   const std::vector<int>& block_of,
+                                   const std::vector<int>& column_of) {
+  if (r < 1 || b < 1 || v < 2) {
+    input_error("Crossed mode needs v >= 2, r >= 1 and b >= 1.");
+  }
+  // Plot numbers are ints throughout; a design that large cannot be held.
+  if (static_cast<std::int64_t>(v) * r > INT_MAX) {
+    input_error("`v` times `r` must not exceed the largest integer.");
+  }
+  return grid_layout(v, r, r, v, b, block_of, column_of);
+}
+
+CrossedLayout build_field_layout(const std::vector<int>& replication, int b,
+                                 const std::vector<int>& block_of,
+                                 const std::vector<int>& column_of) {
+  const int v = static_cast<int>(replication.size());
+  if (v < 2 || b < 1) {
+    input_error("Crossed mode needs v >= 2 and b >= 1.");
+  }
+  std::int64_t n = 0;
+  int most = 0;
+  for (int rt : replication) {
+    if (rt < 1) input_error("Every replication in `r` must be at least 1.");
+    n += rt;
+    most = std::max(most, rt);
+  }
+  if (n > INT_MAX) {
+    input_error("The sum of `r` must not exceed the largest integer.");
+  }
+  CrossedLayout layout =
+      grid_layout(v, most, 1, static_cast<int>(n), b, block_of, column_of);
+  layout.replication = replication;
+  return layout;
+}
+
+CrossedSpace joint_space_of(const CrossedLayout& layout,
+                            const std::vector<int>& design, double ridge) {
+  if (layout.replication.empty()) {
+    return CrossedSpace(layout.v, layout.r, layout.label_count, 2,
+                        layout.plot_labels, design, ridge,
+                        layout.allow_treatment_form);
+  }
+  return CrossedSpace(layout.v, layout.replication, layout.label_count, 2,
+                      layout.plot_labels, design, ridge,
+                      layout.allow_treatment_form);
+}
+
+CrossedSpace row_space_of(const CrossedLayout& layout,
+                          const std::vector<int>& design) {
+  if (layout.replication.empty()) {
+    return CrossedSpace(layout.v, layout.r, layout.row_blocks, 1,
+                        layout.row_labels, design, 0,
+                        layout.allow_treatment_form);
+  }
+  return CrossedSpace(layout.v, layout.replication, layout.row_blocks, 1,
+                      layout.row_labels, design, 0,
+                      layout.allow_treatment_form);
+}
+
+void check_replication_counts(const std::vector<int>& design,
+                              const std::vector<int>& replication,
+                              const char* name) {
+  std::vector<int> count(replication.size(), 0);
+  const int v = static_cast<int>(replication.size());
+  for (int t : design) {
+    if (t < 0 || t >= v) {
+      const std::string text =
+          std::string("`") + name + "` must hold treatments 1 .. v.";
+      input_error(text.c_str());
+    }
+    count[static_cast<size_t>(t)] += 1;
+  }
+  if (count != replication) {
+    const std::string text = std::string("`") + name +
+                             "` must hold each treatment as often as `r` "
+                             "gives.";
+    input_error(text.c_str());
+  }
+}
+
 RowScores row_scores(const CrossedLayout& layout,
                      const std::vector<int>& design, Pacer* pacer) {
-  CrossedSpace rows(layout.v, layout.r, layout.row_blocks, 1, layout.row_labels,
-                    design, 0, layout.allow_treatment_form);
+  CrossedSpace rows = row_space_of(layout, design);
   RowScores s;
   if (!rows.refresh(pacer)) return s;
   s.refreshed = true;

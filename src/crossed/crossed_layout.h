@@ -1,7 +1,11 @@
 // The layout of a crossed (row-column) design and the checks of its inputs.
 //
 // The n = v r plots fall into r replicates of v consecutive plots; inside a
-// replicate they form a complete grid of rows and columns. Every plot carries
+// replicate they form a complete grid of rows and columns. A design whose
+// treatments have replications of their own (a p-rep design) lies on one
+// field: a single group of all n = sum r_t plots, a complete grid of rows
+// and columns. The search swaps plots within a group (a replicate, or the
+// field). Every plot carries
 // two labels: its row block and its column. A row is one row block inside one
 // replicate, so the same row block index in two replicates names two rows.
 // The layout is built once per engine call and read by the search core; the
@@ -12,13 +16,20 @@
 #include <string>
 #include <vector>
 
-namespace trellbix {
+#include "crossed/crossed_space.h"
 
-class Pacer;
+namespace trellbix {
 
 struct CrossedLayout {
   int v = 0;
+  // The replication; with replications of their own the largest of them,
+  // which stands for r in the work estimates.
   int r = 0;
+  // One replication per treatment (v of them), or empty when every treatment
+  // has r plots.
+  std::vector<int> replication;
+  int groups = 0;      // r replicates, or the one field
+  int group_size = 0;  // v, or n
   int n = 0;
   int label_count = 0;  // row blocks first, then columns
   int row_blocks = 0;
@@ -36,6 +47,26 @@ struct CrossedLayout {
 CrossedLayout build_crossed_layout(int v, int r, int b,
                                    const std::vector<int>& block_of,
                                    const std::vector<int>& column_of);
+
+// The layout of a p-rep design: one field of n = sum r_t plots, a complete
+// grid of the rows `block_of` (0 .. b - 1) and the columns `column_of`.
+// Raises an input error naming the first fault.
+CrossedLayout build_field_layout(const std::vector<int>& replication, int b,
+                                 const std::vector<int>& block_of,
+                                 const std::vector<int>& column_of);
+
+// The joint space (rows and columns) and the row space of a design on the
+// layout, equireplicate or with the layout's replications.
+CrossedSpace joint_space_of(const CrossedLayout& layout,
+                            const std::vector<int>& design, double ridge);
+CrossedSpace row_space_of(const CrossedLayout& layout,
+                          const std::vector<int>& design);
+
+// Raises "`<name>` must hold each treatment as often as `r` gives." unless
+// the design holds treatment t (0 .. v - 1) replication[t] times.
+void check_replication_counts(const std::vector<int>& design,
+                              const std::vector<int>& replication,
+                              const char* name);
 
 struct RowScores {
   bool refreshed = false;

@@ -37,21 +37,28 @@ bool CrossedSearch::swap_pass(CrossedSpace& joint, CrossedSpace& rows,
                               bool& converged) {
   const int v = layout->v;
   const int r = layout->r;
+  const int groups = layout->groups;
+  const int size = layout->group_size;
   const double b = layout->row_blocks;
   converged = false;
   shuffle_order();
 
   double streak = 0;
-  const double cycle = ((static_cast<double>(r) * v) * (v - 1)) * 0.5;
+  const double cycle =
+      ((static_cast<double>(groups) * size) * (size - 1)) * 0.5;
   for (;;) {
-    for (int q = 0; q < r; ++q) {
-      for (int p1 = 0; p1 < v - 1; ++p1) {
-        for (int p2 = p1 + 1; p2 < v; ++p2) {
-          const int x = order[static_cast<size_t>(q * v + p1)];
-          const int y = order[static_cast<size_t>(q * v + p2)];
+    for (int q = 0; q < groups; ++q) {
+      for (int p1 = 0; p1 < size - 1; ++p1) {
+        for (int p2 = p1 + 1; p2 < size; ++p2) {
+          const int x = order[static_cast<size_t>(q * size + p1)];
+          const int y = order[static_cast<size_t>(q * size + p2)];
           if (cycle <= streak) {
             converged = true;
             return true;
+          }
+          if (spread && !movable(joint, x, y)) {
+            streak += 1;
+            continue;
           }
           if (!budget->count_evaluations(1)) return true;
           const double w = joint.ratio(x, y);
@@ -151,7 +158,7 @@ bool CrossedSearch::kick(CrossedSpace& joint, CrossedSpace& rows, int count) {
                                                   layout->row_size))];
     const int y = layout->plots_by_row[base + static_cast<size_t>(random_index(
                                                   layout->row_size))];
-    if (x == y) {
+    if (x == y || (spread && !movable(joint, x, y))) {
       attempts += 1;
       continue;
     }

@@ -17,6 +17,8 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
                            double row_floor, double row_ceiling, bool& found) {
   const int v = layout->v;
   const int r = layout->r;
+  const int groups = layout->groups;
+  const int size = layout->group_size;
   const double b = layout->row_blocks;
   const double c = layout->label_count;
   found = false;
@@ -33,15 +35,20 @@ void CrossedSearch::repair(CrossedSpace& joint, CrossedSpace& rows,
   }
   repair_log_det_start = repair_log_det;
 
-  const double cycle = ((static_cast<double>(r) * v) * (v - 1)) * 0.5;
+  const double cycle =
+      ((static_cast<double>(groups) * size) * (size - 1)) * 0.5;
   double since = 0;  // pairs evaluated since the last applied swap
   for (;;) {
-    for (int q = 0; q < r; ++q) {
-      for (int p1 = 0; p1 < v - 1; ++p1) {
-        for (int p2 = p1 + 1; p2 < v; ++p2) {
-          const int x = order[static_cast<std::size_t>(q * v + p1)];
-          const int y = order[static_cast<std::size_t>(q * v + p2)];
+    for (int q = 0; q < groups; ++q) {
+      for (int p1 = 0; p1 < size - 1; ++p1) {
+        for (int p2 = p1 + 1; p2 < size; ++p2) {
+          const int x = order[static_cast<std::size_t>(q * size + p1)];
+          const int y = order[static_cast<std::size_t>(q * size + p2)];
           if (cycle <= since) return;
+          if (spread && !movable(joint, x, y)) {
+            since += 1;
+            continue;
+          }
           if (30 * cycle <= stats->repair_evaluations) return;
           since += 1;
           if (stopped()) return;

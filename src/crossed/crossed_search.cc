@@ -84,10 +84,9 @@ double debug_after(const CrossedLayout& layout, const CrossedSpace& s, int d,
 
 double fresh_log_det(const CrossedLayout& layout, const CrossedSpace& space,
                      int labels_per_plot) {
-  CrossedSpace fresh(
-      layout.v, layout.r, space.labels, labels_per_plot,
-      labels_per_plot == 2 ? layout.plot_labels : layout.row_labels,
-      space.treatment_of, 0, layout.allow_treatment_form);
+  CrossedSpace fresh = labels_per_plot == 2
+                           ? joint_space_of(layout, space.treatment_of, 0)
+                           : row_space_of(layout, space.treatment_of);
   if (!fresh.refresh()) return std::numeric_limits<double>::quiet_NaN();
   return fresh.log_det;
 }
@@ -116,6 +115,7 @@ CrossedSearch::CrossedSearch(const CrossedLayout& layout_, Budget& budget_,
       variant(variant_),
       evaluation_price(evaluation_cost),
       confirm(variant_ != kNoConfirmations),
+      spread(!layout_.replication.empty()),
       factor_cost(joint.factor_work()),
       row_refresh_cost(rows.refresh_work()) {}
 
@@ -128,10 +128,32 @@ void CrossedSearch::record_if_better(const CrossedSpace& joint) {
   }
 }
 
+bool CrossedSearch::movable(const CrossedSpace& joint, int i, int j) const {
+  const int ti = joint.treatment_of[static_cast<size_t>(i)];
+  const int tj = joint.treatment_of[static_cast<size_t>(j)];
+  if (ti == tj) return false;
+  const int* li = joint.labels_of(joint.treatment_labels, ti);
+  const int* lj = joint.labels_of(joint.treatment_labels, tj);
+  const int len_i = joint.list_length(ti);
+  const int len_j = joint.list_length(tj);
+  for (int f = 0; f < 2; ++f) {
+    const int a = joint.plot_labels[2 * static_cast<size_t>(i) + f];
+    const int b = joint.plot_labels[2 * static_cast<size_t>(j) + f];
+    if (a == b) continue;
+    for (int p = 0; p < len_i; ++p) {
+      if (li[p] == b) return false;
+    }
+    for (int p = 0; p < len_j; ++p) {
+      if (lj[p] == a) return false;
+    }
+  }
+  return true;
+}
+
 void CrossedSearch::shuffle_order() {
-  const int v = layout->v;
+  const int v = layout->group_size;
   for (int p = 0; p < layout->n; ++p) order[static_cast<size_t>(p)] = p;
-  for (int q = 0; q < layout->r; ++q) {
+  for (int q = 0; q < layout->groups; ++q) {
     for (int j = v - 1; j >= 1; --j) {
       const int k = static_cast<int>(random_index(j + 1));
       std::swap(order[static_cast<size_t>(q * v + j)],
@@ -259,12 +281,8 @@ bool CrossedSearch::rollback(CrossedSpace& joint, CrossedSpace& rows,
   refresh_rows = false;
   if (!budget->work(joint.refresh_work() + rows.refresh_work())) return false;
   const std::vector<int>& design = best_design.empty() ? fallback : best_design;
-  joint = CrossedSpace(layout->v, layout->r, layout->label_count, 2,
-                       layout->plot_labels, design, 0,
-                       layout->allow_treatment_form);
-  rows =
-      CrossedSpace(layout->v, layout->r, layout->row_blocks, 1,
-                   layout->row_labels, design, 0, layout->allow_treatment_form);
+  joint = joint_space_of(*layout, design, 0);
+  rows = row_space_of(*layout, design);
   Pacer pacer(budget);
   if (!joint.refresh(&pacer) || !rows.refresh(&pacer)) return false;
   counters->refreshes += 2;

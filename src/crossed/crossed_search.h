@@ -86,6 +86,9 @@ struct CrossedSearch {
   int variant = 0;
   double evaluation_price = 0;
   bool confirm = true;
+  // A p-rep design: no swap may put two plots of a treatment in one row or
+  // one column, nor swap two plots of one treatment.
+  bool spread = false;
   double row_d_floor = 0;
   double row_a_floor = 0;
   double factor_cost = 0;
@@ -131,7 +134,12 @@ struct CrossedSearch {
   void repair(CrossedSpace& joint, CrossedSpace& rows, double row_floor,
               double row_ceiling, bool& found);
 
-  // Shared by the pass and the repair: a fresh shuffle of every replicate.
+  // Whether plots i and j may swap in a p-rep design: they hold different
+  // treatments, and neither treatment comes to a row or a column that
+  // already holds it.
+  bool movable(const CrossedSpace& joint, int i, int j) const;
+  // Shared by the pass and the repair: a fresh shuffle of every replicate
+  // (of the one field of a p-rep design).
   void shuffle_order();
   // Compares the row space's incremental log-determinant and trace excess
   // with a fresh row score of the same design: records the drift and, under

@@ -15,18 +15,16 @@
 #include <cstddef>
 #include <utility>
 
+#include "crossed/crossed_space_internal.h"
 #include "linalg/spd.h"
 
 namespace trellbix {
 
+using namespace crossed_space_internal;
+
 namespace {
 
 using std::size_t;
-
-inline size_t at(int i, int j, int n) {
-  return static_cast<size_t>(i) * static_cast<size_t>(n) +
-         static_cast<size_t>(j);
-}
 
 // 2^-53, the unit roundoff of a double.
 constexpr double kEpsilon = 1.1102230246251565e-16;
@@ -72,25 +70,7 @@ void swap_labels(const CrossedSpace& s, std::vector<int>& lists, int i, int j) {
 // evaluation and update of a swap forms its sums through these, so each sum
 // has one order of terms wherever it is taken.
 
-// u'x: the entries of x at the labels of u, weighted by u, in u's order.
-double u_dot(const CrossedSpace& s, int cnt, const double* x) {
-  double sum = 0;
-  for (int k = 0; k < cnt; ++k) sum += x[s.u_labels[k]] * s.u_values[k];
-  return sum;
-}
-
-// u'G u read straight from the rows of G.
-double u_form(const CrossedSpace& s, int cnt) {
-  const int m = s.labels;
-  double sum = 0;
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &s.inverse[at(s.u_labels[k], 0, m)];
-    for (int x = 0; x < cnt; ++x) {
-      sum += (s.u_values[x] * s.u_values[k]) * row[s.u_labels[x]];
-    }
-  }
-  return sum;
-}
+// u'x and u'G u: u_dot and u_form (crossed_space_internal.h).
 
 // (p_tj - p_ti)'x over the label lists of treatments ti and tj, position by
 // position.
@@ -192,6 +172,7 @@ CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
 
 void CrossedSpace::build_what(const std::vector<int>& lists,
                               std::vector<double>& out, double diagonal) const {
+  if (unequal) return build_what_unequal(lists, out, diagonal);
   const int m = labels;
   out.assign(static_cast<size_t>(m) * m, 0.0);
   const double* s = sqrt_size.data();
@@ -246,6 +227,7 @@ void CrossedSpace::build_s(const std::vector<int>& lists,
 }
 
 bool CrossedSpace::refresh(Pacer* pacer) {
+  if (unequal) return refresh_unequal(pacer);
   if (treatment_form) {
     if (!refresh_treatment_form(pacer)) return false;
   } else {
@@ -342,6 +324,7 @@ bool CrossedSpace::refresh_treatment_form(Pacer* pacer) {
 }
 
 double CrossedSpace::refresh_work() const {
+  if (unequal) return refresh_work_unequal();
   const double m = static_cast<double>(n) * labels_per_plot;
   const double vv = v;
   const double ll = labels;
@@ -378,11 +361,16 @@ int CrossedSpace::u_sparse(int i, int j) const {
 
 std::vector<int> CrossedSpace::lists_after(int i, int j) const {
   std::vector<int> lists = treatment_labels;
+  if (unequal) {
+    swap_labels_unequal(lists, i, j);
+    return lists;
+  }
   swap_labels(*this, lists, i, j);
   return lists;
 }
 
 double CrossedSpace::ratio(int i, int j) const {
+  if (unequal) return ratio_unequal(i, j);
   const int cnt = u_sparse(i, j);
   return ratio_of(
       *this, cached_swap_scalars(*this, cnt, treatment_of[i], treatment_of[j]));
@@ -395,6 +383,7 @@ double CrossedSpace::last_scale() const {
 }
 
 void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
+  if (unequal) return mg_of_unequal(t1, t2, out);
   const int m = labels;
   const int len = r * labels_per_plot;
   const double* q = inv_sqrt_size.data();
@@ -416,6 +405,7 @@ void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
 // alpha = u'G u, beta = u'm and gamma = (p_tj - p_ti)'m.
 CrossedSpace::SwapScalars CrossedSpace::swap_scalars(int cnt, int ti,
                                                      int tj) const {
+  if (unequal) return swap_scalars_unequal(cnt, ti, tj);
   const int m = labels;
   double* y = mu_scratch.data();
   std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
@@ -434,6 +424,7 @@ CrossedSpace::SwapScalars CrossedSpace::swap_scalars(int cnt, int ti,
 
 bool CrossedSpace::after(int i, int j, double& ratio_out,
                          double& trace_out) const {
+  if (unequal) return after_unequal(i, j, ratio_out, trace_out);
   trace_out = trace();
   const int cnt = u_sparse(i, j);
   if (cnt == 0) {
@@ -469,6 +460,7 @@ bool CrossedSpace::after(int i, int j, double& ratio_out,
 }
 
 void CrossedSpace::apply(int i, int j, double ratio) {
+  if (unequal) return apply_unequal(i, j, ratio);
   const int cnt = u_sparse(i, j);
   if (cnt == 0) {
     std::swap(treatment_of[i], treatment_of[j]);
@@ -550,6 +542,7 @@ double CrossedSpace::a_efficiency() const {
 }
 
 double CrossedSpace::drift() const {
+  if (unequal) return drift_unequal();
   const int m = labels;
   const int len = r * labels_per_plot;
   const double* s = sqrt_size.data();
@@ -578,6 +571,7 @@ double CrossedSpace::drift() const {
 }
 
 double CrossedSpace::drift_cache() const {
+  if (unequal) return drift_cache_unequal();
   const int m = labels;
   const int len = r * labels_per_plot;
   const double* q = inv_sqrt_size.data();
@@ -603,6 +597,9 @@ double CrossedSpace::drift_cache() const {
 double CrossedSpace::ratio_error_bound(int i, int j, bool use_cache,
                                        double g_error,
                                        double cache_error) const {
+  // No a-priori bound is derived for unequal replication: the debug mode
+  // measures such a state's ratios against fresh determinants only.
+  if (unequal) return std::numeric_limits<double>::infinity();
   const int cnt = u_sparse(i, j);
   if (cnt == 0) return 0;
   const int len = r * labels_per_plot;

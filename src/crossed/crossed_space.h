@@ -17,6 +17,24 @@
 // rank-2 term, so its determinant ratio costs O(d^2 + r d) from the cache and
 // an accepted swap updates G and g in O(labels^2 + v labels).
 //
+// With a replication r_t of its own for every treatment (R = diag(r_t)),
+// the treatment information over the joint blocking is C = R - N K^-1 N' +
+// r r'/n and the efficiency factors are the eigenvalues of R^-1/2 C R^-1/2
+// on the contrasts. With u = R^1/2 1 / sqrt(n) in place of 1 / sqrt(v),
+//
+//   W = gamma I + s s'/n - K^-1/2 N' R^-1 N K^-1/2       (order labels)
+//
+// keeps both links: W s = gamma s, and W's other eigenvalues are gamma,
+// and the efficiency factors shifted by the ridge, so log_det, the trace and
+// the efficiencies read from them mean what they mean above. Every
+// treatment's terms in W, in the swap scalars and in the updates carry its
+// own 1/r_t; the rank-2 term of a swap of t_i and t_j has 1/r_ti + 1/r_tj
+// where the equireplicate state has 2/r. A swap exchanges the treatments of
+// two plots, so the replications stay fixed. That state runs its own
+// functions (crossed_space_unequal.cc), chosen once when it is built, and
+// always works in the label form, so an equireplicate state computes
+// exactly what it always has.
+//
 // Every floating-point sum is taken in one fixed order so that a design scores
 // the same bits on every run. The state is a copyable value: a search keeps
 // copies of its best state. Evaluations are logically const but write scratch
@@ -57,9 +75,22 @@ struct CrossedSpace {
   mutable std::vector<double> mu_scratch;  // labels: G u
   mutable std::vector<double> mg_scratch;  // labels: G (p_tj - p_ti)
   double log_det = std::numeric_limits<double>::quiet_NaN();
+  // Unequal replication: r is 0, replication holds r_t, and treatment t's
+  // labels are treatment_labels[first[t] d .. first[t + 1] d - 1]. Empty
+  // when every treatment has r plots.
+  bool unequal = false;
+  std::vector<int> replication;  // v
+  std::vector<int> first;        // v + 1: prefix sums of the replications
 
   CrossedSpace(int v, int r, int labels, int labels_per_plot,
                const std::vector<int>& plot_labels,
+               const std::vector<int>& treatment_of, double ridge,
+               bool allow_treatment_form);
+  // One replication per treatment (v of them). When they are all equal the
+  // state is the equireplicate one, bit for bit; otherwise it never takes
+  // the treatment form.
+  CrossedSpace(int v, const std::vector<int>& replication, int labels,
+               int labels_per_plot, const std::vector<int>& plot_labels,
                const std::vector<int>& treatment_of, double ridge,
                bool allow_treatment_form);
 
@@ -115,6 +146,24 @@ struct CrossedSpace {
   bool full_rank(Pacer* pacer = nullptr) const;
   bool full_rank_after(int i, int j) const;
   bool full_rank_refreshed(bool& refreshed, Pacer* pacer = nullptr) const;
+
+  // The labels of treatment t's plots and how many there are (r_t d).
+  const int* labels_of(const std::vector<int>& lists, int t) const;
+  int list_length(int t) const;
+
+  // The same state with unequal replication (crossed_space_unequal.cc).
+  void build_what_unequal(const std::vector<int>& lists,
+                          std::vector<double>& out, double diagonal) const;
+  bool refresh_unequal(Pacer* pacer);
+  double refresh_work_unequal() const;
+  void swap_labels_unequal(std::vector<int>& lists, int i, int j) const;
+  double ratio_unequal(int i, int j) const;
+  void mg_of_unequal(int t1, int t2, std::vector<double>& out) const;
+  SwapScalars swap_scalars_unequal(int cnt, int ti, int tj) const;
+  bool after_unequal(int i, int j, double& ratio_out, double& trace_out) const;
+  void apply_unequal(int i, int j, double ratio);
+  double drift_unequal() const;
+  double drift_cache_unequal() const;
 };
 
 }  // namespace trellbix

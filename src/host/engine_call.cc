@@ -76,10 +76,13 @@ BlocksEngineArgs blocks_engine_args(const EngineCall& call,
 
 CrossedEngineArgs crossed_engine_args(const EngineCall& call,
                                       double memory_limit) {
-  check_crossed_start(call.v, call.r, call.start.size());
   CrossedEngineArgs args;
   args.v = call.v;
   args.r = call.r;
+  // `r` of length v: the replication of every treatment, a p-rep design.
+  args.replication = call.replication;
+  args.start = call.start;
+  check_crossed_start(args);
   args.b = call.b;
   args.block_of = call.block_of;
   args.column_of = call.column_of;

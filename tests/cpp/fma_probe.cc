@@ -1,9 +1,9 @@
 // Prints fingerprints of the numeric results of the engines: the SPD kernels
 // on every instruction path, block searches (plain and resolvable), and the
-// crossed information state. `make fma-check` builds it once normally and
-// once with fused multiply-adds enabled (gcc and clang, -march=haswell) and
-// requires the same output: the results must not depend on whether the
-// compiler may fuse.
+// crossed information state (equireplicate and p-rep). `make fma-check` builds
+// it once normally and once with fused multiply-adds enabled (gcc and clang,
+// -march=haswell) and requires the same output: the results must not depend on
+// whether the compiler may fuse.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +166,47 @@ void probe_crossed_search() {
   std::printf("crossed search %016llx\n", static_cast<unsigned long long>(f.h));
 }
 
+// A p-rep search: 26 treatments of replications 4, 2 and 1 on a field of
+// 6 x 8 plots, each copy laid along broken diagonals of the field.
+void probe_prep_search() {
+  const int rows = 6, cols = 8;
+  trellbix::CrossedEngineArgs args;
+  for (int t = 0; t < 26; ++t) {
+    args.replication.push_back(t < 4 ? 4 : (t < 14 ? 2 : 1));
+  }
+  args.v = 26;
+  args.b = rows;
+  args.kicks = 2;
+  args.stall_limit = 4;
+  args.limits.max_evaluations = 3e5;
+  args.limits.time_limit = 1e9;
+  args.limits.work_cap = 1e15;
+  args.limits.check_interval = 50;
+  args.limits.evaluation_cost = 1;
+  std::vector<int> copies;
+  for (int t = 0; t < 26; ++t)
+    copies.insert(copies.end(), args.replication[t], t);
+  args.start.assign(rows * cols, 0);
+  int k = 0;
+  for (int shift = 0; shift < cols; ++shift) {
+    for (int row = 0; row < rows; ++row) {
+      args.start[row * cols + (row + shift) % cols] = copies[k++];
+    }
+  }
+  for (int p = 0; p < rows * cols; ++p) {
+    args.block_of.push_back(p / cols);
+    args.column_of.push_back(p % cols);
+  }
+  trellbix::stand_in::seed(7);
+  const trellbix::CrossedResult result = trellbix::crossed_engine(args);
+  Fingerprint f;
+  f.add(result.treatments);
+  f.add(result.log_det.value_or(-1.0));
+  f.add(result.counters.evaluations);
+  f.add(result.counters.work);
+  std::printf("prep search %016llx\n", static_cast<unsigned long long>(f.h));
+}
+
 }  // namespace
 
 int main() {
@@ -174,5 +215,6 @@ int main() {
   probe_search(1, 60, 3, 18);
   probe_crossed();
   probe_crossed_search();
+  probe_prep_search();
   return 0;
 }

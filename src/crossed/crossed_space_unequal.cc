@@ -1,0 +1,450 @@
+// CrossedSpace with a replication of its own for every treatment: the same
+// label-form state as the equireplicate one, with every treatment's terms
+// scaled by its own 1/r_t. Kept apart from crossed_space.cc so that the
+// equireplicate arithmetic, which fixes the bits of every row-column search
+// with one replication, stays exactly as it is.
+//
+// With p_t = K^-1/2 n_t the label profile of treatment t, W = gamma I +
+// s s'/n - sum_t p_t p_t' / r_t. A swap of plots i and j (treatments t_i and
+// t_j, labels a and b) moves p_ti to p_ti - u and p_tj to p_tj + u, with u
+// the sparse vector of u_sparse, so
+//
+//   W' = W - (m u' + u m') - c u u',  m = p_tj / r_tj - p_ti / r_ti,
+//                                     c = 1 / r_ti + 1 / r_tj.
+//
+// With G = W^-1, y = G u, z = G m, alpha = u'y, beta = u'z and gamma = m'z,
+// det W' / det W = (1 - beta)^2 - alpha (gamma + c), and Woodbury gives
+//
+//   G' = G + [(-c - gamma) y y' - (1 - beta)(y z' + z y') - alpha z z'] / den,
+//   den = alpha (c + gamma) - (1 - beta)^2.
+//
+// The cache keeps g_t = G p_t unscaled, as the equireplicate state does.
+// As there, every sum runs in one fixed order.
+// clang-format off
+#include "support/fp_contract.h"  // first: no fused multiply-adds below
+// clang-format on
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "crossed/crossed_space.h"
+#include "crossed/crossed_space_internal.h"
+#include "linalg/spd.h"
+
+namespace trellbix {
+
+using namespace crossed_space_internal;
+
+namespace {
+
+using std::size_t;
+
+// The replication shared by every treatment, or 0 when they differ (or there
+// are none to share).
+int common_replication(const std::vector<int>& replication) {
+  if (replication.empty()) return 0;
+  for (int rt : replication) {
+    if (rt != replication[0]) return 0;
+  }
+  return replication[0];
+}
+
+// m'x over the label lists of ti and tj: tj's labels weighted by 1/r_tj,
+// less ti's weighted by 1/r_ti, each list in its order.
+double weighted_dot(const CrossedSpace& s, int ti, int tj, const double* x) {
+  const double* q = s.inv_sqrt_size.data();
+  const double wi = 1.0 / s.replication[ti];
+  const double wj = 1.0 / s.replication[tj];
+  const int* li = s.labels_of(s.treatment_labels, ti);
+  const int* lj = s.labels_of(s.treatment_labels, tj);
+  double plus = 0;
+  for (int p = 0; p < s.list_length(tj); ++p) plus += q[lj[p]] * x[lj[p]];
+  double minus = 0;
+  for (int p = 0; p < s.list_length(ti); ++p) minus += q[li[p]] * x[li[p]];
+  return plus * wj - minus * wi;
+}
+
+// The determinant ratio of a swap from its scalars; keeps its two terms for
+// last_scale.
+double ratio_of_unequal(const CrossedSpace& s, int ti, int tj,
+                        const CrossedSpace::SwapScalars& c) {
+  const double weight = 1.0 / s.replication[ti] + 1.0 / s.replication[tj];
+  const double x = 1 - c.beta;
+  s.last_square = x * x;
+  s.last_product = (c.gamma + weight) * c.alpha;
+  return s.last_square - s.last_product;
+}
+
+}  // namespace
+
+CrossedSpace::CrossedSpace(int v_in, const std::vector<int>& replication_in,
+                           int labels_in, int labels_per_plot_in,
+                           const std::vector<int>& plot_labels_in,
+                           const std::vector<int>& treatment_of_in,
+                           double ridge_in, bool allow_treatment_form)
+    : CrossedSpace(v_in, common_replication(replication_in), labels_in,
+                   labels_per_plot_in, plot_labels_in, treatment_of_in,
+                   ridge_in, allow_treatment_form) {
+  if (common_replication(replication_in) > 0) return;
+  unequal = true;
+  treatment_form = false;
+  replication = replication_in;
+  replication.resize(static_cast<size_t>(v), 0);
+  first.assign(static_cast<size_t>(v) + 1, 0);
+  for (int t = 0; t < v; ++t) first[t + 1] = first[t] + replication[t];
+  n = first[v];
+  const int d = labels_per_plot;
+  // The delegated constructor saw no plots: the label sizes and the lists
+  // are built here, as it builds them.
+  std::vector<int> k(static_cast<size_t>(labels), 0);
+  for (int p = 0; p < n; ++p) {
+    for (int f = 0; f < d; ++f) k[plot_labels[at(p, f, d)]] += 1;
+  }
+  sum_sq_sizes = 0;
+  for (int j = 0; j < labels; ++j) {
+    const double kj = k[j];
+    sqrt_size[j] = std::sqrt(kj);
+    inv_sqrt_size[j] = k[j] > 0 ? 1.0 / std::sqrt(kj) : 0.0;
+    sum_sq_sizes += kj * kj;
+    label_start[j + 1] = label_start[j] + k[j];
+  }
+  treatment_labels.assign(static_cast<size_t>(n) * d, 0);
+  std::vector<int> fill(static_cast<size_t>(v), 0);
+  for (int p = 0; p < n; ++p) {
+    const int t = treatment_of[p];
+    for (int f = 0; f < d; ++f) {
+      treatment_labels[static_cast<size_t>(first[t]) * d + fill[t]] =
+          plot_labels[at(p, f, d)];
+      fill[t] += 1;
+    }
+  }
+}
+
+const int* CrossedSpace::labels_of(const std::vector<int>& lists, int t) const {
+  if (unequal) {
+    return &lists[static_cast<size_t>(first[t]) * labels_per_plot];
+  }
+  return &lists[at(t, 0, r * labels_per_plot)];
+}
+
+int CrossedSpace::list_length(int t) const {
+  return (unequal ? replication[t] : r) * labels_per_plot;
+}
+
+void CrossedSpace::build_what_unequal(const std::vector<int>& lists,
+                                      std::vector<double>& out,
+                                      double diagonal) const {
+  const int m = labels;
+  out.assign(static_cast<size_t>(m) * m, 0.0);
+  const double* s = sqrt_size.data();
+  const double* q = inv_sqrt_size.data();
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < m; ++j) {
+      out[at(i, j, m)] = (s[i] * s[j]) / n + (i == j ? diagonal : 0.0);
+    }
+  }
+  for (int t = 0; t < v; ++t) {
+    const int* list = labels_of(lists, t);
+    const int len = list_length(t);
+    const double rt = replication[t];
+    for (int x = 0; x < len; ++x) {
+      const int a = list[x];
+      for (int y = 0; y < len; ++y) {
+        const int b = list[y];
+        out[at(b, a, m)] -= (q[b] * q[a]) / rt;
+      }
+    }
+  }
+}
+
+bool CrossedSpace::refresh_unequal(Pacer* pacer) {
+  std::vector<double> a;
+  build_what_unequal(treatment_labels, a, 1 + ridge);
+  double ld = 0;
+  const double order = labels;
+  if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
+  KernelCheck check{&Pacer::keep_going, pacer};
+  if (!spd_inverse8(a, labels, ld, check_for_order(check, labels))) {
+    return false;
+  }
+  inverse.swap(a);
+  log_det = ld;
+  const int m = labels;
+  const double* q = inv_sqrt_size.data();
+  std::fill(g.begin(), g.end(), 0.0);
+  for (int t = 0; t < v; ++t) {
+    double* gt = &g[at(t, 0, m)];
+    const int* list = labels_of(treatment_labels, t);
+    const int len = list_length(t);
+    for (int x = 0; x < len; ++x) {
+      const int l = list[x];
+      const double* row = &inverse[at(l, 0, m)];
+      for (int c = 0; c < m; ++c) gt[c] = row[c] * q[l] + gt[c];
+    }
+  }
+  return true;
+}
+
+double CrossedSpace::refresh_work_unequal() const {
+  const double m = static_cast<double>(n) * labels_per_plot;
+  const double ll = labels;
+  double squares = 0;
+  for (int t = 0; t < v; ++t) {
+    const double len = list_length(t);
+    squares += len * len;
+  }
+  return squares + ll * ll * ll + m * ll;
+}
+
+void CrossedSpace::swap_labels_unequal(std::vector<int>& lists, int i,
+                                       int j) const {
+  const int d = labels_per_plot;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  int* li = &lists[static_cast<size_t>(first[ti]) * d];
+  int* lj = &lists[static_cast<size_t>(first[tj]) * d];
+  const int len_i = list_length(ti);
+  const int len_j = list_length(tj);
+  for (int f = 0; f < d; ++f) {
+    const int a = plot_labels[at(i, f, d)];
+    const int b = plot_labels[at(j, f, d)];
+    if (a == b) continue;
+    for (int p = 0; p < len_i; ++p) {
+      if (li[p] == a) {
+        li[p] = b;
+        break;
+      }
+    }
+    for (int p = 0; p < len_j; ++p) {
+      if (lj[p] == b) {
+        lj[p] = a;
+        break;
+      }
+    }
+  }
+}
+
+double CrossedSpace::ratio_unequal(int i, int j) const {
+  const int cnt = u_sparse(i, j);
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const int m = labels;
+  const double wi = 1.0 / replication[ti];
+  const double wj = 1.0 / replication[tj];
+  const double* q = inv_sqrt_size.data();
+  const double* gi = &g[at(ti, 0, m)];
+  const double* gj = &g[at(tj, 0, m)];
+  // G m = g_tj / r_tj - g_ti / r_ti, read at the labels that need it.
+  SwapScalars c;
+  c.alpha = u_form(*this, cnt);
+  for (int k = 0; k < cnt; ++k) {
+    const int l = u_labels[k];
+    c.beta += (gj[l] * wj - gi[l] * wi) * u_values[k];
+  }
+  const int* li = labels_of(treatment_labels, ti);
+  const int* lj = labels_of(treatment_labels, tj);
+  double plus = 0;
+  for (int p = 0; p < list_length(tj); ++p) {
+    const int a = lj[p];
+    plus += (gj[a] * wj - gi[a] * wi) * q[a];
+  }
+  double minus = 0;
+  for (int p = 0; p < list_length(ti); ++p) {
+    const int b = li[p];
+    minus += (gj[b] * wj - gi[b] * wi) * q[b];
+  }
+  c.gamma = plus * wj - minus * wi;
+  return ratio_of_unequal(*this, ti, tj, c);
+}
+
+void CrossedSpace::mg_of_unequal(int t1, int t2,
+                                 std::vector<double>& out) const {
+  const int m = labels;
+  const double* q = inv_sqrt_size.data();
+  const double w1 = 1.0 / replication[t1];
+  const double w2 = 1.0 / replication[t2];
+  std::fill(out.begin(), out.end(), 0.0);
+  double* o = out.data();
+  const int* l2 = labels_of(treatment_labels, t2);
+  for (int p = 0; p < list_length(t2); ++p) {
+    const int a = l2[p];
+    const double* ga = &inverse[at(a, 0, m)];
+    const double f = q[a] * w2;
+    for (int c = 0; c < m; ++c) o[c] = ga[c] * f + o[c];
+  }
+  const int* l1 = labels_of(treatment_labels, t1);
+  for (int p = 0; p < list_length(t1); ++p) {
+    const int b = l1[p];
+    const double* gb = &inverse[at(b, 0, m)];
+    const double f = q[b] * w1;
+    for (int c = 0; c < m; ++c) o[c] = o[c] - gb[c] * f;
+  }
+}
+
+CrossedSpace::SwapScalars CrossedSpace::swap_scalars_unequal(int cnt, int ti,
+                                                             int tj) const {
+  const int m = labels;
+  double* y = mu_scratch.data();
+  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
+  }
+  mg_of_unequal(ti, tj, mg_scratch);
+  const double* z = mg_scratch.data();
+  SwapScalars out;
+  out.alpha = u_dot(*this, cnt, y);
+  out.beta = u_dot(*this, cnt, z);
+  out.gamma = weighted_dot(*this, ti, tj, z);
+  return out;
+}
+
+bool CrossedSpace::after_unequal(int i, int j, double& ratio_out,
+                                 double& trace_out) const {
+  trace_out = trace();
+  const int cnt = u_sparse(i, j);
+  if (cnt == 0) {
+    ratio_out = 1;
+    return true;
+  }
+  const int m = labels;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const SwapScalars scalars = swap_scalars_unequal(cnt, ti, tj);
+  const auto [alpha, beta, gamma] = scalars;
+  const double* y = mu_scratch.data();
+  const double* z = mg_scratch.data();
+
+  ratio_out = ratio_of_unequal(*this, ti, tj, scalars);
+  if (!(ratio_out > 0)) return false;
+
+  const double c = 1.0 / replication[ti] + 1.0 / replication[tj];
+  const double rb = 1 - beta;
+  const double den = (c + gamma) * alpha - rb * rb;
+  double yy = 0;
+  double yz = 0;
+  double zz = 0;
+  for (int k = 0; k < m; ++k) {
+    yy += y[k] * y[k];
+    yz += y[k] * z[k];
+    zz += z[k] * z[k];
+  }
+  trace_out = (2 * ((beta - 1) / den)) * yz + ((-c - gamma) / den) * yy +
+              (-alpha / den) * zz + trace_out;
+  return true;
+}
+
+void CrossedSpace::apply_unequal(int i, int j, double ratio) {
+  const int cnt = u_sparse(i, j);
+  if (cnt == 0) {
+    std::swap(treatment_of[i], treatment_of[j]);
+    return;
+  }
+  const int m = labels;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  const auto [alpha, beta, gamma] = swap_scalars_unequal(cnt, ti, tj);
+  const double* y = mu_scratch.data();
+  const double* z = mg_scratch.data();
+
+  const double c = 1.0 / replication[ti] + 1.0 / replication[tj];
+  const double rb = 1 - beta;
+  const double den = (c + gamma) * alpha - rb * rb;
+  const double c1 = (beta - 1) / den;    // on y z' + z y'
+  const double c2 = -alpha / den;        // on z z'
+  const double c3 = (-c - gamma) / den;  // on y y'
+
+  // Carry every cache row through the change of G (old G): y'p_rho = u'g_rho
+  // and z'p_rho = m'g_rho.
+  for (int rho = 0; rho < v; ++rho) {
+    double* gr = &g[at(rho, 0, m)];
+    const double sigma = u_dot(*this, cnt, gr);
+    const double tau = weighted_dot(*this, ti, tj, gr);
+    const double ca = c3 * sigma + c1 * tau;
+    const double cb = c1 * sigma + c2 * tau;
+    if (ca != 0 || cb != 0) {
+      for (int k = 0; k < m; ++k) gr[k] = y[k] * ca + z[k] * cb + gr[k];
+    }
+  }
+
+  for (int a = 0; a < m; ++a) {
+    double* ga = &inverse[at(a, 0, m)];
+    const double ya = y[a];
+    const double za = z[a];
+    for (int k = 0; k < m; ++k) {
+      ga[k] = (y[k] * za + z[k] * ya) * c1 + y[k] * c3 * ya + z[k] * c2 * za +
+              ga[k];
+    }
+  }
+
+  // The two swapped treatments' profiles change by +u and -u (new G).
+  double* gi = &g[at(ti, 0, m)];
+  double* gj = &g[at(tj, 0, m)];
+  for (int k = 0; k < cnt; ++k) {
+    const double* row = &inverse[at(u_labels[k], 0, m)];
+    const double uk = u_values[k];
+    for (int x = 0; x < m; ++x) {
+      gj[x] = row[x] * uk + gj[x];
+      gi[x] = gi[x] - row[x] * uk;
+    }
+  }
+
+  swap_labels_unequal(treatment_labels, i, j);
+  log_det = std::log(ratio) + log_det;
+  std::swap(treatment_of[i], treatment_of[j]);
+}
+
+double CrossedSpace::drift_unequal() const {
+  const int m = labels;
+  const double* s = sqrt_size.data();
+  const double* q = inv_sqrt_size.data();
+  const double gamma = ridge + 1;
+  std::vector<double> e(static_cast<size_t>(m), 0.0);
+  double worst = 0;
+  for (int i = 0; i < m; ++i) {
+    const double* gi = &inverse[at(i, 0, m)];
+    double t = 0;
+    for (int j = 0; j < m; ++j) t += s[j] * gi[j];
+    for (int k = 0; k < m; ++k) e[k] = (s[k] * t) / n + gi[k] * gamma;
+    e[i] -= 1;
+    for (int tau = 0; tau < v; ++tau) {
+      const int* list = labels_of(treatment_labels, tau);
+      const int len = list_length(tau);
+      const double rt = replication[tau];
+      double w = 0;
+      for (int x = 0; x < len; ++x) w += q[list[x]] * gi[list[x]];
+      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / rt);
+    }
+    for (int k = 0; k < m; ++k) {
+      const double a = std::fabs(e[k]);
+      if (a > worst) worst = a;
+    }
+  }
+  return worst;
+}
+
+double CrossedSpace::drift_cache_unequal() const {
+  const int m = labels;
+  const double* q = inv_sqrt_size.data();
+  std::vector<double> e(static_cast<size_t>(m), 0.0);
+  double worst = 0;
+  for (int t = 0; t < v; ++t) {
+    std::fill(e.begin(), e.end(), 0.0);
+    const int* list = labels_of(treatment_labels, t);
+    const int len = list_length(t);
+    for (int x = 0; x < len; ++x) {
+      const int l = list[x];
+      const double* row = &inverse[at(l, 0, m)];
+      for (int c = 0; c < m; ++c) e[c] = q[l] * row[c] + e[c];
+    }
+    const double* gt = &g[at(t, 0, m)];
+    for (int c = 0; c < m; ++c) {
+      const double a = std::fabs(gt[c] - e[c]);
+      if (a > worst) worst = a;
+    }
+  }
+  return worst;
+}
+
+}  // namespace trellbix
