@@ -108,14 +108,20 @@ sweep_of <- function(control, mode, v, r) {
 # `max_evaluations = Inf`. A cap, unlike a time limit, stops a search at
 # the same step on every machine and every run, so the design follows from
 # the seed. The work cap counts chiefly the exchanges applied, about 4 b^2
-# units each: 6e10 is some 3,500 exchanges at b = 2000. A control's own
+# units each: 6e10 is some 3,500 exchanges at b = 2000, beside the set-up
+# and the measurement. A control's own
 # finite work cap is kept. Returns the evaluation cap and the work cap.
 default_budget <- function(layout, v, r, b, control) {
   if (!large_trial(layout, v, r)) {
     return(list(max_evaluations = Inf, work_cap = control$work_cap))
   }
+  # The set-up and the final measurement each invert a b x b matrix, about
+  # b^3 units: they come on top of the exchanges' share, or a trial of many
+  # small blocks (b = 4000 blocks of 4) would spend its whole budget before
+  # its start was even measured.
   list(max_evaluations = default_evaluations,
-       work_cap = min(control$work_cap, default_work))
+       work_cap = min(control$work_cap,
+                      default_work + 2 * as.double(b)^3))
 }
 default_evaluations <- 2e8
 default_work <- 6e10

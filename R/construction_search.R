@@ -226,8 +226,12 @@ pick_result <- function(runs, built, score, layout, v, r, b, control) {
 construction_kept <- function(runs, built, score, result, layout, v, r, b,
                               control) {
   no_search <- is.null(runs$from_start) || anyNA(runs$from_start$treatments)
+  # A search the clock or a kept interrupt ended leaves no time for the
+  # measurement of the construction, an O(b^3) step outside any budget
+  # (seconds at thousands of blocks).
   timed_out <- any(vapply(list(runs$random, runs$from_start), function(x) {
-    !is.null(x) && is_stop(x$stop_reason, "time_limit")
+    !is.null(x) && (is_stop(x$stop_reason, "time_limit") ||
+                      is_stop(x$stop_reason, "interrupted"))
   }, logical(1)))
   if (is.null(score) && no_search && !timed_out) {
     score <- unname(score_blocks(v, r, b, built))

@@ -10,6 +10,11 @@ test_that("the default budget binds only large resolvable trials", {
   large <- budget("resolvable", 1010, 2, 202, ctl)
   expect_true(is.finite(large$max_evaluations))
   expect_true(is.finite(large$work_cap))
+  # The work cap leaves room for the set-up and the measurement of the
+  # design, two inversions of order b, beyond the exchanges: a trial of
+  # many small blocks must not spend it all before its start is measured.
+  many <- budget("resolvable", 8000, 2, 4000, ctl)$work_cap
+  expect_gte(many - large$work_cap, 2 * (4000^3 - 202^3))
   # A control's own smaller work cap is kept.
   expect_identical(budget("resolvable", 5000, 2, 1000,
                           tbx_control(work_cap = 10))$work_cap, 10)
