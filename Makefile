@@ -74,14 +74,15 @@ r-test: install
 # R CMD check --as-cran of the built tarball, as CRAN would run it; the
 # testthat tests run inside it (NOT_CRAN=true so that the snapshot tests run
 # too), so `make test` runs them once. The library is installed stripped
-# of its debugging tables (_R_SHLIB_STRIP_; R's flags compile with -g): they
-# are 4 of its 4.5 MB, and the installed-size check would count them. Fails on any ERROR, WARNING or NOTE
-# except the ones tools/check_status.sh lets through (first submission, no
-# internet).
+# of its debugging tables only (_R_SHLIB_STRIP_ with R_STRIP_SHARED_LIB; R's
+# flags compile with -g; its symbols stay for the compiled-code check): they
+# are 4 of its 4.5 MB, and the installed-size check would count them.
+# Fails on any ERROR, WARNING or NOTE except the ones tools/check_status.sh
+# lets through (first submission, no internet).
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && R CMD build --no-manual $(CURDIR) >build.log 2>&1 || { cat build.log; exit 1; }
-	cd $(CHECK_DIR) && NOT_CRAN=true MAKEFLAGS=-j2 _R_SHLIB_STRIP_=true $(R_CHECK_ENV) R CMD check --as-cran --no-manual \
+	cd $(CHECK_DIR) && NOT_CRAN=true MAKEFLAGS=-j2 _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R_CHECK_ENV) R CMD check --as-cran --no-manual \
 	  Trellbix_*.tar.gz >check.log 2>&1 || { cat check.log; exit 1; }
 	@grep -h "\[ FAIL" $(CHECK_DIR)/Trellbix.Rcheck/tests/testthat.Rout | tail -1
 	tools/check_status.sh $(CHECK_DIR)/Trellbix.Rcheck/00check.log
