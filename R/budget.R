@@ -112,6 +112,7 @@ sweep_of <- function(control, mode, v, r) {
 # and the measurement. A control's own
 # finite work cap is kept. Returns the evaluation cap and the work cap.
 default_budget <- function(layout, v, r, b, control) {
+  if (layout == "row_column") return(row_column_budget(v, r, b, control))
   if (!large_trial(layout, v, r)) {
     return(list(max_evaluations = Inf, work_cap = control$work_cap))
   }
@@ -125,6 +126,28 @@ default_budget <- function(layout, v, r, b, control) {
 }
 default_evaluations <- 2e8
 default_work <- 6e10
+
+# The default budget of a row-column design of more than large_trial_plots
+# plots: each of its two stages (the search of the rows, the joint search)
+# gets the whole of both caps. The joint search gains little once it has
+# left its start: at v = 2000 in two replicates of 40 x 50, 1e7 evaluations
+# (6 s) reach a joint D of 0.940527, where 60 s and 2.2e8 evaluations reach
+# 0.940546; but it spends them ever more slowly as the trial grows (0.4 us
+# an evaluation at v = 2000, 8 us at v = 5000 in 50 x 100, where applying
+# accepted swaps is most of the time), so the work cap ends the larger ones
+# in about a minute. `b` counts the rows and the columns of all replicates:
+# the set-up and the measurement factorise matrices of their order, which
+# come on top. Smaller designs have no cap, as before.
+row_column_budget <- function(v, r, b, control) {
+  if (length(r) != 1L || v * r <= large_trial_plots) {
+    return(list(max_evaluations = Inf, work_cap = control$work_cap))
+  }
+  list(max_evaluations = row_column_evaluations,
+       work_cap = min(control$work_cap,
+                      row_column_work + 2 * as.double(b)^3))
+}
+row_column_evaluations <- 2e7
+row_column_work <- 2e10
 # The time limit left NULL under a default budget: ten times the minute the
 # budget takes, so that only a machine far slower or busier than that ends
 # the search by time, and the design follows from the seed everywhere else.

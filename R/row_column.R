@@ -120,9 +120,21 @@
 #'   for a search from a `start`, and, for the joint searches of a call
 #'   without one, 20 on grids of up to 300 plots in all and 10 beyond.
 #' @param time_limit Seconds for the whole call: the row search and the
-#'   row-column search after it share them (`Inf` for none).
+#'   row-column search after it share them (`Inf` for none). `NULL`, the
+#'   default, is 60 seconds, or 600 for a large design under its default
+#'   budget, where the limit is only a safety net for a machine much slower
+#'   or busier than the budget was sized on.
 #' @param max_evaluations Cap on the evaluations of each search of the rows
-#'   and of each row-column search (`Inf` for none).
+#'   and of each row-column search (`Inf` for none). `NULL`, the default, is
+#'   no cap up to 2000 plots and, beyond, the default budget of a large
+#'   design: 2e7 evaluations and about 2e10 units of work for each search
+#'   of the rows and each row-column search, which end a design of 2000
+#'   treatments in two replicates of 40 x 50 in seconds and one of 5000 in
+#'   about a minute on a machine of two cores. Unlike the time limit, a cap
+#'   stops the search at the same step on every run, so the design follows
+#'   from the seed; a design the default budget stopped says "default
+#'   budget reached". Give `max_evaluations = Inf` and a longer
+#'   `time_limit` to search to the end.
 #' @param control Engine settings made by [tbx_control()]. Its `variant`
 #'   (advanced) selects a variant of the row-column search: 0 the default;
 #'   2 no fresh row confirmations, 3 no checkpoints, 4 a checkpoint after
@@ -159,8 +171,8 @@
 #' @export
 tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
                            row_of = NULL, column_of = NULL, searches = NULL,
-                           kicks = 2, stall_limit = NULL, time_limit = 60,
-                           max_evaluations = Inf, control = tbx_control(),
+                           kicks = 2, stall_limit = NULL, time_limit = NULL,
+                           max_evaluations = NULL, control = tbx_control(),
                            randomize = TRUE) {
   randomize <- check_flag(randomize, "randomize")
   trt <- check_treatments(v)
@@ -194,7 +206,10 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
   } else {
     search$stall_limit
   }
-  control <- check_control(control)
+  budgeted <- with_default_budget("row_column", v, r, r * (rows + columns),
+                                  search, check_control(control))
+  search <- budgeted$search
+  control <- budgeted$control
   # Before the labels and the start are built: the search of the rows as
   # resolvable blocks, and the row-column search on nested labels (labels
   # given by the user are counted when the engine is called).
@@ -296,6 +311,7 @@ search_row_column <- function(trt, r, rows, columns, row_of, column_of,
     row_column_construction(v, r, rows, columns, row_of, column_of)
   }
   finish <- function(result, floor_source) {
+    result <- mark_default_budget(result, search)
     d <- new_row_column(result, v, r, rows, columns, row_of, column_of,
                         treatments = trt$names)
     d$stages$floor_source <- floor_source
@@ -742,7 +758,9 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
   search <- c(list(stop_reason = result$stop_reason,
                    stop = stop_words(result$stop_reason,
                                      result$work_capped,
-                                     row_column = !constructed)),
+                                     row_column = !constructed,
+                                     default_budget =
+                                       isTRUE(result$default_budget))),
               result[c("evaluations", "searches_done", "refreshes",
                        "drift_events", "work", "work_capped",
                        "debug_max_error", "treatment_form", "accepted",
@@ -751,7 +769,8 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
               list(constructed = constructed,
                    construction = if (is.null(result$construction))
                      NA_character_ else result$construction,
-                   from_construction = isTRUE(result$from_construction)))
+                   from_construction = isTRUE(result$from_construction),
+                   default_budget = isTRUE(result$default_budget)))
   stages <- list(repair_status = result$repair_status,
                  repair = repair_words[[result$repair_status + 1L]],
                  floor_fallback = result$floor_fallback,

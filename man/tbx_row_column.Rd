@@ -16,8 +16,8 @@ tbx_row_column(
   searches = NULL,
   kicks = 2,
   stall_limit = NULL,
-  time_limit = 60,
-  max_evaluations = Inf,
+  time_limit = NULL,
+  max_evaluations = NULL,
   control = tbx_control(),
   randomize = TRUE
 )
@@ -68,10 +68,22 @@ for a search from a \code{start}, and, for the joint searches of a call
 without one, 20 on grids of up to 300 plots in all and 10 beyond.}
 
 \item{time_limit}{Seconds for the whole call: the row search and the
-row-column search after it share them (\code{Inf} for none).}
+row-column search after it share them (\code{Inf} for none). \code{NULL}, the
+default, is 60 seconds, or 600 for a large design under its default
+budget, where the limit is only a safety net for a machine much slower
+or busier than the budget was sized on.}
 
 \item{max_evaluations}{Cap on the evaluations of each search of the rows
-and of each row-column search (\code{Inf} for none).}
+and of each row-column search (\code{Inf} for none). \code{NULL}, the default, is
+no cap up to 2000 plots and, beyond, the default budget of a large
+design: 2e7 evaluations and about 2e10 units of work for each search
+of the rows and each row-column search, which end a design of 2000
+treatments in two replicates of 40 x 50 in seconds and one of 5000 in
+about a minute on a machine of two cores. Unlike the time limit, a cap
+stops the search at the same step on every run, so the design follows
+from the seed; a design the default budget stopped says "default
+budget reached". Give \code{max_evaluations = Inf} and a longer
+\code{time_limit} to search to the end.}
 
 \item{control}{Engine settings made by \code{\link[=tbx_control]{tbx_control()}}. Its \code{variant}
 (advanced) selects a variant of the row-column search: 0 the default;

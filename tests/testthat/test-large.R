@@ -136,3 +136,65 @@ test_that("a default budget that binds says so, and follows from the seed", {
                    Trellbix:::default_budget("resolvable", 1010, 2L, 202L,
                                              tbx_control())$max_evaluations)
 })
+
+test_that("large row-column designs have a default budget of their own", {
+  budget <- Trellbix:::default_budget
+  ctl <- tbx_control()
+  # Up to 2000 plots no cap: every smaller call searches as it always did.
+  small <- budget("row_column", 1000, 2, 2 * (25 + 40), ctl)
+  expect_identical(small$max_evaluations, Inf)
+  expect_identical(small$work_cap, Inf)
+  large <- budget("row_column", 2000, 2, 2 * (40 + 50), ctl)
+  expect_true(is.finite(large$max_evaluations))
+  expect_true(is.finite(large$work_cap))
+  # Room for factorising the rows and columns, which grow with the grid.
+  wide <- budget("row_column", 20000, 2, 2 * (100 + 200), ctl)$work_cap
+  expect_gte(wide - large$work_cap, 2 * (600^3 - 180^3))
+  expect_identical(budget("row_column", 5000, 2, 300,
+                          tbx_control(work_cap = 10))$work_cap, 10)
+  # Unequal replication is not a row-column layout of this budget.
+  expect_identical(budget("row_column", 1500, c(2, 1), 300,
+                          ctl)$max_evaluations, Inf)
+
+  set.seed(4)
+  by_default <- tbx_row_column(v = 20, r = 2, rows = 4, columns = 5)
+  set.seed(4)
+  unbounded <- tbx_row_column(v = 20, r = 2, rows = 4, columns = 5,
+                              max_evaluations = Inf, time_limit = 60)
+  expect_identical(by_default$plots, unbounded$plots)
+  expect_identical(by_default$search$evaluations,
+                   unbounded$search$evaluations)
+  expect_false(by_default$search$default_budget)
+})
+
+test_that("a row-column default budget that binds says so, reproducibly", {
+  # The default budget made small enough to bind on a small grid.
+  restore <- mock_binding("row_column_budget", function(v, r, b, control) {
+    list(max_evaluations = 3000, work_cap = control$work_cap)
+  })
+  on.exit(restore())
+  run <- function(...) {
+    set.seed(17)
+    tbx_row_column(v = 30, r = 2, rows = 5, columns = 6, searches = 1, ...)
+  }
+  a <- run()
+  expect_true(a$search$default_budget)
+  expect_identical(a$search$stop, "default budget reached")
+  expect_output(print(a), "Default budget reached", fixed = TRUE)
+  expect_match(paste(capture.output(summary(a)), collapse = " "),
+               "follows from the seed", fixed = TRUE)
+  expect_identical(run()$plots, a$plots)
+  # The same cap given by the user is the same search, in the user's words.
+  given <- run(max_evaluations = 3000)
+  expect_identical(given$plots, a$plots)
+  expect_identical(given$search$stop, "evaluation cap reached")
+  expect_false(given$search$default_budget)
+  # Its joint efficiency is what a projection on rows and columns gives.
+  p <- a$plots
+  X <- model.matrix(~ factor(row) + factor(column), p)
+  T <- outer(as.integer(p$treatment), seq_len(30), "==") + 0
+  C <- crossprod(T, T - qr.fitted(qr(X), T)) / 2
+  e <- sort(eigen(C, symmetric = TRUE, only.values = TRUE)$values)[-1L]
+  expect_equal(unname(a$efficiency), c(exp(mean(log(e))), 1 / mean(1 / e)),
+               tolerance = 1e-9)
+})
