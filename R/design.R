@@ -101,8 +101,11 @@
 #' @param row.names `NULL` or a character vector of row names, one per plot.
 #' @param optional Accepted for compatibility with [as.data.frame()]; the
 #'   column names are always the syntactic names above.
-#' @param ... Ignored, except `max_replicates` for a row-column design: the
-#'   most replicates to print as grids (default 6).
+#' @param ... Ignored, except for a design of rows and columns:
+#'   `max_replicates`, the most replicates to print as grids (default 6),
+#'   and `max_rows`, the most rows of each grid (default 20); a grid shows
+#'   as many columns as the console's width (`getOption("width")`) holds,
+#'   and a last line counts the rows and columns left out.
 #' @examples
 #' set.seed(2)
 #' d <- tbx_blocks(v = 6, r = 2, k = 3, searches = 2)

@@ -405,7 +405,8 @@ prep_lines <- function(x) {
   lines
 }
 
-print_prep <- function(x, ...) {
+print_prep <- function(x, max_rows = 20, ...) {
+  max_rows <- floor(check_shown(max_rows, "max_rows"))
   cat(prep_header(x), "\n", sep = "")
   cat(sprintf("Joint: D-efficiency %s, A-efficiency %s\n",
               format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]])))
@@ -424,10 +425,7 @@ print_prep <- function(x, ...) {
   grid <- matrix(NA_character_, max(p$row), max(p$column))
   grid[cbind(p$row, p$column)] <- as.character(p$treatment)
   cat("\nField (rows down, columns across)\n")
-  lines <- apply(grid, 1L, function(row) {
-    paste(formatC(row, width = width), collapse = " ")
-  })
-  cat(paste0("  ", lines), sep = "\n")
+  cat(grid_lines(grid, width, max_rows), sep = "\n")
   invisible(x)
 }
 

@@ -827,9 +827,10 @@ row_column_header <- function(x) {
           if (is.null(x$treatments)) "" else "named ", x$r, rows, columns)
 }
 
-print_row_column <- function(x, max_replicates = 6, ...) {
-  if (isTRUE(x$prep)) return(print_prep(x, ...))
+print_row_column <- function(x, max_replicates = 6, max_rows = 20, ...) {
+  if (isTRUE(x$prep)) return(print_prep(x, max_rows = max_rows, ...))
   max_replicates <- floor(check_shown(max_replicates, "max_replicates"))
+  max_rows <- floor(check_shown(max_rows, "max_rows"))
   cat(row_column_header(x), "\n", sep = "")
   joint <- with_bound(x$efficiency, x$bound)
   rows <- with_bound(x$row_efficiency, x$row_bound)
@@ -848,17 +849,36 @@ print_row_column <- function(x, max_replicates = 6, ...) {
   shown <- seq_len(min(x$r, max_replicates))
   for (q in shown) {
     cat(sprintf("\nReplicate %d\n", q))
-    grid <- replicate_grid(x$plots, q)
-    lines <- apply(grid, 1L, function(row) {
-      paste(formatC(row, width = width), collapse = " ")
-    })
-    cat(paste0("  ", lines), sep = "\n")
+    cat(grid_lines(replicate_grid(x$plots, q), width, max_rows), sep = "\n")
   }
   if (x$r > max_replicates) {
     left <- x$r - max_replicates
     cat(sprintf("... %d more replicate%s\n", left, if (left == 1) "" else "s"))
   }
   invisible(x)
+}
+
+# The lines that print a grid of treatment labels, each `width` wide: its
+# first `max_rows` rows and as many columns as the console's width holds, so
+# that a grid of thousands of plots prints as a readable corner of itself
+# rather than as lines the terminal wraps. What is left out is counted in a
+# last line that says where to see all of it.
+grid_lines <- function(grid, width, max_rows) {
+  fit <- max(1L, (getOption("width", 80L) - 2L) %/% (width + 1L))
+  shown_rows <- min(nrow(grid), max_rows)
+  shown_columns <- min(ncol(grid), fit)
+  lines <- apply(grid[seq_len(shown_rows), seq_len(shown_columns),
+                      drop = FALSE], 1L, function(row) {
+    paste(formatC(row, width = width), collapse = " ")
+  })
+  lines <- if (shown_rows > 0L) paste0("  ", lines) else character()
+  left <- c(rows = nrow(grid) - shown_rows,
+            columns = ncol(grid) - shown_columns)
+  if (all(left == 0L)) return(lines)
+  counted <- sprintf("%d more %s", left,
+                     ifelse(left == 1L, sub("s$", "", names(left)), names(left)))
+  c(lines, sprintf("  ... %s (as.data.frame() or tbx_fieldbook() lists every plot)",
+                   paste(counted[left > 0L], collapse = " and ")))
 }
 
 # The floors of the rows, what they are and where they come from:

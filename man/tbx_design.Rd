@@ -19,8 +19,11 @@
 \arguments{
 \item{x, object}{A \code{tbx_design}.}
 
-\item{...}{Ignored, except \code{max_replicates} for a row-column design: the
-most replicates to print as grids (default 6).}
+\item{...}{Ignored, except for a design of rows and columns:
+\code{max_replicates}, the most replicates to print as grids (default 6),
+and \code{max_rows}, the most rows of each grid (default 20); a grid shows
+as many columns as the console's width (\code{getOption("width")}) holds,
+and a last line counts the rows and columns left out.}
 
 \item{max_blocks}{Most blocks to print.}
 

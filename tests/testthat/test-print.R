@@ -223,3 +223,29 @@ test_that("print counts what it leaves out in words", {
   out <- capture.output(print(rc3, max_replicates = 1))
   expect_identical(out[length(out)], "... 2 more replicates")
 })
+
+test_that("a large grid prints as a corner that fits the console", {
+  set.seed(72)
+  rc <- tbx_row_column(v = 30, r = 2, rows = 5, columns = 6, searches = 1)
+  # Labels 1 .. 30 are 2 wide: a console of 14 holds (14 - 2) %/% 3 = 4.
+  old <- options(width = 14)
+  out <- capture.output(print(rc, max_replicates = 1, max_rows = 2))
+  options(old)
+  at <- grep("^Replicate 1$", out)
+  p <- rc$plots[rc$plots$replicate == 1, ]
+  first <- vapply(1:2, function(i) {
+    row <- p[p$row == unique(p$row)[i], ]
+    paste(formatC(as.character(row$treatment[order(row$column)][1:4]),
+                  width = 2), collapse = " ")
+  }, "")
+  expect_identical(out[at + 1:2], paste0("  ", first))
+  expect_identical(out[at + 3], paste("  ... 3 more rows and 2 more columns",
+                                      "(as.data.frame() or tbx_fieldbook()",
+                                      "lists every plot)"))
+  # A grid that fits prints whole, with no count.
+  whole <- capture.output(print(rc, max_replicates = 1))
+  expect_length(grep("more (rows|columns)", whole), 0L)
+  expect_length(grep("^  ", whole[-seq_len(grep("^Replicate 1$", whole))]),
+                5L)
+  expect_error(print(rc, max_rows = -1), "`max_rows` must be")
+})
