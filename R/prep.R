@@ -72,10 +72,9 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
                      control = tbx_control(), randomize = TRUE,
                      parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
-  trt <- check_treatments(v)
-  replication <- check_replication(r, trt)
-  trt <- replication$trt
-  r <- replication$r
+  entries <- check_entries(v, r)
+  trt <- entries$trt
+  r <- entries$r
   if (length(r) == 1L) {
     abort(sprintf(paste("`r` gives every treatment %d plots: that is a",
                         "row-column design of complete replicates, searched",
@@ -117,18 +116,6 @@ check_field_size <- function(n, rows, columns) {
         arg = if (as.double(rows) * columns > n) "rows" else "columns")
 }
 
-# "12 x 24, 16 x 18, 18 x 16, ..." (at most eight, nearest square first),
-# or "none with 2 rows or more" for a prime number of plots.
-field_shapes <- function(n) {
-  d <- seq_len(floor(sqrt(n)))
-  d <- d[n %% d == 0 & d >= 2]
-  if (!length(d)) return("none with 2 rows or more, but 1 row")
-  d <- rev(d)
-  shapes <- unique(c(rbind(sprintf("%.0f x %.0f", d, n / d),
-                           sprintf("%.0f x %.0f", n / d, d))))
-  paste(utils::head(shapes, 8L), collapse = ", ")
-}
-
 # Blocks of whole columns: the whole field only, for now (see `blocks` in
 # the help).
 check_column_blocks <- function(blocks, columns) {
@@ -143,7 +130,10 @@ check_column_blocks <- function(blocks, columns) {
 
 # Rows and columns take rows + columns - 1 of the n plots' degrees of
 # freedom (with the mean): the treatment contrasts need v - 1 of the rest.
-check_prep_freedom <- function(v, rows, columns) {
+# `arg` names the argument at fault and `remedy` says what would fit.
+check_prep_freedom <- function(
+    v, rows, columns, arg = "r",
+    remedy = "Give fewer treatments or more copies.") {
   n <- as.double(rows) * columns
   left <- n - (rows + columns - 1)
   if (columns < 2L || rows < 2L) {
@@ -155,9 +145,8 @@ check_prep_freedom <- function(v, rows, columns) {
   abort(sprintf(paste("No arrangement has joint information of full rank:",
                       "of the %.0f plots, rows and columns take %.0f",
                       "degrees of freedom (with the mean) and leave %.0f for",
-                      "the %d treatments, whose contrasts need %d. Give",
-                      "fewer treatments or more copies."),
-                n, n - left, left, v, v - 1L), arg = "r")
+                      "the %d treatments, whose contrasts need %d. %s"),
+                n, n - left, left, v, v - 1L, remedy), arg = arg)
 }
 
 # The field's plots read row by row: plot p in row (p - 1) %/% columns and
@@ -305,46 +294,21 @@ new_prep <- function(result, trt, r, rows, columns, at) {
   plots <- data.frame(plot = seq_len(rows * columns), replicate = 1L,
                       row = at$row + 1L, column = at$column + 1L,
                       treatment = treatment)
-  search <- c(list(stop_reason = result$stop_reason,
-                   stop = stop_words(result$stop_reason, result$work_capped,
-                                     row_column = TRUE)),
-              result[c("evaluations", "searches_done", "refreshes",
-                       "drift_events", "work", "work_capped",
-                       "debug_max_error", "treatment_form", "accepted",
-                       "row_swaps", "row_confirmations", "row_checkpoints",
-                       "row_rollbacks")],
-              list(constructed = FALSE, construction = NA_character_,
-                   from_construction = FALSE))
-  stages <- list(repair_status = result$repair_status,
-                 repair = repair_words[[result$repair_status + 1L]],
-                 floor_fallback = result$floor_fallback,
-                 fallback = fallback_words[[result$floor_fallback + 1L]],
-                 start_full_rank = result$start_full_rank,
-                 full_rank = result$full_rank, floor_source = "start")
   g <- units_ginverse(result$treatments, list(plots$row, plots$column), v)
   structure(
-    list(plots = plots,
-         efficiency = c(d_efficiency = result$joint_d,
-                        a_efficiency = result$joint_a),
-         row_efficiency = c(d_efficiency = result$row_d,
-                            a_efficiency = result$row_a),
-         row_bound = c(d_efficiency = NA_real_, a_efficiency = NA_real_),
-         row_floor = c(d_efficiency = result$stage1_row_d,
-                       a_efficiency = result$stage1_row_a),
-         start_efficiency = c(d_efficiency = result$stage1_joint_d),
-         log_det = result$joint_log_det,
-         search = search,
-         stages = stages,
-         record = result,
-         layout = "row_column", v = v, r = r, b = rows,
-         treatments = trt$names, rows = rows, columns = columns,
-         prep = TRUE,
-         pair_variance = mean_pair_variance(g, seq_len(v)),
-         # The rows alone as blocks lose no more information than rows and
-         # columns together, so the bound of the rows holds for the field.
-         pair_variance_bound = pair_variance_bound(r, rep(columns, rows)),
-         spread = spread_clashes(treatment, plots$row, plots$column),
-         spread_least = unavoidable_clashes(r, rows, columns)),
+    c(list(plots = plots),
+      row_column_fields(result, c(d_bound = NA_real_, a_bound = NA_real_),
+                        floor_source = "start"),
+      list(
+        layout = "row_column", v = v, r = r, b = rows,
+        treatments = trt$names, rows = rows, columns = columns,
+        prep = TRUE,
+        pair_variance = mean_pair_variance(g, seq_len(v)),
+        # The rows alone as blocks lose no more information than rows and
+        # columns together, so the bound of the rows holds for the field.
+        pair_variance_bound = pair_variance_bound(r, rep(columns, rows)),
+        spread = spread_clashes(treatment, plots$row, plots$column),
+        spread_least = unavoidable_clashes(r, rows, columns))),
     class = "tbx_design")
 }
 
