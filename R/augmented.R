@@ -236,16 +236,16 @@ augmented_field <- function(entry_names, check_names, rows, columns,
 # columns shares the plots evenly, the advice to change the field.
 wider_field <- function(e, m, rows, columns) {
   rows <- as.double(rows)
-  fits <- function(c) {
-    left <- rows * c - e
-    left >= 2 * m && left %% m == 0 && (rows - 1) * (c - 1) >= e + m - 1
+  fits <- function(wide) {
+    left <- rows * wide - e
+    left >= 2 * m && left %% m == 0 && (rows - 1) * (wide - 1) >= e + m - 1
   }
   # Past enough columns for the rank, the remainder of rows * c modulo m
   # comes round within m more.
   enough <- columns + ceiling((e + 3 * m) / (rows - 1)) + m
-  for (c in seq(columns + 1, enough)) {
-    if (fits(c)) {
-      return(sprintf("With %.0f rows, %.0f columns would fit.", rows, c))
+  for (wide in seq(columns + 1, enough)) {
+    if (fits(wide)) {
+      return(sprintf("With %.0f rows, %.0f columns would fit.", rows, wide))
     }
   }
   "Give a field of other rows or more plots, or fewer entries."

@@ -83,7 +83,7 @@
 #' d <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
 #'               columns = 8, searches = 2)
 #' d
-#' d$pair_variance        # the A-criterion as a variance: the smaller, the better
+#' d$pair_variance        # the A-criterion as a variance: smaller is better
 #' d$pair_variance_bound  # no arrangement of this field goes below it
 #' table(table(d$plots$treatment))
 #' @export

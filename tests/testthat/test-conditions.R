@@ -263,12 +263,14 @@ test_that("every refusal of bad input names its argument and what would fit", {
          "fields of 11 plots: none with 2 rows or more, but 1 x 11\\.$"),
     list(quote(tbx_row_column(v = 12, r = 2, rows = 5, columns = 3)),
          "trellbix_input_error", "columns",
-         "5 x 3 makes 15 plots, not 12; grids of 12 plots: 3 x 4, 4 x 3, 2 x 6, 6 x 2\\.$"),
+         paste0("5 x 3 makes 15 plots, not 12; grids of 12 plots: ",
+                "3 x 4, 4 x 3, 2 x 6, 6 x 2\\.$")),
     list(quote(tbx_row_column_bound(v = 12, r = 2, rows = 5, columns = 3)),
          "trellbix_input_error", "columns", "grids of 12 plots: 3 x 4"),
     # More checks than the blocks or the field can hold.
     list(quote(tbx_augmented(entries = 20, checks = 3, k = 3)),
-         "trellbix_input_error", "k", "more than the 3 checks \\(at least 4\\)"),
+         "trellbix_input_error", "k",
+         "more than the 3 checks \\(at least 4\\)"),
     list(quote(tbx_augmented(entries = 30, checks = 20, rows = 6,
                              columns = 8)),
          "trellbix_input_error", "columns",
@@ -277,7 +279,8 @@ test_that("every refusal of bad input names its argument and what would fit", {
     # leaves 18 plots, 6 for each check.
     list(quote(tbx_augmented(entries = 30, checks = 3, rows = 6,
                              columns = 7)),
-         "trellbix_input_error", "columns", "With 6 rows, 8 columns would fit\\.$"),
+         "trellbix_input_error", "columns",
+         "With 6 rows, 8 columns would fit\\.$"),
     # An entry named twice, wherever the names come from.
     list(quote(tbx_blocks(v = c("a", "b", "a"), r = 2, k = 2)),
          "trellbix_input_error", "v", "\"a\" is repeated"),
@@ -308,14 +311,17 @@ test_that("every refusal of bad input names its argument and what would fit", {
          "trellbix_input_error", "k",
          "the nearest: 2, 3, 4, 5, 6, 8, 9 or 10\\.$"),
     list(quote(tbx_augmented(entries = 20, checks = 3, k = 6)),
-         "trellbix_input_error", "k", "`k` of 4, 5, 7, 8, 13 or 23 would fit"),
+         "trellbix_input_error", "k",
+         "`k` of 4, 5, 7, 8, 13 or 23 would fit"),
     list(quote(tbx_blocks(v = 6, r = 2, k = 2, b = 6)),
          "trellbix_input_error", "b", "exactly one of `k` and `b`; .* both"),
     list(quote(tbx_resolvable(v = 6, r = 2)),
-         "trellbix_input_error", "k", "exactly one of `k` and `b`; .* neither"),
+         "trellbix_input_error", "k",
+         "exactly one of `k` and `b`; .* neither"),
     # Problems that no design connects.
     list(quote(tbx_blocks(v = 30, r = 2, b = 40)),
-         "trellbix_input_error", "b", "Use at most 31 blocks, or more replicates"),
+         "trellbix_input_error", "b",
+         "Use at most 31 blocks, or more replicates"),
     # 20 plots for 12 treatments in 10 blocks of 2 need 21; 9 blocks is the
     # most, so blocks of at least 20 / 9 plots.
     list(quote(tbx_blocks(v = 12, r = c(3, 3, 3, 3, rep(1, 8)), k = 2)),
