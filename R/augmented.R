@@ -199,10 +199,11 @@ augmented_field <- function(entry_names, check_names, rows, columns,
     abort(sprintf(paste("A field of %d x %d = %.0f plots leaves %.0f for the",
                         "%d checks, which must share them evenly, at least 2",
                         "each: fields of %s plots would fit (the %d entries",
-                        "and %s copies of each check)."),
+                        "and %s copies of each check). %s"),
                   rows, columns, n, left, m,
                   paste(sprintf("%.0f", e + m * copies), collapse = ", "),
-                  e, paste(copies, collapse = ", ")),
+                  e, paste(copies, collapse = ", "),
+                  wider_field(e, m, rows, columns)),
           arg = "columns")
   }
   copies <- as.integer(left %/% m)

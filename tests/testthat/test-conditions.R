@@ -275,6 +275,12 @@ test_that("every refusal of bad input names its argument and what would fit", {
                              columns = 8)),
          "trellbix_input_error", "columns",
          "leaves 18 for the 20 checks.*fields of 70, 90, 110, 130 plots"),
+    # 4 x 8 leaves 2 plots for 3 checks. The rank needs (4 - 1)(c - 1) >=
+    # 32, so c >= 12; 4 x 12 leaves 18 plots, 6 for each check.
+    list(quote(tbx_augmented(entries = 30, checks = 3, rows = 4,
+                             columns = 8)),
+         "trellbix_input_error", "columns",
+         "fields of 36, 39, 42, 45 plots.*With 4 rows, 12 columns would fit"),
     # 30 entries and 3 checks need (rows - 1)(columns - 1) >= 32; 6 x 8
     # leaves 18 plots, 6 for each check.
     list(quote(tbx_augmented(entries = 30, checks = 3, rows = 6,
