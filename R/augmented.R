@@ -111,7 +111,8 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
     if (e %% (k - m) != 0L) {
       abort(sprintf(paste("`k` minus the %d checks must divide the %d",
                           "entries; blocks of %d plots hold %d entries",
-                          "each."), m, e, k, k - m), arg = "k")
+                          "each. `k` of %s would fit."), m, e, k, k - m,
+                    either_of(m + divisors(e), k)), arg = "k")
     }
     b <- as.integer(e %/% (k - m))
   } else {
@@ -122,7 +123,6 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
                   b, .Machine$integer.max), class = "trellbix_size_error")
   }
   trt <- list(v = e + m, names = c(entry_names, check_names))
-  if (trt$v < 2L) abort("An augmented design needs at least 2 treatments.")
   r <- c(rep(1L, e), rep(b, m))
   if (all(r == r[1L])) r <- r[1L]
   d <- search_augmented(trt, r, b, m, searches,
@@ -199,11 +199,11 @@ augmented_field <- function(entry_names, check_names, rows, columns,
     abort(sprintf(paste("A field of %d x %d = %.0f plots leaves %.0f for the",
                         "%d checks, which must share them evenly, at least 2",
                         "each: fields of %s plots would fit (the %d entries",
-                        "and %s copies of each check)."),
+                        "and %s copies of each check). %s"),
                   rows, columns, n, left, m,
-                  paste(format(e + m * copies, scientific = FALSE),
-                        collapse = ", "),
-                  e, paste(copies, collapse = ", ")),
+                  paste(sprintf("%.0f", e + m * copies), collapse = ", "),
+                  e, paste(copies, collapse = ", "),
+                  wider_field(e, m, rows, columns)),
           arg = "columns")
   }
   copies <- as.integer(left %/% m)
@@ -212,7 +212,8 @@ augmented_field <- function(entry_names, check_names, rows, columns,
                            max_evaluations, parallel)
   trt <- list(v = e + m, names = c(entry_names, check_names))
   r <- c(rep(1L, e), rep(copies, m))
-  check_prep_freedom(trt$v, rows, columns)
+  check_prep_freedom(trt$v, rows, columns, arg = "columns",
+                     remedy = wider_field(e, m, rows, columns))
   check_memory_need("row_column", trt$v, ceiling(n / trt$v), rows, control,
                     columns = columns)
   d <- search_prep(trt, r, rows, columns, NULL, search, control)
@@ -227,6 +228,28 @@ augmented_field <- function(entry_names, check_names, rows, columns,
     entries = pair_variance_bound(r, sizes, seq_len(e)),
     entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))
   d
+}
+
+# The fewest columns, beyond `columns`, of a field of `rows` rows that holds
+# `e` entries and `m` checks (the plots the entries leave shared evenly by
+# the checks, at least 2 each) with the treatment contrasts of full rank
+# once rows and columns are fitted, as a sentence; or, where no number of
+# columns shares the plots evenly, the advice to change the field.
+wider_field <- function(e, m, rows, columns) {
+  rows <- as.double(rows)
+  fits <- function(wide) {
+    left <- rows * wide - e
+    left >= 2 * m && left %% m == 0 && (rows - 1) * (wide - 1) >= e + m - 1
+  }
+  # Past enough columns for the rank, the remainder of rows * c modulo m
+  # comes round within m more.
+  enough <- columns + ceiling((e + 3 * m) / (rows - 1)) + m
+  for (wide in seq(columns + 1, enough)) {
+    if (fits(wide)) {
+      return(sprintf("With %.0f rows, %.0f columns would fit.", rows, wide))
+    }
+  }
+  "Give a field of other rows or more plots, or fewer entries."
 }
 
 # The names of a group of treatments given as a count or as names; numbered

@@ -123,11 +123,7 @@ tbx_bound <- function(v, r, k, resolvable = TRUE) {
   r <- check_count(r, "r", 1L)
   resolvable <- check_flag(resolvable, "resolvable")
   per <- if (resolvable) v else check_plots(v, r)
-  k <- check_count(k, "k", 1L, per)
-  if (per %% k != 0L) {
-    abort(sprintf("`k` must divide %d, the plots of a %s.", per,
-                  if (resolvable) "replicate" else "design"), arg = "k")
-  }
+  k <- check_block_size(k, per, if (resolvable) "replicate" else "design")
   efficiency_bound(v, r, k, resolvable)
 }
 
@@ -373,9 +369,7 @@ tbx_row_column_bound <- function(v, r, rows, columns) {
   r <- check_count(r, "r", 1L)
   rows <- check_count(rows, "rows", 1L)
   columns <- check_count(columns, "columns", 1L)
-  if (as.double(rows) * columns != v) {
-    abort("`rows` times `columns` must equal `v`.")
-  }
+  check_grid(v, rows, columns)
   row_column_bound(v, r, rows, columns)
 }
 

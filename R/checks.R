@@ -75,23 +75,94 @@ check_plots <- function(v, r) {
 # A design is connected only when its treatment-block graph is: v + b nodes
 # joined by n = v r plots need n >= v + b - 1. Problems that fail this have
 # no connected design, and a search would spend its whole time limit on them.
-# `r` may give one replication per treatment; then n is their sum.
-check_connectable <- function(v, r, b) {
+# `r` may give one replication per treatment; then n is their sum. `by` names
+# the argument that set the blocks (`k`, `b` or `block_of`), at fault when
+# there are too many of them.
+check_connectable <- function(v, r, b, by) {
   n <- if (length(r) > 1L) sum(as.double(r)) else as.double(v) * r
   if (n >= as.double(v) + b - 1) return(invisible(NULL))
   if (b == n) {
     abort(paste("Blocks of a single plot compare no treatments, so no design",
-                "is connected: use blocks of at least 2 plots."))
+                "is connected: use blocks of at least 2 plots."), arg = by)
   }
   if (all(r == 1)) {
     abort(paste("With one replicate (`r` = 1) every treatment lies in one",
                 "block, so no design with more than one block is connected:",
-                "`r` must be at least 2."))
+                "`r` must be at least 2."), arg = "r")
+  }
+  most <- n - v + 1
+  fewer <- if (by == "k") {
+    sprintf("blocks of at least %.0f plots", ceiling(n / most))
+  } else {
+    sprintf("at most %.0f blocks", most)
   }
   abort(sprintf(paste("No design is connected: joining %d treatments and %d",
                       "blocks takes at least %.0f plots, and there are only",
-                      "%.0f. Use fewer blocks or more replicates."),
-                v, b, as.double(v) + b - 1, n))
+                      "%.0f. Use %s, or more replicates."),
+                v, b, as.double(v) + b - 1, n, fewer), arg = by)
+}
+
+# The divisors of a whole number n >= 1, in increasing order.
+divisors <- function(n) {
+  low <- seq_len(floor(sqrt(n)))
+  low <- low[n %% low == 0]
+  sort(unique(c(low, n %/% low)))
+}
+
+# Numbers as a sentence lists them, "2, 3, 4 or 6"; of more than `most`,
+# the `most` nearest to `near` (the value given), as "the nearest: ...".
+either_of <- function(x, near = NULL, most = 8L) {
+  if (length(x) > most && !is.null(near)) {
+    x <- sort(x[order(abs(x - near), x)][seq_len(most)])
+    lead <- "the nearest: "
+  } else {
+    lead <- ""
+  }
+  text <- sprintf("%.0f", x)
+  if (length(text) > 1L) {
+    text <- paste(paste(utils::head(text, -1L), collapse = ", "),
+                  utils::tail(text, 1L), sep = " or ")
+  }
+  paste0(lead, text)
+}
+
+# `k`, plots per block, must divide `per`, the plots of a `unit` (a design
+# or a replicate); the refusal lists the block sizes that would: the
+# divisors but 1 (blocks of one plot compare nothing) and `per` itself (one
+# block), unless those are all there is.
+check_block_size <- function(k, per, unit) {
+  k <- check_count(k, "k", 1L, per)
+  if (per %% k == 0L) return(k)
+  fits <- divisors(per)
+  inner <- fits[fits > 1 & fits < per]
+  abort(sprintf("`k` must divide %d, the plots of a %s: %s.", per, unit,
+                if (length(inner)) either_of(inner, k) else
+                  sprintf("%d is prime, so only 1 or %d", per, per)),
+        arg = "k")
+}
+
+# The shapes of a field of `n` plots: "12 x 24, 16 x 18, 18 x 16, ..." (at
+# most eight, nearest square first), or, for a prime number of plots, the
+# field of one row.
+field_shapes <- function(n) {
+  d <- seq_len(floor(sqrt(n)))
+  d <- d[n %% d == 0 & d >= 2]
+  if (!length(d)) return(sprintf("none with 2 rows or more, but 1 x %.0f", n))
+  d <- rev(d)
+  shapes <- unique(c(rbind(sprintf("%.0f x %.0f", d, n / d),
+                           sprintf("%.0f x %.0f", n / d, d))))
+  paste(utils::head(shapes, 8L), collapse = ", ")
+}
+
+# The grid of each replicate of a row-column design holds the `v`
+# treatments once: `rows` x `columns` must be `v`, and the refusal names
+# the grids that would be.
+check_grid <- function(v, rows, columns) {
+  if (as.double(rows) * columns == v) return(invisible(NULL))
+  abort(sprintf(paste("`rows` times `columns` must equal `v`. %d x %d",
+                      "makes %.0f plots, not %d; grids of %d plots: %s."),
+                rows, columns, as.double(rows) * columns, v, v,
+                field_shapes(v)), arg = "columns")
 }
 
 # The number of connected components of a graph on nodes 1 .. m whose edges
@@ -297,15 +368,17 @@ check_start <- function(start, v, r, treatments = NULL, name = "start") {
   start
 }
 
-# The replication of the treatments of `trt` (from check_treatments()): one
+# The treatments and their replications, the opening of every call of
+# unequal replication: `v` as check_treatments() takes it, and `r` one
 # number for all, or one per treatment, as a vector (in the order of the
 # treatments, or named by them) or as a data frame of entries and copies
 # (columns `entry` and `copies`, or else the first two). Names given with
-# `r` name the treatments when `v` is a number. Returns the treatments
+# `r` name the treatments when `v` is a number. Returns the treatments `trt`
 # (possibly now named) and `r`: one whole number when every treatment has
 # the same replication, so that such a call is the equireplicate one, else
 # one per treatment.
-check_replication <- function(r, trt) {
+check_entries <- function(v, r) {
+  trt <- check_treatments(v)
   if (is.data.frame(r)) {
     columns <- if (all(c("entry", "copies") %in% names(r)))
       c("entry", "copies") else names(r)[1:2]
@@ -332,7 +405,8 @@ check_replication <- function(r, trt) {
   }
   if (sum(as.double(r)) > .Machine$integer.max) {
     abort(sprintf("`r` must sum (the number of plots) to at most %d.",
-                  .Machine$integer.max), class = "trellbix_size_error")
+                  .Machine$integer.max), class = "trellbix_size_error",
+          arg = "r")
   }
   given <- names(r)
   if (!is.null(given)) {
@@ -380,14 +454,14 @@ check_replication <- function(r, trt) {
 # in replicates (`nested`), else of the whole design; a `b` that does not
 # nest may give blocks whose sizes differ by one. Returns b.
 blocks_from <- function(k, b, n, per, nested = per < n) {
-  if (is.null(k) == is.null(b)) abort("Give exactly one of `k` and `b`.")
+  if (is.null(k) == is.null(b)) {
+    abort(sprintf("Give exactly one of `k` and `b`; the call gives %s.",
+                  if (is.null(k)) "neither" else "both"),
+          arg = if (is.null(k)) "k" else "b")
+  }
   unit <- if (per == n) "design" else "replicate"
   if (!is.null(k)) {
-    k <- check_count(k, "k", 1L, per)
-    if (per %% k != 0L) {
-      abort(sprintf("`k` must divide %d, the plots of a %s.", per, unit),
-            arg = "k")
-    }
+    k <- check_block_size(k, per, unit)
     return(as.integer((n / per) * (per / k)))
   }
   b <- check_count(b, "b", 1L, n)

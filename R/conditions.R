@@ -28,8 +28,10 @@
 #' }
 #' The message of an error is one sentence, the same whatever the width of
 #' the console: `conditionMessage()` returns it as written, and the printed
-#' error lays it out. Errors of shared argument checks carry the name of the
-#' argument at fault as `arg` (`NULL` where no single argument is).
+#' error lays it out. An error about an argument carries its name as `arg`
+#' (`NULL` where no single argument is at fault), and its sentence says,
+#' where it can, what would fit: `tbx_blocks(v = 6, r = 2, k = 5)` stops
+#' with "`k` must divide 12, the plots of a design: 2, 3, 4 or 6.".
 #'
 #' A problem that no design can solve is refused before any search, with
 #' one sentence, whichever function meets it. `tbx_blocks(v = 12, r = 1, k =
@@ -42,7 +44,8 @@
 #' and `tbx_blocks(v = 30, r = 2, b = 40)` with
 #' ```
 #' No design is connected: joining 30 treatments and 40 blocks takes at least
-#' 69 plots, and there are only 60. Use fewer blocks or more replicates.
+#' 69 plots, and there are only 60. Use at most 31 blocks, or more
+#' replicates.
 #' ```
 #' A start that holds a treatment twice in a replicate, given to
 #' [tbx_resolvable()], [tbx_rows_within_columns()] or [tbx_row_column()]

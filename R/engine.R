@@ -109,6 +109,52 @@ row_column_engine <- function(v, r, start, floor, row_index, column_index,
               floor = floor)
 }
 
+# The fields of a design on rows and columns that come from the result of
+# its row-column search, the same for every such design: the joint and the
+# row efficiencies, `row_bound` (a pair `d_bound`, `a_bound`, NA where
+# none is known), the floor and the start, the search record and the
+# stages. `floor_source` says what set the rows' floor, where that is
+# fixed before the search.
+row_column_fields <- function(result, row_bound, floor_source = NULL) {
+  constructed <- isTRUE(result$constructed)
+  search <- c(list(stop_reason = result$stop_reason,
+                   stop = stop_words(result$stop_reason,
+                                     result$work_capped,
+                                     row_column = !constructed,
+                                     default_budget =
+                                       isTRUE(result$default_budget))),
+              result[c("evaluations", "searches_done", "refreshes",
+                       "drift_events", "work", "work_capped",
+                       "debug_max_error", "treatment_form", "accepted",
+                       "row_swaps", "row_confirmations", "row_checkpoints",
+                       "row_rollbacks")],
+              list(constructed = constructed,
+                   construction = if (is.null(result$construction))
+                     NA_character_ else result$construction,
+                   from_construction = isTRUE(result$from_construction),
+                   default_budget = isTRUE(result$default_budget)))
+  stages <- list(repair_status = result$repair_status,
+                 repair = repair_words[[result$repair_status + 1L]],
+                 floor_fallback = result$floor_fallback,
+                 fallback = fallback_words[[result$floor_fallback + 1L]],
+                 start_full_rank = result$start_full_rank,
+                 full_rank = result$full_rank)
+  if (!is.null(floor_source)) stages$floor_source <- floor_source
+  list(efficiency = c(d_efficiency = result$joint_d,
+                      a_efficiency = result$joint_a),
+       row_efficiency = c(d_efficiency = result$row_d,
+                          a_efficiency = result$row_a),
+       row_bound = c(d_efficiency = row_bound[["d_bound"]],
+                     a_efficiency = row_bound[["a_bound"]]),
+       row_floor = c(d_efficiency = result$stage1_row_d,
+                     a_efficiency = result$stage1_row_a),
+       start_efficiency = c(d_efficiency = result$stage1_joint_d),
+       log_det = result$joint_log_det,
+       search = search,
+       stages = stages,
+       record = result)
+}
+
 # The progress bar of one R call. Every engine call of a search (the
 # searches from random starts, the search from a construction, the columns
 # and the rows of rows within columns, each stage of a row-column search)

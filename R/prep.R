@@ -23,6 +23,24 @@
 #' from its own random arrangement (R's generator), and the best is kept, by
 #' joint D- and then A-efficiency.
 #'
+#' What the design reports, to compare it with another of the same field
+#' and replications: `efficiency` holds the joint D- and A-criteria, the
+#' geometric and harmonic means of the canonical efficiency factors (the
+#' eigenvalues of \eqn{R^{-1/2} C R^{-1/2}} on the treatment contrasts, C
+#' the information with rows and columns fitted, R the replications); the
+#' larger the better. The A-criterion reads more directly as
+#' `pair_variance`: the variance of the estimated difference between two
+#' treatments, averaged over all pairs, in units of the plot variance; the
+#' smaller the better (two treatments on one plot each, in a field without
+#' rows or columns to fit, differ with variance 2). `pair_variance_bound` is
+#' the least average variance of any block design of these replications
+#' with the field's rows as its blocks. Fitting the columns too can only
+#' raise the variance, so no arrangement goes below the bound; but the
+#' bound does not count what the columns take, so the gap to it is wide on
+#' a field of many columns and is no measure of what a better arrangement
+#' could gain. [tbx_augmented()] on a field reports the variances of entry
+#' against entry and against a check.
+#'
 #' Lattice squares, the bound of the joint efficiency and floors from a
 #' bound assume equal replication and are not used. Replications that are
 #' all equal make a row-column design: give the grids of its replicates to
@@ -53,8 +71,10 @@
 #'   holds the joint D- and A-efficiency, `row_efficiency` those of the rows
 #'   alone, `pair_variance` the average variance of the estimated
 #'   difference between two treatments in units of the plot variance (the
-#'   rows and columns fitted), and `spread` the pairs of copies of a
-#'   treatment sharing a row or a column.
+#'   rows and columns fitted), `pair_variance_bound` the least that any
+#'   design of the replications could have with the rows alone as blocks
+#'   (see Details), and `spread` the pairs of copies of a treatment sharing
+#'   a row or a column.
 #' @seealso [tbx_augmented()] with `rows` and `columns`, [tbx_row_column()]
 #' @examples
 #' set.seed(3)
@@ -63,7 +83,8 @@
 #' d <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
 #'               columns = 8, searches = 2)
 #' d
-#' d$pair_variance
+#' d$pair_variance        # the A-criterion as a variance: smaller is better
+#' d$pair_variance_bound  # no arrangement of this field goes below it
 #' table(table(d$plots$treatment))
 #' @export
 tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
@@ -72,10 +93,9 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
                      control = tbx_control(), randomize = TRUE,
                      parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
-  trt <- check_treatments(v)
-  replication <- check_replication(r, trt)
-  trt <- replication$trt
-  r <- replication$r
+  entries <- check_entries(v, r)
+  trt <- entries$trt
+  r <- entries$r
   if (length(r) == 1L) {
     abort(sprintf(paste("`r` gives every treatment %d plots: that is a",
                         "row-column design of complete replicates, searched",
@@ -117,18 +137,6 @@ check_field_size <- function(n, rows, columns) {
         arg = if (as.double(rows) * columns > n) "rows" else "columns")
 }
 
-# "12 x 24, 16 x 18, 18 x 16, ..." (at most eight, nearest square first),
-# or "none with 2 rows or more" for a prime number of plots.
-field_shapes <- function(n) {
-  d <- seq_len(floor(sqrt(n)))
-  d <- d[n %% d == 0 & d >= 2]
-  if (!length(d)) return("none with 2 rows or more, but 1 row")
-  d <- rev(d)
-  shapes <- unique(c(rbind(sprintf("%.0f x %.0f", d, n / d),
-                           sprintf("%.0f x %.0f", n / d, d))))
-  paste(utils::head(shapes, 8L), collapse = ", ")
-}
-
 # Blocks of whole columns: the whole field only, for now (see `blocks` in
 # the help).
 check_column_blocks <- function(blocks, columns) {
@@ -143,7 +151,10 @@ check_column_blocks <- function(blocks, columns) {
 
 # Rows and columns take rows + columns - 1 of the n plots' degrees of
 # freedom (with the mean): the treatment contrasts need v - 1 of the rest.
-check_prep_freedom <- function(v, rows, columns) {
+# `arg` names the argument at fault and `remedy` says what would fit.
+check_prep_freedom <- function(
+    v, rows, columns, arg = "r",
+    remedy = "Give fewer treatments or more copies.") {
   n <- as.double(rows) * columns
   left <- n - (rows + columns - 1)
   if (columns < 2L || rows < 2L) {
@@ -155,9 +166,8 @@ check_prep_freedom <- function(v, rows, columns) {
   abort(sprintf(paste("No arrangement has joint information of full rank:",
                       "of the %.0f plots, rows and columns take %.0f",
                       "degrees of freedom (with the mean) and leave %.0f for",
-                      "the %d treatments, whose contrasts need %d. Give",
-                      "fewer treatments or more copies."),
-                n, n - left, left, v, v - 1L), arg = "r")
+                      "the %d treatments, whose contrasts need %d. %s"),
+                n, n - left, left, v, v - 1L, remedy), arg = arg)
 }
 
 # The field's plots read row by row: plot p in row (p - 1) %/% columns and
@@ -305,46 +315,21 @@ new_prep <- function(result, trt, r, rows, columns, at) {
   plots <- data.frame(plot = seq_len(rows * columns), replicate = 1L,
                       row = at$row + 1L, column = at$column + 1L,
                       treatment = treatment)
-  search <- c(list(stop_reason = result$stop_reason,
-                   stop = stop_words(result$stop_reason, result$work_capped,
-                                     row_column = TRUE)),
-              result[c("evaluations", "searches_done", "refreshes",
-                       "drift_events", "work", "work_capped",
-                       "debug_max_error", "treatment_form", "accepted",
-                       "row_swaps", "row_confirmations", "row_checkpoints",
-                       "row_rollbacks")],
-              list(constructed = FALSE, construction = NA_character_,
-                   from_construction = FALSE))
-  stages <- list(repair_status = result$repair_status,
-                 repair = repair_words[[result$repair_status + 1L]],
-                 floor_fallback = result$floor_fallback,
-                 fallback = fallback_words[[result$floor_fallback + 1L]],
-                 start_full_rank = result$start_full_rank,
-                 full_rank = result$full_rank, floor_source = "start")
   g <- units_ginverse(result$treatments, list(plots$row, plots$column), v)
   structure(
-    list(plots = plots,
-         efficiency = c(d_efficiency = result$joint_d,
-                        a_efficiency = result$joint_a),
-         row_efficiency = c(d_efficiency = result$row_d,
-                            a_efficiency = result$row_a),
-         row_bound = c(d_efficiency = NA_real_, a_efficiency = NA_real_),
-         row_floor = c(d_efficiency = result$stage1_row_d,
-                       a_efficiency = result$stage1_row_a),
-         start_efficiency = c(d_efficiency = result$stage1_joint_d),
-         log_det = result$joint_log_det,
-         search = search,
-         stages = stages,
-         record = result,
-         layout = "row_column", v = v, r = r, b = rows,
-         treatments = trt$names, rows = rows, columns = columns,
-         prep = TRUE,
-         pair_variance = mean_pair_variance(g, seq_len(v)),
-         # The rows alone as blocks lose no more information than rows and
-         # columns together, so the bound of the rows holds for the field.
-         pair_variance_bound = pair_variance_bound(r, rep(columns, rows)),
-         spread = spread_clashes(treatment, plots$row, plots$column),
-         spread_least = unavoidable_clashes(r, rows, columns)),
+    c(list(plots = plots),
+      row_column_fields(result, c(d_bound = NA_real_, a_bound = NA_real_),
+                        floor_source = "start"),
+      list(
+        layout = "row_column", v = v, r = r, b = rows,
+        treatments = trt$names, rows = rows, columns = columns,
+        prep = TRUE,
+        pair_variance = mean_pair_variance(g, seq_len(v)),
+        # The rows alone as blocks lose no more information than rows and
+        # columns together, so the bound of the rows holds for the field.
+        pair_variance_bound = pair_variance_bound(r, rep(columns, rows)),
+        spread = spread_clashes(treatment, plots$row, plots$column),
+        spread_least = unavoidable_clashes(r, rows, columns))),
     class = "tbx_design")
 }
 

@@ -192,9 +192,7 @@ tbx_row_column <- function(v, r, rows, columns, start = NULL, floor = NULL,
     abort("`columns` must be at least 2: rows of a single plot compare no treatments.",
           arg = "columns")
   }
-  if (as.double(rows) * columns != v) {
-    abort("`rows` times `columns` must equal `v`.")
-  }
+  check_grid(v, rows, columns)
   row_of_given <- row_of
   column_of_given <- column_of
   search <- search_options(searches, kicks,
@@ -754,46 +752,11 @@ new_row_column <- function(result, v, r, rows, columns, row_of, column_of,
   } else {
     efficiency_bound(v, r, row_size, TRUE)
   }
-  constructed <- isTRUE(result$constructed)
-  search <- c(list(stop_reason = result$stop_reason,
-                   stop = stop_words(result$stop_reason,
-                                     result$work_capped,
-                                     row_column = !constructed,
-                                     default_budget =
-                                       isTRUE(result$default_budget))),
-              result[c("evaluations", "searches_done", "refreshes",
-                       "drift_events", "work", "work_capped",
-                       "debug_max_error", "treatment_form", "accepted",
-                       "row_swaps", "row_confirmations", "row_checkpoints",
-                       "row_rollbacks")],
-              list(constructed = constructed,
-                   construction = if (is.null(result$construction))
-                     NA_character_ else result$construction,
-                   from_construction = isTRUE(result$from_construction),
-                   default_budget = isTRUE(result$default_budget)))
-  stages <- list(repair_status = result$repair_status,
-                 repair = repair_words[[result$repair_status + 1L]],
-                 floor_fallback = result$floor_fallback,
-                 fallback = fallback_words[[result$floor_fallback + 1L]],
-                 start_full_rank = result$start_full_rank,
-                 full_rank = result$full_rank)
   structure(
-    list(plots = plots,
-         efficiency = c(d_efficiency = result$joint_d,
-                        a_efficiency = result$joint_a),
-         row_efficiency = c(d_efficiency = result$row_d,
-                            a_efficiency = result$row_a),
-         row_bound = c(d_efficiency = row_bound[["d_bound"]],
-                       a_efficiency = row_bound[["a_bound"]]),
-         row_floor = c(d_efficiency = result$stage1_row_d,
-                       a_efficiency = result$stage1_row_a),
-         start_efficiency = c(d_efficiency = result$stage1_joint_d),
-         log_det = result$joint_log_det,
-         search = search,
-         stages = stages,
-         record = result,
-         layout = "row_column", v = v, r = r, b = length(unique(row_of)),
-         treatments = treatments, rows = rows, columns = columns),
+    c(list(plots = plots),
+      row_column_fields(result, row_bound),
+      list(layout = "row_column", v = v, r = r, b = length(unique(row_of)),
+           treatments = treatments, rows = rows, columns = columns)),
     class = "tbx_design")
 }
 

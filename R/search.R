@@ -174,13 +174,12 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
                        control = tbx_control(), randomize = TRUE,
                        parallel = FALSE) {
   randomize <- check_flag(randomize, "randomize")
-  trt <- check_treatments(v)
-  replication <- check_replication(r, trt)
-  trt <- replication$trt
-  r <- replication$r
+  entries <- check_entries(v, r)
+  trt <- entries$trt
+  r <- entries$r
   n <- if (length(r) > 1L) sum(r) else check_plots(trt$v, r)
   b <- blocks_from(k, b, n, n)
-  check_connectable(trt$v, r, b)
+  check_connectable(trt$v, r, b, by = if (is.null(k)) "b" else "k")
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   search_layout("plain", trt, r, b, start,
                 search_options(searches, kicks, stall_limit, time_limit,
@@ -341,7 +340,7 @@ search_replicated <- function(layout, v, r, k, b, start, searches, kicks,
   r <- check_count(r, "r", 1L)
   n <- check_plots(trt$v, r)
   b <- blocks_from(k, b, n, trt$v)
-  check_connectable(trt$v, r, b)
+  check_connectable(trt$v, r, b, by = if (is.null(k)) "b" else "k")
   if (!is.null(start)) {
     start <- check_replicates(check_start(start, trt$v, r, trt$names), trt$v)
     # The search of rows within columns repairs a disconnected start within
@@ -397,7 +396,7 @@ tbx_segmented <- function(v, r, block_of, segment_of, start = NULL,
   if (b < 2L || any(tabulate(block_of, b) != n / b)) {
     abort("`block_of` must give at least 2 blocks of equal size.", arg = "block_of")
   }
-  check_connectable(trt$v, r, b)
+  check_connectable(trt$v, r, b, by = "block_of")
   segments <- max(segment_of)
   if (any(tabulate(segment_of, segments) != n / segments)) {
     abort("`segment_of` must give segments of equal size.", arg = "segment_of")

@@ -6,8 +6,8 @@
 #   p-rep: 200 entries, 40 of them twice, and 4 checks 12 times each on a
 #     field of 12 rows by 24 columns (288 plots): FielDHub's
 #     partially_replicated(), blocksdesign's design() with rows and columns
-#     crossed, tbx_blocks() with the rows as blocks and, once the package
-#     has it, tbx_prep() on the rows and columns.
+#     crossed, tbx_blocks() with the rows as blocks, and tbx_prep() on the
+#     rows and columns.
 # Every design is measured by the package's own plot_variances(): the
 # average variance of a difference between two entries and between an entry
 # and a check, in units of the plot variance, from the information matrix
@@ -17,6 +17,24 @@
 # rows) as blocks. Run by `make bench-peers`; not part of the tests. Every
 # run is an R process of its own, so that no package's loaded code or
 # memory affects another's time.
+#
+# A run on a machine of 2 cores under other load (3 seeds, defaults; the
+# means; seconds elapsed, so only their ratios say much), the variances in
+# plot variances with the rows and columns (or the blocks) fitted:
+#   augmented (bound 2.0451 entry-entry, 1.2361 entry-check):
+#     tbx_augmented  2.3066  1.2361   1.1 s
+#     FielDHub       2.3066  1.2361   0.7 s
+#     blocksdesign   2.3066  1.2361   5.5 s
+#   every design with each check once in every block has the same
+#   variances, so all three reach the same; tbx_augmented's second is mostly
+#   the loading and checking of one search, FielDHub's a shuffle.
+#   p-rep, 12 x 24 (bound with the rows as blocks 1.8352, 1.0423):
+#     tbx_prep       2.5631  1.3735  13.8 s  (2.5624 to 2.5638 by seed)
+#     blocksdesign   2.5701  1.3780  78.9 s
+#     FielDHub       3.0589  1.6682   7.6 s  (2.9065 to 3.3166)
+#     tbx_blocks     2.9298  1.5847   1.2 s  (rows only as blocks)
+#   tbx_prep is below the best peer on both variances in every seed, in a
+#   sixth of blocksdesign's time; FielDHub is faster and far worse.
 #
 # Environment: TRELLBIX_PEERS_LIB (the peers' library, where FielDHub and
 # blocksdesign must be installed), TRELLBIX_PEERS_SEEDS (seeds of each
@@ -88,11 +106,7 @@ if (length(args) && args[[1L]] == "run") {
            column = d$plots$position)
     },
     "Trellbix-prep prep" = function() {
-      if (!exists("tbx_prep", asNamespace("Trellbix"))) {
-        stop("no tbx_prep in this Trellbix")
-      }
-      prep <- get("tbx_prep", asNamespace("Trellbix"))
-      d <- prep(v, r, rows = f$rows, columns = f$columns)
+      d <- tbx_prep(v, r, rows = f$rows, columns = f$columns)
       list(treatment = as.integer(d$plots$treatment), row = d$plots$row,
            column = d$plots$column)
     },

@@ -118,8 +118,10 @@ treatment's replication and \code{prep} is \code{TRUE}. \code{plots} has \code{p
 holds the joint D- and A-efficiency, \code{row_efficiency} those of the rows
 alone, \code{pair_variance} the average variance of the estimated
 difference between two treatments in units of the plot variance (the
-rows and columns fitted), and \code{spread} the pairs of copies of a
-treatment sharing a row or a column.
+rows and columns fitted), \code{pair_variance_bound} the least that any
+design of the replications could have with the rows alone as blocks
+(see Details), and \code{spread} the pairs of copies of a treatment sharing
+a row or a column.
 }
 \description{
 A p-rep trial tests many entries on a field of \code{rows} x \code{columns} plots,
@@ -146,6 +148,24 @@ allow none warns. Without a \code{start}, \code{searches} searches are made, eac
 from its own random arrangement (R's generator), and the best is kept, by
 joint D- and then A-efficiency.
 
+What the design reports, to compare it with another of the same field
+and replications: \code{efficiency} holds the joint D- and A-criteria, the
+geometric and harmonic means of the canonical efficiency factors (the
+eigenvalues of \eqn{R^{-1/2} C R^{-1/2}} on the treatment contrasts, C
+the information with rows and columns fitted, R the replications); the
+larger the better. The A-criterion reads more directly as
+\code{pair_variance}: the variance of the estimated difference between two
+treatments, averaged over all pairs, in units of the plot variance; the
+smaller the better (two treatments on one plot each, in a field without
+rows or columns to fit, differ with variance 2). \code{pair_variance_bound} is
+the least average variance of any block design of these replications
+with the field's rows as its blocks. Fitting the columns too can only
+raise the variance, so no arrangement goes below the bound; but the
+bound does not count what the columns take, so the gap to it is wide on
+a field of many columns and is no measure of what a better arrangement
+could gain. \code{\link[=tbx_augmented]{tbx_augmented()}} on a field reports the variances of entry
+against entry and against a check.
+
 Lattice squares, the bound of the joint efficiency and floors from a
 bound assume equal replication and are not used. Replications that are
 all equal make a row-column design: give the grids of its replicates to
@@ -158,7 +178,8 @@ set.seed(3)
 d <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
               columns = 8, searches = 2)
 d
-d$pair_variance
+d$pair_variance        # the A-criterion as a variance: smaller is better
+d$pair_variance_bound  # no arrangement of this field goes below it
 table(table(d$plots$treatment))
 }
 \seealso{

@@ -21,8 +21,10 @@ its size is built.}
 }
 The message of an error is one sentence, the same whatever the width of
 the console: \code{conditionMessage()} returns it as written, and the printed
-error lays it out. Errors of shared argument checks carry the name of the
-argument at fault as \code{arg} (\code{NULL} where no single argument is).
+error lays it out. An error about an argument carries its name as \code{arg}
+(\code{NULL} where no single argument is at fault), and its sentence says,
+where it can, what would fit: \code{tbx_blocks(v = 6, r = 2, k = 5)} stops
+with "\code{k} must divide 12, the plots of a design: 2, 3, 4 or 6.".
 }
 \details{
 A problem that no design can solve is refused before any search, with
@@ -36,7 +38,8 @@ design with more than one block is connected: `r` must be at least 2.
 and \code{tbx_blocks(v = 30, r = 2, b = 40)} with
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{No design is connected: joining 30 treatments and 40 blocks takes at least
-69 plots, and there are only 60. Use fewer blocks or more replicates.
+69 plots, and there are only 60. Use at most 31 blocks, or more
+replicates.
 }\if{html}{\out{</div>}}
 
 A start that holds a treatment twice in a replicate, given to

@@ -25,8 +25,8 @@ test_that("bad calls of every exported function are caught by their kind", {
   bad <- list(
     # Arguments that cannot be used.
     list(quote(tbx_blocks(v = 7, r = 3, k = 2.5)), "input", "k"),
-    list(quote(tbx_blocks(v = 7, r = 3, k = 3, b = 7)), "input", NULL),
-    list(quote(tbx_blocks(v = 3000, r = 1, k = 10)), "input", NULL),
+    list(quote(tbx_blocks(v = 7, r = 3, k = 3, b = 7)), "input", "b"),
+    list(quote(tbx_blocks(v = 3000, r = 1, k = 10)), "input", "r"),
     list(quote(tbx_blocks(v = c("a", "a"), r = 2, k = 2)), "input", "v"),
     list(quote(tbx_resolvable(v = 12, r = 2, b = 5)), "input", "b"),
     list(quote(tbx_resolvable(v = 6, r = 2, k = 3, start = c(1:6, 1:5, 5))),
@@ -37,7 +37,7 @@ test_that("bad calls of every exported function are caught by their kind", {
     list(quote(tbx_row_column(v = 12, r = 1, rows = 3, columns = 4)), "input",
          "r"),
     list(quote(tbx_row_column(v = 12, r = 2, rows = 3, columns = 5)), "input",
-         NULL),
+         "columns"),
     list(quote(tbx_segmented(v = 8, r = 2, block_of = rep(1:3, length.out = 16),
                              segment_of = rep(1:2, each = 8))),
          "input", "block_of"),
@@ -230,4 +230,121 @@ test_that("the help quotes the refusals in the words the functions use", {
                 said(tbx_row_column(v = 4, r = 2, rows = 2, columns = 2,
                                     start = twice)))
   expect_identical(repeated, rep(quoted[[3L]], 3L))
+})
+
+test_that("every refusal of bad input names its argument and what would fit", {
+  prep_r <- c(rep(2, 8), rep(1, 20), 6, 6)  # 30 treatments on 48 plots
+  cases <- list(
+    # Replications that are not whole and positive.
+    list(quote(tbx_blocks(v = 4, r = c(2, 2, 1.5, 1), b = 2)),
+         "trellbix_input_error", "r", "r\\[3\\] is 1\\.5"),
+    list(quote(tbx_blocks(v = 4, r = data.frame(entry = 1:4,
+                                                copies = c(2, 0, 1, 1)),
+                          b = 2)),
+         "trellbix_input_error", "r", "r\\[2\\] is 0"),
+    list(quote(tbx_prep(v = 30, r = replace(prep_r, 5, -1), rows = 6,
+                        columns = 8)),
+         "trellbix_input_error", "r", "r\\[5\\] is -1"),
+    list(quote(tbx_prep(v = 30, r = rep(2, 30), rows = 6, columns = 10)),
+         "trellbix_input_error", "r", "tbx_row_column\\(\\)"),
+    list(quote(tbx_augmented(entries = 2.5, checks = 2, b = 2)),
+         "trellbix_input_error", "entries", "whole number"),
+    list(quote(tbx_blocks(v = 2, r = c(2e9, 2e9), b = 2)),
+         "trellbix_size_error", "r", "at most 2147483647"),
+    # A field whose size does not match the plots: too large, too small.
+    list(quote(tbx_prep(v = 30, r = prep_r, rows = 6, columns = 9)),
+         "trellbix_input_error", "rows",
+         "6 x 9 = 54 plots.*the 48 plots.*6 x 8, 8 x 6, 4 x 12"),
+    list(quote(tbx_prep(v = 30, r = prep_r, rows = 5, columns = 8)),
+         "trellbix_input_error", "columns", "5 x 8 = 40 plots"),
+    list(quote(tbx_prep(v = 7, r = c(2, 2, 2, 1, 1, 1, 2), rows = 2,
+                        columns = 6)),
+         "trellbix_input_error", "rows",
+         "fields of 11 plots: none with 2 rows or more, but 1 x 11\\.$"),
+    list(quote(tbx_row_column(v = 12, r = 2, rows = 5, columns = 3)),
+         "trellbix_input_error", "columns",
+         paste0("5 x 3 makes 15 plots, not 12; grids of 12 plots: ",
+                "3 x 4, 4 x 3, 2 x 6, 6 x 2\\.$")),
+    list(quote(tbx_row_column_bound(v = 12, r = 2, rows = 5, columns = 3)),
+         "trellbix_input_error", "columns", "grids of 12 plots: 3 x 4"),
+    # More checks than the blocks or the field can hold.
+    list(quote(tbx_augmented(entries = 20, checks = 3, k = 3)),
+         "trellbix_input_error", "k",
+         "more than the 3 checks \\(at least 4\\)"),
+    list(quote(tbx_augmented(entries = 30, checks = 20, rows = 6,
+                             columns = 8)),
+         "trellbix_input_error", "columns",
+         "leaves 18 for the 20 checks.*fields of 70, 90, 110, 130 plots"),
+    # 4 x 8 leaves 2 plots for 3 checks. The rank needs (4 - 1)(c - 1) >=
+    # 32, so c >= 12; 4 x 12 leaves 18 plots, 6 for each check.
+    list(quote(tbx_augmented(entries = 30, checks = 3, rows = 4,
+                             columns = 8)),
+         "trellbix_input_error", "columns",
+         "fields of 36, 39, 42, 45 plots.*With 4 rows, 12 columns would fit"),
+    # 30 entries and 3 checks need (rows - 1)(columns - 1) >= 32; 6 x 8
+    # leaves 18 plots, 6 for each check.
+    list(quote(tbx_augmented(entries = 30, checks = 3, rows = 6,
+                             columns = 7)),
+         "trellbix_input_error", "columns",
+         "With 6 rows, 8 columns would fit\\.$"),
+    # An entry named twice, wherever the names come from.
+    list(quote(tbx_blocks(v = c("a", "b", "a"), r = 2, k = 2)),
+         "trellbix_input_error", "v", "\"a\" is repeated"),
+    list(quote(tbx_blocks(v = 3, r = c(a = 2, b = 2, a = 2), k = 3)),
+         "trellbix_input_error", "r", "names the entry \"a\" twice"),
+    list(quote(tbx_prep(v = 3, r = data.frame(entry = c("a", "b", "a"),
+                                              copies = c(2, 1, 3)),
+                        rows = 2, columns = 3)),
+         "trellbix_input_error", "r", "names the entry \"a\" twice"),
+    list(quote(tbx_augmented(entries = c("L1", "L2", "L1"), checks = 2,
+                             b = 2)),
+         "trellbix_input_error", "entries", "names \"L1\" twice"),
+    list(quote(tbx_augmented(entries = c("L1", "A"), checks = c("A", "B"),
+                             b = 2)),
+         "trellbix_input_error", "checks", "\"A\" is named both"),
+    # Blocks that do not divide the plots: the sizes that would.
+    list(quote(tbx_blocks(v = 6, r = 2, k = 5)),
+         "trellbix_input_error", "k",
+         "must divide 12, the plots of a design: 2, 3, 4 or 6\\.$"),
+    list(quote(tbx_resolvable(v = 12, r = 2, k = 5)),
+         "trellbix_input_error", "k", "of a replicate: 2, 3, 4 or 6\\.$"),
+    list(quote(tbx_bound(v = 12, r = 2, k = 5)),
+         "trellbix_input_error", "k", "of a replicate: 2, 3, 4 or 6\\.$"),
+    list(quote(tbx_blocks(v = 7, r = c(2, 1, 1, 1, 1, 1, 4), k = 2)),
+         "trellbix_input_error", "k", "11 is prime, so only 1 or 11\\.$"),
+    # 720 has 28 divisors between 1 and 720; the eight nearest 7.
+    list(quote(tbx_blocks(v = 360, r = 2, k = 7)),
+         "trellbix_input_error", "k",
+         "the nearest: 2, 3, 4, 5, 6, 8, 9 or 10\\.$"),
+    list(quote(tbx_augmented(entries = 20, checks = 3, k = 6)),
+         "trellbix_input_error", "k",
+         "`k` of 4, 5, 7, 8, 13 or 23 would fit"),
+    list(quote(tbx_blocks(v = 6, r = 2, k = 2, b = 6)),
+         "trellbix_input_error", "b", "exactly one of `k` and `b`; .* both"),
+    list(quote(tbx_resolvable(v = 6, r = 2)),
+         "trellbix_input_error", "k",
+         "exactly one of `k` and `b`; .* neither"),
+    # Problems that no design connects.
+    list(quote(tbx_blocks(v = 30, r = 2, b = 40)),
+         "trellbix_input_error", "b",
+         "Use at most 31 blocks, or more replicates"),
+    # 20 plots for 12 treatments in 10 blocks of 2 need 21; 9 blocks is the
+    # most, so blocks of at least 20 / 9 plots.
+    list(quote(tbx_blocks(v = 12, r = c(3, 3, 3, 3, rep(1, 8)), k = 2)),
+         "trellbix_input_error", "k", "Use blocks of at least 3 plots"),
+    list(quote(tbx_blocks(v = 12, r = 2, k = 1)),
+         "trellbix_input_error", "k", "Blocks of a single plot"),
+    list(quote(tbx_segmented(v = 4, r = 2, block_of = 1:8,
+                             segment_of = rep(1, 8))),
+         "trellbix_input_error", "block_of", "Blocks of a single plot"),
+    list(quote(tbx_resolvable(v = 12, r = 1, k = 4)),
+         "trellbix_input_error", "r", "`r` must be at least 2")
+  )
+  for (case in cases) {
+    err <- error_of(eval(case[[1]]))
+    label <- deparse1(case[[1]])
+    expect_s3_class(err, case[[2]])
+    expect_identical(err$arg, case[[3]], label = label)
+    expect_match(conditionMessage(err), case[[4]], label = label)
+  }
 })
