@@ -19,7 +19,8 @@
 #'     their own only (`r` a vector): the average variance of the estimated
 #'     difference between two treatments, over all pairs, in units of the
 #'     plot variance (from the generalised inverse of the treatment
-#'     information matrix C = R - N' K^-1 N; `NA` beyond 3000 treatments).
+#'     information matrix C = R - N' K^-1 N; `NA` for a design too large to
+#'     take it in seconds).
 #'     Their `efficiency` holds the geometric (D) and harmonic (A) means of
 #'     the canonical efficiency factors, the eigenvalues of
 #'     R^-1/2 C R^-1/2 on the treatment contrasts, and `bound` is `NA`.}
@@ -170,7 +171,7 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
             layout = layout, v = v, r = r, b = b,
             treatments = treatments)
   if (length(r) > 1L) {
-    d$pair_variance <- pair_variance(result$treatments, result$blocks, v, b)
+    d$pair_variance <- pair_variance(result$treatments, result$blocks, v)
     d$pair_variance_bound <- pair_variance_bound(r, block_runs(sum(r), b))
   }
   structure(d, class = "tbx_design")

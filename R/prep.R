@@ -315,7 +315,7 @@ new_prep <- function(result, trt, r, rows, columns, at) {
   plots <- data.frame(plot = seq_len(rows * columns), replicate = 1L,
                       row = at$row + 1L, column = at$column + 1L,
                       treatment = treatment)
-  g <- units_ginverse(result$treatments, list(plots$row, plots$column), v)
+  g <- variance_form(result$treatments, list(plots$row, plots$column), v)
   structure(
     c(list(plots = plots),
       row_column_fields(result, c(d_bound = NA_real_, a_bound = NA_real_),

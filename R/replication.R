@@ -11,110 +11,92 @@
 # and, in the bench, those of other programs, so that every design is
 # measured by one computation (plot_variances()).
 
-# Treatments beyond this count are not given the average variances: the
-# v x v inversion in R would take too long (v = 3000 takes seconds).
-max_pair_variance_treatments <- 3000L
-
-# C^+ of the design whose plot i holds treatment `treatment[i]` (1 .. v) in
-# block `block[i]` (1 .. b); NULL when the design holds no treatments, is
-# not connected, or has too many treatments for the inversion.
-treatment_ginverse <- function(treatment, block, v, b) {
-  if (anyNA(treatment) || v > max_pair_variance_treatments) return(NULL)
-  cell <- as.integer(block) + b * (as.integer(treatment) - 1L)
-  N <- matrix(as.double(tabulate(cell, b * v)), b, v)
-  k <- rowSums(N)
-  C <- diag(colSums(N), v) - crossprod(N / sqrt(k))
-  information_ginverse(C)
-}
-
-# C^+ from C, or NULL when C + J/v cannot be inverted (a disconnected
-# design).
-information_ginverse <- function(C) {
-  v <- nrow(C)
-  inverse <- tryCatch(solve(C + 1 / v), error = function(e) NULL)
-  if (is.null(inverse)) return(NULL)
-  inverse - 1 / v
-}
+# The figures need C^+ only through its diagonal and its sums over sets of
+# treatments, and C differs from the diagonal R by a term of the rank of the
+# blocking units, which are few beside the treatments (12 blocks for 300
+# entries, 36 rows and columns for 288 plots). So C^+ is kept in the low-rank
+# form of variance_form(), never as a v x v matrix: a dense inversion in R
+# took 21 s at 1500 entries, where the form takes a fraction of a second.
+# Designs whose form would cost more than this many multiplications (v q^2,
+# q the independent blocking units) are not given the average variances.
+max_variance_work <- 1e10
 
 # C^+ of plots whose blocking factors (`units`, a list of one vector per
-# factor, one value per plot) are all fixed effects. One factor is a block
-# design, taken by treatment_ginverse(); two or more cross: rows and
-# columns, say. Then C = X'(I - P)X, X the treatment indicators and P the
-# projection on the indicators of every factor's levels, taken from the QR
-# decomposition of those indicators, whose pivoting drops the levels that
-# the others already span (each factor's indicators sum to the ones).
-units_ginverse <- function(treatment, units, v) {
-  if (anyNA(treatment) || v > max_pair_variance_treatments) return(NULL)
+# factor, one value per plot) are all fixed effects, treatment codes
+# `treatment` (1 .. v): a block design is one factor, rows and columns two,
+# crossed. With Z the indicators of every level of every factor, reduced by
+# a pivoted QR to q independent columns (each factor's indicators sum to the
+# ones, so the second factor repeats one of the first's), N = X'Z the
+# treatment-by-unit counts and G = (Z'Z)^-1, C = R - N G N', and
+#   C + J/v = R - U S U',  U = [N 1],  S = diag(G, -1/v),
+# whose inverse Woodbury gives as R^-1 + W M W', W = R^-1 U,
+# M = (S^-1 - U' W)^-1, a (q + 1)-square matrix. C^+ is that less J/v.
+# Returns the form (see form_diagonal() and form_sum()), or NULL when the
+# design holds no treatments, misses one, is not connected (M cannot be
+# taken), or is too large for max_variance_work.
+variance_form <- function(treatment, units, v) {
+  if (anyNA(treatment)) return(NULL)
   treatment <- as.integer(treatment)
-  if (length(units) == 1L) {
-    block <- as.integer(factor(units[[1L]]))
-    return(treatment_ginverse(treatment, block, v, max(block)))
-  }
-  if (length(units) == 2L && is_complete_grid(units[[1L]], units[[2L]])) {
-    return(grid_ginverse(treatment, units[[1L]], units[[2L]], v))
-  }
-  X <- outer(treatment, seq_len(v), "==") * 1
+  reps <- tabulate(treatment, v)
+  if (any(reps == 0L)) return(NULL)
   Z <- do.call(cbind, lapply(units, function(unit) {
-    level <- as.integer(factor(unit))
+    level <- match(unit, unique(unit))
     outer(level, seq_len(max(level)), "==") * 1
   }))
-  residual <- qr.resid(qr(Z), X)
-  information_ginverse(crossprod(residual))
+  decomposition <- qr(Z)
+  q <- decomposition$rank
+  if (as.double(v) * (q + 1)^2 > max_variance_work) return(NULL)
+  Z <- Z[, decomposition$pivot[seq_len(q)], drop = FALSE]
+  N <- matrix(0, v, q)
+  N[sort(unique(treatment)), ] <- rowsum(Z, treatment)
+  U <- cbind(N, 1)
+  W <- U / reps
+  S_inverse <- matrix(0, q + 1L, q + 1L)
+  S_inverse[seq_len(q), seq_len(q)] <- crossprod(Z)
+  S_inverse[q + 1L, q + 1L] <- -v
+  M <- tryCatch(solve(S_inverse - crossprod(U, W)), error = function(e) NULL)
+  if (is.null(M)) return(NULL)
+  list(v = v, inverse_reps = 1 / reps, W = W, M = M)
 }
 
-# Whether every level of `row` meets every level of `column` on exactly
-# one plot: a complete field of rows and columns.
-is_complete_grid <- function(row, column) {
-  row <- match(row, unique(row))
-  column <- match(column, unique(column))
-  cells <- as.double(max(row)) * max(column)
-  cells == length(row) &&
-    all(tabulate(row + max(row) * (column - 1L), cells) == 1L)
+# The diagonal of C^+ from its form.
+form_diagonal <- function(form) {
+  form$inverse_reps + rowSums((form$W %*% form$M) * form$W) - 1 / form$v
 }
 
-# C^+ of a design on a complete grid, without the QR of the general path:
-# C = R - N_r' K_r^-1 N_r - N_c' K_c^-1 N_c + r r' / n, R the replications,
-# N the unit-by-treatment counts, K the unit sizes; every row meets every
-# column once, so the rows' and the columns' projections add up, less the
-# mean's, counted twice.
-grid_ginverse <- function(treatment, row, column, v) {
-  reps <- tabulate(treatment, v)
-  n <- length(treatment)
-  unit_part <- function(unit) {
-    unit <- match(unit, unique(unit))
-    m <- max(unit)
-    N <- matrix(as.double(tabulate(unit + m * (treatment - 1L), m * v)), m, v)
-    crossprod(N / sqrt(rowSums(N)))
-  }
-  C <- diag(as.double(reps), v) - unit_part(row) - unit_part(column) +
-    tcrossprod(reps) / n
-  information_ginverse(C)
+# The sum of C^+ over the rows `from` and the columns `to` (codes).
+form_sum <- function(form, from, to) {
+  across <- colSums(form$W[from, , drop = FALSE]) %*% form$M %*%
+    colSums(form$W[to, , drop = FALSE])
+  sum(form$inverse_reps[intersect(from, to)]) + across[[1L]] -
+    length(from) * length(to) / form$v
 }
 
 # The mean variance of a difference between a treatment of `from` and one
-# of `to` (codes), over all pairs of two different treatments, from C^+
-# `g`. NA without such pairs or without `g`.
-mean_pair_variance <- function(g, from, to = from) {
-  if (is.null(g)) return(NA_real_)
+# of `to` (codes), over all pairs of two different treatments, from the
+# form of C^+ (variance_form()). NA without such pairs or without a form.
+mean_pair_variance <- function(form, from, to = from) {
+  if (is.null(form)) return(NA_real_)
   m <- length(from)
   p <- length(to)
+  diagonal <- form_diagonal(form)
   if (identical(from, to)) {
     if (m < 2L) return(NA_real_)
-    trace <- sum(diag(g)[from])
+    trace <- sum(diagonal[from])
     # Over the m (m - 1) ordered pairs: each diagonal entry m - 1 times from
     # either side, each off-diagonal one twice.
-    return((2 * (m - 1) * trace - 2 * (sum(g[from, from]) - trace)) /
+    return((2 * (m - 1) * trace - 2 * (form_sum(form, from, from) - trace)) /
              (m * (m - 1)))
   }
   if (m < 1L || p < 1L) return(NA_real_)
-  sum(diag(g)[from]) / m + sum(diag(g)[to]) / p -
-    2 * sum(g[from, to]) / (m * p)
+  sum(diagonal[from]) / m + sum(diagonal[to]) / p -
+    2 * form_sum(form, from, to) / (m * p)
 }
 
 # The average variance of a difference between two treatments, in units of
 # the plot variance, over all pairs.
-pair_variance <- function(treatment, block, v, b) {
-  mean_pair_variance(treatment_ginverse(treatment, block, v, b), seq_len(v))
+pair_variance <- function(treatment, block, v) {
+  mean_pair_variance(variance_form(treatment, list(block), v), seq_len(v))
 }
 
 # The variances of a design given as plots: treatment codes 1 .. v, the
@@ -124,7 +106,7 @@ pair_variance <- function(treatment, block, v, b) {
 # between an entry and a check. The designs of tbx_augmented() report these
 # figures, and the bench measures every program's design with them.
 plot_variances <- function(treatment, units, v, checks = integer()) {
-  g <- units_ginverse(treatment, units, v)
+  g <- variance_form(treatment, units, v)
   entries <- setdiff(seq_len(v), checks)
   c(all = mean_pair_variance(g, seq_len(v)),
     entries = mean_pair_variance(g, entries),

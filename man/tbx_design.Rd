@@ -52,7 +52,8 @@ as resolvable blocks.}
 their own only (\code{r} a vector): the average variance of the estimated
 difference between two treatments, over all pairs, in units of the
 plot variance (from the generalised inverse of the treatment
-information matrix C = R - N' K^-1 N; \code{NA} beyond 3000 treatments).
+information matrix C = R - N' K^-1 N; \code{NA} for a design too large to
+take it in seconds).
 Their \code{efficiency} holds the geometric (D) and harmonic (A) means of
 the canonical efficiency factors, the eigenvalues of
 R^-1/2 C R^-1/2 on the treatment contrasts, and \code{bound} is \code{NA}.}

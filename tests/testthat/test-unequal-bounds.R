@@ -92,6 +92,18 @@ test_that("the variances of plots match the whole model's normal equations", {
   expect_equal(got[["all"]], mean_over(variance, 1:12), tolerance = 1e-9)
 })
 
+test_that("a design that does not connect its treatments has no variances", {
+  # Treatments 1 and 2 never meet 3 and 4, in blocks or in rows.
+  got <- plot_variances(c(1, 2, 1, 2, 3, 4, 3, 4), list(rep(1:4, each = 2)),
+                        4, checks = 1)
+  expect_true(all(is.na(got)))
+  got <- plot_variances(c(1, 2, 3, 4), list(c(1, 1, 2, 2), c(1, 1, 2, 2)), 4)
+  expect_true(all(is.na(got)))
+  # Nor has one that leaves a treatment out.
+  expect_true(all(is.na(plot_variances(c(1, 2, 1, 2), list(c(1, 1, 2, 2)),
+                                       3))))
+})
+
 test_that("hand-worked designs give their variances", {
   # A 4 x 4 Latin square: every difference has variance 2 / 4 with rows and
   # columns eliminated, as in complete blocks of 4.
@@ -117,8 +129,9 @@ test_that("augmented designs have the variances worked out by hand", {
   # c checks once in each of b blocks, entries once: two entries of a block
   # differ by 2, of two blocks by 2 + 2 / c (the blocks compared through
   # their checks), an entry and a check by 1 + 1 / b + 1 / c - 1 / (b c).
+  # The last, beyond what a dense v x v inversion could take in seconds.
   for (case in list(c(e = 24, c = 3, b = 4), c(e = 30, c = 5, b = 6),
-                    c(e = 12, c = 2, b = 3))) {
+                    c(e = 12, c = 2, b = 3), c(e = 4000, c = 4, b = 40))) {
     e <- case[["e"]]
     m <- case[["c"]]
     b <- case[["b"]]
