@@ -59,9 +59,10 @@
 #' measured, it warns, once for the call, saying which budget to raise. The
 #' warning has class `trellbix_budget_warning`; the time limit's has
 #' `tbx_time_limit` too, kept for code written against earlier versions.
-#' One case is an error instead: a [tbx_blocks()] search whose time limit
-#' ran out before it had measured any design, which has no construction or
-#' start to return, stops with a `trellbix_input_error` (its `arg` is
+#' One case is an error instead: a search of plain blocks ([tbx_blocks()],
+#' [tbx_augmented()]) whose time limit ran out before it had measured any
+#' design, which has no construction or start to return, stops with a
+#' `trellbix_input_error` (its `arg` is
 #' `"time_limit"`) that says how long one measurement of its size takes.
 #' With `tbx_control(keep_on_interrupt = TRUE)` a user interrupt ends a
 #' search the same way, with a warning of class `trellbix_interrupt` (and
