@@ -2,7 +2,9 @@
 # wrong, not by where: the R checks and the engine's own checks raise the
 # same classes, so a pipeline that catches input errors catches both. A
 # search stopped by a budget is not an error (it returns what it found and
-# warns), so there is no budget error class.
+# warns), so there is no budget error class; a plain search that the time
+# limit left without any design is refused as an input error naming
+# `time_limit`.
 #
 # cli lays an error out for the console (the `!` bullet, lines wrapped at the
 # console's width, spaces collapsed), but conditionMessage() gives the
@@ -60,6 +62,11 @@
 #' measured, it warns, once for the call, saying which budget to raise. The
 #' warning has class `trellbix_budget_warning`; the time limit's has
 #' `tbx_time_limit` too, kept for code written against earlier versions.
+#' One case is an error instead: a search of plain blocks ([tbx_blocks()],
+#' [tbx_augmented()]) whose time limit ran out before it had measured any
+#' design, which has no construction or start to return, stops with a
+#' `trellbix_input_error` (its `arg` is
+#' `"time_limit"`) that says how long one measurement of its size takes.
 #' With `tbx_control(keep_on_interrupt = TRUE)` a user interrupt ends a
 #' search the same way, with a warning of class `trellbix_interrupt` (and
 #' `trellbix_budget_warning`).

@@ -387,7 +387,13 @@ whole_searches <- function(trt, r, rows, columns, row_of, column_of, floor,
   runs <- list()
   kept <- NULL
   for (i in seq_along(kinds)) {
-    if (kinds[i] == "plain") {
+    # With the time spent (the row search took it all), no further search
+    # is begun and the first builds no start of its own: the rows as the row
+    # search laid them go to the engine, which measures them within its
+    # grace.
+    spent <- budget_left(budget)$search$time_limit <= 0
+    if (spent && i > 1L) break
+    if (kinds[i] == "plain" || spent) {
       start <- as.integer(first)
     } else if (kinds[i] == "spread") {
       start <- spread_columns(as.integer(first), v, r, row_of, column_of)
@@ -645,16 +651,16 @@ lay_rows <- function(blocks, v, r, rows, columns, row_of) {
     plots <- (q - 1L) * v + seq_len(v)
     labels <- row_of[plots]
     grid_rows <- unique(labels)
-    if (length(grid_rows) != rows ||
-        any(tabulate(match(labels, grid_rows), rows) != columns)) {
+    row <- match(labels, grid_rows)
+    if (length(grid_rows) != rows || any(tabulate(row, rows) != columns)) {
       abort(sprintf(
         "`row_of` must give every replicate %d rows of %d plots.", rows,
         columns), arg = "row_of")
     }
-    for (j in seq_len(rows)) {
-      start[plots[labels == grid_rows[j]]] <-
-        blocks[(q - 1L) * v + (j - 1L) * columns + seq_len(columns)]
-    }
+    # The plots of the replicate row by row, each row's in plot order (order()
+    # keeps ties in place): block j's `columns` treatments, which follow one
+    # another in `blocks`, fall on the plots of row j in turn.
+    start[plots[order(row)]] <- blocks[plots]
   }
   start
 }

@@ -51,6 +51,36 @@
 # before: tbx_resolvable v = 10000 1.32 s to the prompt, tbx_segmented
 # v = 20000 1.00 s, tbx_score v = 20000 0.76 s, tbx_row_column 4.63 s and,
 # from a start, 7.70 s (the row-column engine's own set-up).
+#
+# With the row-column spaces built and copied in polled slices, the rows
+# laid without a loop, no start built after the time is spent, and a plain
+# search that measured no design stopped with an error (load average 4 to
+# 6; before: the build of the parent commit, run just before), part 2,
+# seconds to the return (CPU seconds):
+#   call                     before          after
+#   tbx_blocks                 5.22 (2.94)     5.92 (3.41) now the error
+#                                              "No design could be measured
+#                                              within `time_limit`", where
+#                                              it returned a design of NAs
+#   tbx_resolvable             5.48 (3.68)     5.93 (2.93)
+#   tbx_rows_within_columns    5.11 (4.98)     5.18 (2.57)
+#   tbx_row_column            17.35 (13.22)    7.81 (3.84)
+#   tbx_segmented              5.32 (3.72)     5.39 (2.68)
+#   tbx_score                  4.81 (2.37)     5.56 (2.73)
+# The row-column call, timed by stage (load average 5): the row search
+# 5.20 s, laying its rows 0.01 s (1.44 s before), the row-column engine
+# 1.12 s (18.89 s, 7.5 CPU s, before: it built four spaces of 0.8 GB with
+# the time spent; now the set-up stops at its first poll and the final
+# scoring keeps within its second of grace), the result and its
+# randomisation 0.54 s. tbx_rows_within_columns and tbx_segmented still
+# return no design at this size (a warning says so). Part 3, seconds from
+# the signal to the prompt, before and after: tbx_row_column from a start
+# 3.86 and 0.29 (its spaces were built with no poll), tbx_score 0.22 and
+# 0.17, every other case as before (at most 0.46 and 0.29). Timing the
+# polls of tbx_score() v = 20000 showed 0.2 CPU s without one at the end
+# of its inversion (mirroring and copying the inverse, freeing the
+# scratch); the kernel now polls before the mirroring and the scoring
+# after the refresh.
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")

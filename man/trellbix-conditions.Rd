@@ -55,6 +55,11 @@ evaluation cap or the work cap) ran out before any design was found or
 measured, it warns, once for the call, saying which budget to raise. The
 warning has class \code{trellbix_budget_warning}; the time limit's has
 \code{tbx_time_limit} too, kept for code written against earlier versions.
+One case is an error instead: a search of plain blocks (\code{\link[=tbx_blocks]{tbx_blocks()}},
+\code{\link[=tbx_augmented]{tbx_augmented()}}) whose time limit ran out before it had measured any
+design, which has no construction or start to return, stops with a
+\code{trellbix_input_error} (its \code{arg} is
+\code{"time_limit"}) that says how long one measurement of its size takes.
 With \code{tbx_control(keep_on_interrupt = TRUE)} a user interrupt ends a
 search the same way, with a warning of class \code{trellbix_interrupt} (and
 \code{trellbix_budget_warning}).

@@ -490,7 +490,12 @@ BlockDesignScore score_block_design(int v, int r, int b,
   BlockSpace space(v, b, r, incidence_counts(layout, plots), options,
                    &interrupts);
   BlockDesignScore score;
-  if (space.refresh(&interrupts)) {
+  const bool refreshed = space.refresh(&interrupts);
+  // The end of a large inversion (the mirroring and the copy of its result,
+  // then the freeing of its scratch) runs a while past the kernel's last
+  // check-in: ask once more before the scores are read.
+  interrupts.poll();
+  if (refreshed) {
     score.connected = true;
     score.d_efficiency = space.d_efficiency();
     // The equal-size formula reads the size of block 0 for every block; when

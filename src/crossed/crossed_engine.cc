@@ -147,11 +147,14 @@ struct Engine {
     if (random_state) random_state->release();
   }
 
-  CrossedSpace joint_space(const std::vector<int>& design, double ridge) const {
-    return joint_space_of(layout, design, ridge);
+  // The spaces of a design, built under `pacer`: at large sizes taking
+  // their matrices alone runs for seconds.
+  CrossedSpace joint_space(const std::vector<int>& design, double ridge,
+                           Pacer* pacer) const {
+    return joint_space_of(layout, design, ridge, pacer);
   }
-  CrossedSpace row_space(const std::vector<int>& design) const {
-    return row_space_of(layout, design);
+  CrossedSpace row_space(const std::vector<int>& design, Pacer* pacer) const {
+    return row_space_of(layout, design, pacer);
   }
 };
 
@@ -182,8 +185,8 @@ void floor_step(Engine& engine) {
   // Out of time in the set-up, the start cannot be held to the floors: the
   // call ends with it, unsearched.
   if (engine.stopped()) return;
-  CrossedSpace floor_rows = engine.row_space(floor);
   Pacer pacer(&engine.budget);
+  CrossedSpace floor_rows = engine.row_space(floor, &pacer);
   const bool floor_ok = floor_rows.refresh(&pacer);
   if (pacer.stopped()) return;
   if (!floor_ok || !engine.rows_ok ||
@@ -205,10 +208,12 @@ Next repair_stage(Engine& engine) {
     engine.repair_status = kRepairStopped;
     return Next::kFinalScoring;
   }
-  CrossedSpace scratch = engine.joint_space(engine.args.start, kRepairRidge);
-  // The refreshes and factorisations of this stage answer the time limit
-  // and interrupts while they run; once the time is up they are skipped.
+  // The building of the stage's space, its refreshes and factorisations
+  // answer the time limit and interrupts while they run; once the time is
+  // up they are skipped.
   Pacer pacer(&engine.budget);
+  CrossedSpace scratch =
+      engine.joint_space(engine.args.start, kRepairRidge, &pacer);
   if (!engine.budget.work(scratch.refresh_work()) || !scratch.refresh(&pacer)) {
     engine.repair_status = engine.stopped() ? kRepairStopped : kRepairFailed;
     return Next::kFinalScoring;
@@ -267,9 +272,9 @@ Next repair_stage(Engine& engine) {
   bool rebuilt = false;
   if (engine.tf) {
     if (engine.budget.work(engine.joint.refresh_work())) {
-      engine.joint = engine.joint_space(engine.final_design, 0);
-      engine.stats.scoring_joint += 1;
       Pacer rebuild(&engine.budget);
+      engine.joint = engine.joint_space(engine.final_design, 0, &rebuild);
+      engine.stats.scoring_joint += 1;
       rebuilt = engine.joint.refresh(&rebuild) &&
                 check_full_rank(engine.joint, true, engine.budget);
     }
@@ -280,9 +285,9 @@ Next repair_stage(Engine& engine) {
     const double c = engine.c;
     if (engine.budget.work(2 * (c * c * c + 4 * n * r + 2 * n * c) +
                            (b * b * b + r * n + b * n))) {
-      engine.joint = engine.joint_space(engine.final_design, 0);
-      engine.rows = engine.row_space(engine.final_design);
       Pacer rebuild(&engine.budget);
+      engine.joint = engine.joint_space(engine.final_design, 0, &rebuild);
+      engine.rows = engine.row_space(engine.final_design, &rebuild);
       rebuilt = engine.joint.refresh(&rebuild) &&
                 engine.joint.full_rank(&rebuild) &&
                 engine.rows.refresh(&rebuild);
@@ -300,6 +305,19 @@ Next repair_stage(Engine& engine) {
     return Next::kFinalScoring;
   }
   return Next::kSearch;
+}
+
+// Copies the engine's spaces into the copies of the best optimum (made
+// empty the first time), a slice at a time under the budget: at large sizes
+// they are gigabytes. False once the budget stops the copying.
+bool keep_copies(Engine& engine, std::optional<CrossedSpace>& joint,
+                 std::optional<CrossedSpace>& rows) {
+  const std::vector<int> none;
+  if (!joint) joint.emplace(0, 0, 0, 2, none, none, 0, false);
+  if (!rows) rows.emplace(0, 0, 0, 1, none, none, 0, false);
+  Pacer pacer(&engine.budget);
+  return copy_state(engine.joint, *joint, &pacer) &&
+         copy_state(engine.rows, *rows, &pacer);
 }
 
 // The iterated local search: passes to a local optimum, the best optimum kept
@@ -354,7 +372,8 @@ void search_stage(Engine& engine) {
       if (!s.check_drift(engine.joint, engine.rows)) break;
       double fresh = kNaN;
       if (args.debug) {
-        CrossedSpace check = engine.joint_space(engine.joint.treatment_of, 0);
+        CrossedSpace check =
+            engine.joint_space(engine.joint.treatment_of, 0, nullptr);
         if (check.refresh()) {
           fresh = check.log_det;
           const double gap = std::fabs(engine.joint.log_det - fresh);
@@ -393,8 +412,12 @@ void search_stage(Engine& engine) {
         }
         engine.optimum_log_det = engine.joint.log_det;
         engine.optimum_design = engine.joint.treatment_of;
-        optimum_joint = engine.joint;
-        optimum_rows = engine.rows;
+        if (!keep_copies(engine, optimum_joint, optimum_rows)) {
+          // Stopped while copying: the design is kept, the copies are not.
+          optimum_joint.reset();
+          optimum_rows.reset();
+          break;
+        }
         engine.optimum_confirmed = tie_checked;
         if (s.variant == kNoConfirmations) {
           if (!engine.stopped() &&
@@ -414,8 +437,15 @@ void search_stage(Engine& engine) {
         // recorded, so there is nothing to restart from.
         if (!optimum_joint) break;
         if (!engine.budget.work((c + v) * c + (b + v) * b)) break;
-        engine.joint = *optimum_joint;
-        engine.rows = *optimum_rows;
+        Pacer restart(&engine.budget);
+        if (!copy_state(*optimum_joint, engine.joint, &restart) ||
+            !copy_state(*optimum_rows, engine.rows, &restart)) {
+          // Stopped while copying: the spaces hold the optimum's design
+          // but not its tables, so the finish measures it afresh.
+          engine.joint.give_up_construction();
+          engine.rows.give_up_construction();
+          break;
+        }
         s.pending = 0;
       }
       if (!s.kick(engine.joint, engine.rows, args.kicks)) break;
@@ -444,7 +474,10 @@ void finish(Engine& engine) {
   bool fresh_needed = true;
   if (engine.tf) {
     engine.finish_work = (6.0 * layout.n + 3.0 * engine.c) * engine.c;
-    if (engine.joint.drift() * std::max(engine.joint.max_diag(), 1.0) <=
+    // A joint space whose building a stop cut short holds nothing to read:
+    // its design is measured afresh.
+    if (engine.joint.whole() &&
+        engine.joint.drift() * std::max(engine.joint.max_diag(), 1.0) <=
             kDriftTolerance &&
         engine.joint.drift_cache() <= kDriftTolerance) {
       current = engine.joint.log_det;
@@ -458,7 +491,8 @@ void finish(Engine& engine) {
     engine.finish_work = 0;
   }
   if (fresh_needed) {
-    CrossedSpace check = engine.joint_space(engine.joint.treatment_of, 0);
+    CrossedSpace check =
+        engine.joint_space(engine.joint.treatment_of, 0, &engine.scoring);
     current = check.refresh(&engine.scoring) ? check.log_det : kMinusInfinity;
     engine.stats.scoring_joint += 1;
     engine.finish_work += check.refresh_work();
@@ -511,7 +545,8 @@ CrossedResult final_scoring(Engine& engine) {
   const CrossedLayout& layout = engine.layout;
   if (!engine.stage_ended) engine.end_seconds = engine.budget.elapsed_seconds();
 
-  CrossedSpace scored = engine.joint_space(engine.final_design, 0);
+  CrossedSpace scored =
+      engine.joint_space(engine.final_design, 0, &engine.scoring);
   engine.stats.scoring_joint += 1;
   engine.finish_work += scored.refresh_work();
   bool ok = scored.refresh(&engine.scoring);
@@ -519,7 +554,7 @@ CrossedResult final_scoring(Engine& engine) {
   if (engine.searches_done == 1 && !full) {
     engine.final_design = engine.fallback_design;
     engine.final_rows_known = false;
-    scored = engine.joint_space(engine.final_design, 0);
+    scored = engine.joint_space(engine.final_design, 0, &engine.scoring);
     engine.stats.scoring_joint += 1;
     engine.finish_work += scored.refresh_work();
     ok = scored.refresh(&engine.scoring);
@@ -633,8 +668,14 @@ CrossedResult crossed_engine(const CrossedEngineArgs& given) {
   check_crossed_start(args);
   check_design_counts(layout, args.start, "start");
 
-  CrossedSpace joint = joint_space_of(layout, args.start, 0);
-  CrossedSpace rows = row_space_of(layout, args.start);
+  // The budget's clock starts before the spaces are built: at large sizes
+  // taking their matrices runs for seconds, and a call whose time is already
+  // spent (the stage before it took it all) builds no more of them than the
+  // pacer's first slices. Nothing is charged before the reserve is known.
+  Budget budget(args.limits);
+  Pacer setup(&budget);
+  CrossedSpace joint = joint_space_of(layout, args.start, 0, &setup);
+  CrossedSpace rows = row_space_of(layout, args.start, &setup);
   const bool tf = joint.treatment_form;
   const double n = layout.n;
   const double r = layout.r;
@@ -647,9 +688,7 @@ CrossedResult crossed_engine(const CrossedEngineArgs& given) {
       tf ? (6 * n + 3 * c) * c + joint.refresh_work() + joint.factor_work() +
                rows.refresh_work()
          : 5 * joint.refresh_work() + 3 * rows.refresh_work();
-  SearchLimits search_limits = args.limits;
-  search_limits.work_cap -= reserve;
-  Budget budget(search_limits);
+  budget.limits.work_cap -= reserve;
   // One search per call: the bar counts it once the call has scored its
   // design, and redraws its time at the budget's check-ins meanwhile. Opened
   // before R's random state is taken, closed on every way out.
@@ -668,7 +707,6 @@ CrossedResult crossed_engine(const CrossedEngineArgs& given) {
                          ((b * b * b + r * n) + n * b));
   // At large orders these take seconds each: they answer the time limit and
   // interrupts, and once the time is up the call goes on to its scoring.
-  Pacer setup(&budget);
   const bool joint_ok = joint.refresh(&setup);
   if (joint_ok) {
     engine.start_full_rank = check_full_rank(joint, tf, budget);

@@ -176,27 +176,28 @@ CrossedLayout build_field_layout(const std::vector<int>& replication, int b,
 }
 
 CrossedSpace joint_space_of(const CrossedLayout& layout,
-                            const std::vector<int>& design, double ridge) {
+                            const std::vector<int>& design, double ridge,
+                            Pacer* pacer) {
   if (layout.replication.empty()) {
     return CrossedSpace(layout.v, layout.r, layout.label_count, 2,
                         layout.plot_labels, design, ridge,
-                        layout.allow_treatment_form);
+                        layout.allow_treatment_form, pacer);
   }
   return CrossedSpace(layout.v, layout.replication, layout.label_count, 2,
                       layout.plot_labels, design, ridge,
-                      layout.allow_treatment_form);
+                      layout.allow_treatment_form, pacer);
 }
 
 CrossedSpace row_space_of(const CrossedLayout& layout,
-                          const std::vector<int>& design) {
+                          const std::vector<int>& design, Pacer* pacer) {
   if (layout.replication.empty()) {
     return CrossedSpace(layout.v, layout.r, layout.row_blocks, 1,
                         layout.row_labels, design, 0,
-                        layout.allow_treatment_form);
+                        layout.allow_treatment_form, pacer);
   }
   return CrossedSpace(layout.v, layout.replication, layout.row_blocks, 1,
-                      layout.row_labels, design, 0,
-                      layout.allow_treatment_form);
+                      layout.row_labels, design, 0, layout.allow_treatment_form,
+                      pacer);
 }
 
 void check_replication_counts(const std::vector<int>& design,
@@ -222,7 +223,7 @@ void check_replication_counts(const std::vector<int>& design,
 
 RowScores row_scores(const CrossedLayout& layout,
                      const std::vector<int>& design, Pacer* pacer) {
-  CrossedSpace rows = row_space_of(layout, design);
+  CrossedSpace rows = row_space_of(layout, design, pacer);
   RowScores s;
   if (!rows.refresh(pacer)) return s;
   s.refreshed = true;

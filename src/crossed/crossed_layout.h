@@ -56,11 +56,15 @@ CrossedLayout build_field_layout(const std::vector<int>& replication, int b,
                                  const std::vector<int>& column_of);
 
 // The joint space (rows and columns) and the row space of a design on the
-// layout, equireplicate or with the layout's replications.
+// layout, equireplicate or with the layout's replications. Built under the
+// pacer, if any: once it stops, the space gives up its matrices (see
+// CrossedSpace) and refuses every refresh.
 CrossedSpace joint_space_of(const CrossedLayout& layout,
-                            const std::vector<int>& design, double ridge);
+                            const std::vector<int>& design, double ridge,
+                            Pacer* pacer = nullptr);
 CrossedSpace row_space_of(const CrossedLayout& layout,
-                          const std::vector<int>& design);
+                          const std::vector<int>& design,
+                          Pacer* pacer = nullptr);
 
 // Raises "`<name>` must hold each treatment as often as `r` gives." unless
 // the design holds treatment t (0 .. v - 1) replication[t] times.
@@ -77,7 +81,8 @@ struct RowScores {
 };
 
 // Scores the rows of a design from scratch (ridge 0). Given a pacer, the
-// refresh polls it and, once it stops, the scores are left unrefreshed.
+// building of the row space and its refresh poll it and, once it stops, the
+// scores are left unrefreshed.
 RowScores row_scores(const CrossedLayout& layout,
                      const std::vector<int>& design, Pacer* pacer = nullptr);
 

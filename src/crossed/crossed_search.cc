@@ -281,9 +281,9 @@ bool CrossedSearch::rollback(CrossedSpace& joint, CrossedSpace& rows,
   refresh_rows = false;
   if (!budget->work(joint.refresh_work() + rows.refresh_work())) return false;
   const std::vector<int>& design = best_design.empty() ? fallback : best_design;
-  joint = joint_space_of(*layout, design, 0);
-  rows = row_space_of(*layout, design);
   Pacer pacer(budget);
+  joint = joint_space_of(*layout, design, 0, &pacer);
+  rows = row_space_of(*layout, design, &pacer);
   if (!joint.refresh(&pacer) || !rows.refresh(&pacer)) return false;
   counters->refreshes += 2;
   return true;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "crossed/crossed_space_internal.h"
@@ -129,7 +130,7 @@ double ratio_of(const CrossedSpace& s, const CrossedSpace::SwapScalars& c) {
 CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
                            const std::vector<int>& plot_labels_,
                            const std::vector<int>& treatment_of_, double ridge_,
-                           bool allow_treatment_form)
+                           bool allow_treatment_form, Pacer* pacer)
     : v(v_),
       r(r_),
       labels(labels_),
@@ -143,8 +144,6 @@ CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
       sqrt_size(static_cast<size_t>(labels_), 0.0),
       treatment_of(treatment_of_),
       treatment_labels(static_cast<size_t>(v_) * r_ * labels_per_plot_, 0),
-      inverse(static_cast<size_t>(labels_) * labels_, 0.0),
-      g(static_cast<size_t>(v_) * labels_, 0.0),
       mu_scratch(static_cast<size_t>(labels_), 0.0),
       mg_scratch(static_cast<size_t>(labels_), 0.0) {
   const int d = labels_per_plot;
@@ -168,6 +167,56 @@ CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
       fill[t] += 1;
     }
   }
+  // The inverse and the cache are the slow part at large sizes (the first
+  // touch of every page): taken in slices, so that a stop comes within one.
+  Pacer interrupts;
+  Pacer* poll = pacer != nullptr ? pacer : &interrupts;
+  if (!paced_assign(inverse, static_cast<size_t>(labels) * labels, 0.0, poll) ||
+      !paced_assign(g, static_cast<size_t>(v) * labels, 0.0, poll)) {
+    give_up_construction();
+  }
+}
+
+bool CrossedSpace::whole() const {
+  return inverse.size() == static_cast<size_t>(labels) * labels &&
+         g.size() == static_cast<size_t>(v) * labels;
+}
+
+void CrossedSpace::give_up_construction() {
+  std::vector<double>().swap(inverse);
+  std::vector<double>().swap(g);
+  log_det = std::numeric_limits<double>::quiet_NaN();
+}
+
+bool copy_state(CrossedSpace& from, CrossedSpace& to, Pacer* pacer) {
+  // Every field but the two tables is copied by the assignment itself, so
+  // that none is left behind; the tables are lent out of `from` for it and
+  // put back at once, and `to` keeps the room of its own.
+  std::vector<double> inverse;
+  std::vector<double> g;
+  inverse.swap(from.inverse);
+  g.swap(from.g);
+  std::vector<double> to_inverse;
+  std::vector<double> to_g;
+  to_inverse.swap(to.inverse);
+  to_g.swap(to.g);
+  struct PutBack {
+    std::vector<double>& inverse;
+    std::vector<double>& g;
+    CrossedSpace& from;
+    ~PutBack() {
+      from.inverse.swap(inverse);
+      from.g.swap(g);
+    }
+  };
+  {
+    const PutBack put_back{inverse, g, from};
+    to = from;
+  }
+  to.inverse.swap(to_inverse);
+  to.g.swap(to_g);
+  return paced_copy(to.inverse, from.inverse, pacer) &&
+         paced_copy(to.g, from.g, pacer);
 }
 
 void CrossedSpace::build_what(const std::vector<int>& lists,
@@ -227,6 +276,9 @@ void CrossedSpace::build_s(const std::vector<int>& lists,
 }
 
 bool CrossedSpace::refresh(Pacer* pacer) {
+  // A construction cut short holds no matrix to refresh into; and a state
+  // asked to stop builds nothing more.
+  if (!whole() || (pacer != nullptr && pacer->stopped())) return false;
   if (unequal) return refresh_unequal(pacer);
   if (treatment_form) {
     if (!refresh_treatment_form(pacer)) return false;

@@ -82,17 +82,27 @@ struct CrossedSpace {
   std::vector<int> replication;  // v
   std::vector<int> first;        // v + 1: prefix sums of the replications
 
+  // Given a pacer, the construction polls it as it takes its matrices (the
+  // labels x labels inverse and the v x labels cache, gigabytes at large
+  // sizes), and once the pacer stops it gives up: the state then holds its
+  // sizes and label lists but no matrix (inverse and g empty, log_det NaN),
+  // and every refresh refuses it. Without one only an interrupt (an
+  // exception) ends it.
   CrossedSpace(int v, int r, int labels, int labels_per_plot,
                const std::vector<int>& plot_labels,
                const std::vector<int>& treatment_of, double ridge,
-               bool allow_treatment_form);
+               bool allow_treatment_form, Pacer* pacer = nullptr);
   // One replication per treatment (v of them). When they are all equal the
   // state is the equireplicate one, bit for bit; otherwise it never takes
   // the treatment form.
   CrossedSpace(int v, const std::vector<int>& replication, int labels,
                int labels_per_plot, const std::vector<int>& plot_labels,
                const std::vector<int>& treatment_of, double ridge,
-               bool allow_treatment_form);
+               bool allow_treatment_form, Pacer* pacer = nullptr);
+  // Whether the state holds its matrices: false after a construction that
+  // gave up, and then nothing may read them.
+  bool whole() const;
+  void give_up_construction();
 
   // Construction and refresh. A failed refresh leaves the state as it was;
   // given a pacer, a refresh polls it before each inversion and gives up
@@ -165,5 +175,13 @@ struct CrossedSpace {
   double drift_unequal() const;
   double drift_cache_unequal() const;
 };
+
+// Sets `to` to a copy of `from`, as assignment does, its two large tables
+// (inverse and g) copied a slice at a time under the pacer: copying the best
+// state of a large search runs for seconds. `from` lends its tables for the
+// copy and has them back, unchanged, on return. False once the pacer stops:
+// `to` then holds `from`'s sizes and design but partial tables, and must be
+// given up (give_up_construction) or dropped.
+bool copy_state(CrossedSpace& from, CrossedSpace& to, Pacer* pacer);
 
 }  // namespace trellbix

@@ -82,10 +82,11 @@ CrossedSpace::CrossedSpace(int v_in, const std::vector<int>& replication_in,
                            int labels_in, int labels_per_plot_in,
                            const std::vector<int>& plot_labels_in,
                            const std::vector<int>& treatment_of_in,
-                           double ridge_in, bool allow_treatment_form)
+                           double ridge_in, bool allow_treatment_form,
+                           Pacer* pacer)
     : CrossedSpace(v_in, common_replication(replication_in), labels_in,
                    labels_per_plot_in, plot_labels_in, treatment_of_in,
-                   ridge_in, allow_treatment_form) {
+                   ridge_in, allow_treatment_form, pacer) {
   if (common_replication(replication_in) > 0) return;
   unequal = true;
   treatment_form = false;

@@ -21,6 +21,14 @@ class KernelCheckIn {
     pending_ = 0;
     return check_->keep_going(check_->context);
   }
+  // Calls the check now, whatever the work counted: before a last stretch
+  // that reports no work of its own (the mirroring of the result, a pass of
+  // strided writes that runs for a tenth of a second at order 4000).
+  bool poll() {
+    if (check_ == nullptr || check_->keep_going == nullptr) return true;
+    pending_ = 0;
+    return check_->keep_going(check_->context);
+  }
 
  private:
   const KernelCheck* check_;

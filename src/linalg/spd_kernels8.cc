@@ -251,6 +251,7 @@ bool inverse_from_w8(const InnerLoops& k, WAt wat, Index n, double* a,
       }
     }
   }
+  if (!check_in.poll()) return false;
   mirror_lower(a, n);
   return true;
 }

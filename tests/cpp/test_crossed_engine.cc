@@ -408,6 +408,29 @@ TEST(CrossedEngine, AnInterruptIsSeenInTheSetUp) {
   EXPECT_EQ(stand_in::draws(), 0);
 }
 
+// At a size where taking the spaces' matrices polls (2 replicates of
+// 100 x 120: a v x labels cache of 5.3e6 doubles), a kept interrupt at the
+// set-up's first poll stops the building of the first space there: no
+// refresh, no draw, and the start comes back, scored only where the grace
+// of the final scoring allows, and then as the start.
+TEST(CrossedEngine, AKeptInterruptStopsTheBuildingOfTheSpaces) {
+  stand_in::seed(14);
+  const std::vector<int> start = random_design(12000, 2, 14);
+  CrossedEngineArgs args = grid_args(2, 100, 120, start);
+  args.limits.keep_on_interrupt = true;
+  stand_in::interrupt_after(1);
+  const CrossedResult result = crossed_engine(args);
+  stand_in::interrupt_after(0);
+  EXPECT_EQ(result.stop_reason, kInterrupted);
+  EXPECT_EQ(result.repair_status, kRepairStopped);
+  EXPECT_EQ(result.counters.refreshes, 0);
+  EXPECT_EQ(result.counters.evaluations, 0);
+  EXPECT_EQ(stand_in::draws(), 0);
+  std::vector<int> returned;
+  for (int t : result.treatments) returned.push_back(t - 1);
+  EXPECT_EQ(returned, start);
+}
+
 // With keep_on_interrupt an interrupt at the first check-in ends the search
 // there, as a time limit of 0 does: the same design and scores to the bit,
 // measured and checked independently, with its own stop reason.

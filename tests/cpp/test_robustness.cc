@@ -518,6 +518,183 @@ TEST(PacedRefresh, CrossedRefreshGivesUpOutOfTimeAndIsUnchangedOtherwise) {
 }
 
 // ---------------------------------------------------------------------------
+// Crossed spaces built and copied under a pacer.
+
+// Two replicates of 100 rows by 120 columns (v = 12000, 440 row and column
+// labels, a ridge so that any design inverts): the v x labels cache, 5.3e6
+// doubles, is long enough for its taking to poll more than once, the
+// inverse of order 440 short enough to refresh in a test.
+CrossedSpace wide_crossed_space(Pacer* pacer) {
+  constexpr int kReps = 2;
+  constexpr int kRows = 100;
+  constexpr int kCols = 120;
+  constexpr int kV = kRows * kCols;
+  static const std::vector<int> labels = [] {
+    std::vector<int> out;
+    for (int q = 0; q < kReps; ++q) {
+      for (int x = 0; x < kV; ++x) {
+        out.push_back(q * kRows + x / kCols);
+        out.push_back(kReps * kRows + q * kCols + x % kCols);
+      }
+    }
+    return out;
+  }();
+  static const std::vector<int> design = [] {
+    std::vector<int> out;
+    for (int q = 0; q < kReps; ++q) {
+      for (int x = 0; x < kV; ++x) out.push_back((x * (1 + 12 * q) + q) % kV);
+    }
+    return out;
+  }();
+  return CrossedSpace(kV, kReps, kReps * (kRows + kCols), 2, labels, design,
+                      0.25, false, pacer);
+}
+
+TEST(PacedCrossedConstruction, UnderARunningPacerTheStateIsTheUnpacedOne) {
+  stand_in::interrupt_after(0);
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer pacer(&open);
+  const long before = stand_in::interrupt_checks();
+  CrossedSpace paced = wide_crossed_space(&pacer);
+  EXPECT_GE(stand_in::interrupt_checks() - before, 2);
+  CrossedSpace plain = wide_crossed_space(nullptr);
+  EXPECT_FALSE(pacer.stopped());
+  ASSERT_TRUE(paced.whole());
+  EXPECT_EQ(paced.inverse.size(), 440u * 440u);
+  EXPECT_EQ(paced.g.size(), 12000u * 440u);
+  EXPECT_EQ(paced.inverse, plain.inverse);
+  EXPECT_EQ(paced.g, plain.g);
+  EXPECT_EQ(paced.treatment_labels, plain.treatment_labels);
+  // Refreshed, the two states are the same to the bit.
+  ASSERT_TRUE(plain.refresh());
+  ASSERT_TRUE(paced.refresh(&pacer));
+  EXPECT_EQ(paced.inverse, plain.inverse);
+  EXPECT_EQ(paced.g, plain.g);
+  EXPECT_EQ(paced.log_det, plain.log_det);
+}
+
+TEST(PacedCrossedConstruction, OutOfTimeTheStateGivesUpWithoutItsMatrices) {
+  stand_in::interrupt_after(0);
+  const CrossedSpace plain = wide_crossed_space(nullptr);
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  const long before = stand_in::interrupt_checks();
+  CrossedSpace space = wide_crossed_space(&pacer);
+  // It gave up at its first poll, before its cache was whole.
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  EXPECT_TRUE(pacer.stopped());
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_FALSE(space.whole());
+  EXPECT_TRUE(space.inverse.empty());
+  EXPECT_TRUE(space.g.empty());
+  EXPECT_TRUE(std::isnan(space.log_det));
+  // What it did build is whole: sizes, design and label lists.
+  EXPECT_EQ(space.labels, 440);
+  EXPECT_EQ(space.treatment_of, plain.treatment_of);
+  EXPECT_EQ(space.treatment_labels, plain.treatment_labels);
+  // No refresh takes it, with a running pacer or without one.
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer running(&open);
+  EXPECT_FALSE(space.refresh());
+  EXPECT_FALSE(space.refresh(&running));
+  EXPECT_FALSE(running.stopped());
+  EXPECT_TRUE(std::isnan(space.log_det));
+  EXPECT_TRUE(space.inverse.empty());
+  // A stopped pacer builds nothing more: the next space gives up at once.
+  const long polled = stand_in::interrupt_checks();
+  EXPECT_FALSE(wide_crossed_space(&pacer).whole());
+  EXPECT_EQ(stand_in::interrupt_checks(), polled);
+}
+
+TEST(PacedCrossedConstruction, AnInterruptAtAnyOfItsPollsEndsItThere) {
+  stand_in::interrupt_after(0);
+  Pacer counting;
+  const long before = stand_in::interrupt_checks();
+  wide_crossed_space(&counting);
+  const long polls = stand_in::interrupt_checks() - before;
+  ASSERT_GE(polls, 2);
+  for (long k = 1; k <= polls; ++k) {
+    SCOPED_TRACE(k);
+    // Without keep_on_interrupt: an exception at the k-th poll.
+    stand_in::interrupt_after(k);
+    Pacer interrupts;
+    EXPECT_THROW(wide_crossed_space(&interrupts), stand_in::Interrupted);
+    stand_in::interrupt_after(0);
+    // With it: the construction gives up at that poll and says why.
+    Budget budget(kInf, kInf, kInf, 0, false);
+    budget.limits.keep_on_interrupt = true;
+    Pacer kept(&budget);
+    stand_in::interrupt_after(k);  // counts the checks from 0
+    CrossedSpace space = wide_crossed_space(&kept);
+    EXPECT_EQ(stand_in::interrupt_checks(), k);
+    stand_in::interrupt_after(0);
+    EXPECT_TRUE(kept.stopped());
+    EXPECT_EQ(budget.stop_reason, kInterrupted);
+    EXPECT_FALSE(space.whole());
+    EXPECT_FALSE(space.refresh());
+  }
+}
+
+TEST(CrossedCopyState, EqualsAssignmentAndLeavesTheSourceAsItWas) {
+  stand_in::interrupt_after(0);
+  CrossedSpace from = wide_crossed_space(nullptr);
+  ASSERT_TRUE(from.refresh());
+  const CrossedSpace before = from;
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer pacer(&open);
+  // Into an empty state and into one of other sizes that holds a state.
+  const std::vector<int> none;
+  CrossedSpace empty(0, 0, 0, 2, none, none, 0, false);
+  CrossedSpace other = large_crossed_space(false);
+  ASSERT_TRUE(other.refresh());
+  for (CrossedSpace* to : {&empty, &other}) {
+    ASSERT_TRUE(copy_state(from, *to, &pacer));
+    EXPECT_EQ(to->v, from.v);
+    EXPECT_EQ(to->r, from.r);
+    EXPECT_EQ(to->labels, from.labels);
+    EXPECT_EQ(to->ridge, from.ridge);
+    EXPECT_EQ(to->label_start, from.label_start);
+    EXPECT_EQ(to->inv_sqrt_size, from.inv_sqrt_size);
+    EXPECT_EQ(to->treatment_of, from.treatment_of);
+    EXPECT_EQ(to->treatment_labels, from.treatment_labels);
+    EXPECT_EQ(to->inverse, from.inverse);
+    EXPECT_EQ(to->g, from.g);
+    EXPECT_EQ(to->log_det, from.log_det);
+    EXPECT_TRUE(to->whole());
+    // It evaluates as the source does, bit for bit.
+    EXPECT_EQ(to->ratio(0, 5), from.ratio(0, 5));
+    EXPECT_EQ(to->ratio(12003, 12010), from.ratio(12003, 12010));
+  }
+  EXPECT_EQ(from.inverse, before.inverse);
+  EXPECT_EQ(from.g, before.g);
+  EXPECT_EQ(from.treatment_labels, before.treatment_labels);
+  EXPECT_EQ(from.log_det, before.log_det);
+}
+
+TEST(CrossedCopyState, OutOfTimeItStopsAndTheSourceIsWhole) {
+  stand_in::interrupt_after(0);
+  CrossedSpace from = wide_crossed_space(nullptr);
+  ASSERT_TRUE(from.refresh());
+  const std::vector<double> inverse = from.inverse;
+  const std::vector<double> g = from.g;
+  const std::vector<int> none;
+  CrossedSpace to(0, 0, 0, 2, none, none, 0, false);
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  const long before = stand_in::interrupt_checks();
+  EXPECT_FALSE(copy_state(from, to, &pacer));
+  EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_FALSE(to.whole());
+  EXPECT_EQ(to.treatment_of, from.treatment_of);
+  to.give_up_construction();
+  EXPECT_FALSE(to.refresh());
+  EXPECT_EQ(from.inverse, inverse);
+  EXPECT_EQ(from.g, g);
+  EXPECT_TRUE(from.whole());
+}
+
+// ---------------------------------------------------------------------------
 // The final balancing under the time limit.
 
 TEST(PacedBalance, OutOfTimeTheBalancingEndsUnfinishedAndSaysSo) {

@@ -162,6 +162,42 @@ test_that("a search out of time before any design says so", {
   expect_silent(tbx_resolvable(v = 9, r = 3, k = 3, searches = 1))
 })
 
+test_that("a plain search out of time before it measured any design stops", {
+  # v = 4000 in blocks of 4 (b = 2000): the first random start counts
+  # n + b = 10000 evaluations, the budget checks in there and finds the time
+  # up before the start is measured. A plain layout has no construction to
+  # fall back on, so the call stops and says what time would do.
+  set.seed(2)
+  err <- tryCatch(tbx_blocks(v = 4000, r = 2, k = 4, time_limit = 0),
+                  error = function(e) e)
+  expect_s3_class(err, "trellbix_input_error")
+  expect_identical(err$arg, "time_limit")
+  expect_match(conditionMessage(err), paste(
+    "^No design could be measured within `time_limit`: measuring one design",
+    "of 2000 blocks inverts a matrix of order 2000 .*Give a longer",
+    "`time_limit` \\(on an idle machine [0-9]+ s or more\\)"))
+  # The figure grows as b^3: 4000 blocks ask for 8 times the time.
+  refuse <- Trellbix:::refuse_unmeasured
+  none <- list(stop_reason = 3L, treatments = rep(NA_integer_, 8))
+  seconds <- function(b) {
+    message <- conditionMessage(tryCatch(refuse(none, b), error = function(e) e))
+    as.numeric(sub(".*on an idle machine ([0-9.e+]+) s or more.*", "\\1",
+                   message))
+  }
+  expect_equal(seconds(4000) / seconds(2000), 8, tolerance = 0.25)
+  # A design found, or a stop that is not the time limit, passes.
+  expect_null(refuse(list(stop_reason = 3L, treatments = 1:8), 4000))
+  expect_null(refuse(list(stop_reason = 1L,
+                          treatments = rep(NA_integer_, 8)), 4000))
+  # Where the start is measured before the time is found up, the design
+  # comes back, measured, with the time limit's warning.
+  set.seed(2)
+  expect_warning(d <- tbx_blocks(v = 300, r = 2, k = 5, time_limit = 0),
+                 class = "tbx_time_limit")
+  expect_false(anyNA(d$efficiency))
+  expect_true(all(tabulate(d$plots$treatment, 300) == 2))
+})
+
 child_number <- function(out, label) {
   as.numeric(sub(paste0("^", label, ": "), "",
                  grep(paste0("^", label, ":"), out, value = TRUE)))

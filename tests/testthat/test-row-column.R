@@ -776,3 +776,74 @@ test_that("spreading the columns of orthogonal rows gives a lattice square", {
   expect_equal(unname(joint_efficiency(start, row_of, column_of, 9L)), c(0.5, 0.5),
                tolerance = 1e-9)
 })
+
+test_that("the rows of a row search are laid block by block on each replicate's rows", {
+  lay <- Trellbix:::lay_rows
+  set.seed(5)
+  v <- 12L
+  r <- 2L
+  blocks <- c(sample.int(v), sample.int(v))
+  # Rows labelled in an order of their own and scattered over the plots.
+  row_of <- c(sample(rep(c(7L, 2L, 9L), each = 4L)),
+              sample(rep(c(4L, 8L, 1L), each = 4L)))
+  got <- lay(blocks, v, r, 3L, 4L, row_of)
+  # Block j of replicate q goes to the j-th row of q to appear, its i-th
+  # treatment to the i-th plot of that row.
+  expected <- integer(v * r)
+  for (q in seq_len(r)) {
+    plots <- (q - 1L) * v + seq_len(v)
+    labels <- unique(row_of[plots])
+    for (j in seq_along(labels)) {
+      in_row <- plots[row_of[plots] == labels[j]]
+      for (i in seq_along(in_row)) {
+        expected[in_row[i]] <- blocks[(q - 1L) * v + (j - 1L) * 4L + i]
+      }
+    }
+  }
+  expect_identical(got, expected)
+  # Every row of every replicate holds its block: the same treatments.
+  for (q in seq_len(r)) {
+    for (j in 1:3) {
+      label <- unique(row_of[(q - 1L) * v + seq_len(v)])[j]
+      expect_setequal(got[row_of == label],
+                      blocks[(q - 1L) * v + (j - 1L) * 4L + 1:4])
+    }
+  }
+  # A replicate whose rows are not 3 rows of 4 plots is refused.
+  uneven <- row_of
+  uneven[1L] <- setdiff(c(7L, 2L, 9L), row_of[1L])[1L]
+  expect_error(lay(blocks, v, r, 3L, 4L, uneven),
+               class = "trellbix_input_error")
+})
+
+test_that("a row-column call out of time builds no start of its own", {
+  # 200 treatments in 2 replicates of 20 x 10: one whole search, from the
+  # rows of the row search with their columns spread. With the time spent
+  # by the row search, the columns are not spread: the rows go to the
+  # engine as they were laid.
+  set.seed(41)
+  out <- record_calls("spread_columns", suppressWarnings(
+    tbx_row_column(v = 200, r = 2, rows = 20, columns = 10, time_limit = 0,
+                   randomize = FALSE)))
+  expect_length(out$calls, 0L)
+  expect_identical(out$value$search$stop_reason, 3L)
+  expect_true(each_replicate_complete(out$value$plots$treatment, 200L, 2L))
+  # With time, the same call spreads them.
+  set.seed(41)
+  out <- record_calls("spread_columns", suppressWarnings(
+    tbx_row_column(v = 200, r = 2, rows = 20, columns = 10,
+                   max_evaluations = 2000, randomize = FALSE)))
+  expect_length(out$calls, 1L)
+  # Three whole searches, the third from rows of its own; out of time none
+  # is begun after the first.
+  set.seed(42)
+  out <- record_calls("random_row_start", suppressWarnings(
+    tbx_row_column(v = 30, r = 2, rows = 5, columns = 6, searches = 3,
+                   time_limit = 0, randomize = FALSE)))
+  expect_length(out$calls, 0L)
+  set.seed(42)
+  out <- record_calls("random_row_start",
+                      tbx_row_column(v = 30, r = 2, rows = 5, columns = 6,
+                                     searches = 3, randomize = FALSE))
+  expect_length(out$calls, 1L)
+})
