@@ -154,7 +154,6 @@ struct CrossedSpace {
   // The same state with unequal replication (crossed_space_unequal.cc).
   void build_what_unequal(const std::vector<int>& lists,
                           std::vector<double>& out, double diagonal) const;
-  bool refresh_unequal(Pacer* pacer);
   double refresh_work_unequal() const;
   void swap_labels_unequal(std::vector<int>& lists, int i, int j) const;
   double ratio_unequal(int i, int j) const;
