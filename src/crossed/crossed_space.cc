@@ -199,7 +199,7 @@ CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
 
 void CrossedSpace::build_what(const std::vector<int>& lists,
                               std::vector<double>& out, double diagonal) const {
-  if (unequal) return build_what_unequal(lists, out, diagonal);
+  // Either half: treatment t's terms carry its own 1/r_t.
   const int m = labels;
   out.assign(static_cast<size_t>(m) * m, 0.0);
   const double* s = sqrt_size.data();
@@ -209,14 +209,15 @@ void CrossedSpace::build_what(const std::vector<int>& lists,
       out[at(i, j, m)] = (s[i] * s[j]) / n + (i == j ? diagonal : 0.0);
     }
   }
-  const int len = r * labels_per_plot;
   for (int t = 0; t < v; ++t) {
-    const int* list = &lists[at(t, 0, len)];
+    const int* list = labels_of(lists, t);
+    const int len = list_length(t);
+    const double rt = unequal ? replication[t] : r;
     for (int x = 0; x < len; ++x) {
       const int a = list[x];
       for (int y = 0; y < len; ++y) {
         const int b = list[y];
-        out[at(b, a, m)] -= (q[b] * q[a]) / r;
+        out[at(b, a, m)] -= (q[b] * q[a]) / rt;
       }
     }
   }
@@ -486,9 +487,7 @@ double CrossedSpace::a_efficiency() const {
 }
 
 double CrossedSpace::drift() const {
-  if (unequal) return drift_unequal();
   const int m = labels;
-  const int len = r * labels_per_plot;
   const double* s = sqrt_size.data();
   const double* q = inv_sqrt_size.data();
   const double gamma = ridge + 1;
@@ -501,10 +500,12 @@ double CrossedSpace::drift() const {
     for (int k = 0; k < m; ++k) e[k] = (s[k] * t) / n + gi[k] * gamma;
     e[i] -= 1;
     for (int tau = 0; tau < v; ++tau) {
-      const int* list = &treatment_labels[at(tau, 0, len)];
+      const int* list = labels_of(treatment_labels, tau);
+      const int len = list_length(tau);
+      const double rt = unequal ? replication[tau] : r;
       double w = 0;
       for (int x = 0; x < len; ++x) w += q[list[x]] * gi[list[x]];
-      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / r);
+      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / rt);
     }
     for (int k = 0; k < m; ++k) {
       const double a = std::fabs(e[k]);
@@ -515,15 +516,14 @@ double CrossedSpace::drift() const {
 }
 
 double CrossedSpace::drift_cache() const {
-  if (unequal) return drift_cache_unequal();
   const int m = labels;
-  const int len = r * labels_per_plot;
   const double* q = inv_sqrt_size.data();
   std::vector<double> e(static_cast<size_t>(m), 0.0);
   double worst = 0;
   for (int t = 0; t < v; ++t) {
     std::fill(e.begin(), e.end(), 0.0);
-    const int* list = &treatment_labels[at(t, 0, len)];
+    const int* list = labels_of(treatment_labels, t);
+    const int len = list_length(t);
     for (int x = 0; x < len; ++x) {
       const int l = list[x];
       const double* row = &inverse[at(l, 0, m)];

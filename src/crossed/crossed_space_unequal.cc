@@ -120,32 +120,6 @@ int CrossedSpace::list_length(int t) const {
   return (unequal ? replication[t] : r) * labels_per_plot;
 }
 
-void CrossedSpace::build_what_unequal(const std::vector<int>& lists,
-                                      std::vector<double>& out,
-                                      double diagonal) const {
-  const int m = labels;
-  out.assign(static_cast<size_t>(m) * m, 0.0);
-  const double* s = sqrt_size.data();
-  const double* q = inv_sqrt_size.data();
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < m; ++j) {
-      out[at(i, j, m)] = (s[i] * s[j]) / n + (i == j ? diagonal : 0.0);
-    }
-  }
-  for (int t = 0; t < v; ++t) {
-    const int* list = labels_of(lists, t);
-    const int len = list_length(t);
-    const double rt = replication[t];
-    for (int x = 0; x < len; ++x) {
-      const int a = list[x];
-      for (int y = 0; y < len; ++y) {
-        const int b = list[y];
-        out[at(b, a, m)] -= (q[b] * q[a]) / rt;
-      }
-    }
-  }
-}
-
 double CrossedSpace::refresh_work_unequal() const {
   const double m = static_cast<double>(n) * labels_per_plot;
   const double ll = labels;
@@ -283,58 +257,6 @@ void CrossedSpace::apply_unequal(int i, int j, double ratio) {
   swap_labels_unequal(treatment_labels, i, j);
   log_det = std::log(ratio) + log_det;
   std::swap(treatment_of[i], treatment_of[j]);
-}
-
-double CrossedSpace::drift_unequal() const {
-  const int m = labels;
-  const double* s = sqrt_size.data();
-  const double* q = inv_sqrt_size.data();
-  const double gamma = ridge + 1;
-  std::vector<double> e(static_cast<size_t>(m), 0.0);
-  double worst = 0;
-  for (int i = 0; i < m; ++i) {
-    const double* gi = &inverse[at(i, 0, m)];
-    double t = 0;
-    for (int j = 0; j < m; ++j) t += s[j] * gi[j];
-    for (int k = 0; k < m; ++k) e[k] = (s[k] * t) / n + gi[k] * gamma;
-    e[i] -= 1;
-    for (int tau = 0; tau < v; ++tau) {
-      const int* list = labels_of(treatment_labels, tau);
-      const int len = list_length(tau);
-      const double rt = replication[tau];
-      double w = 0;
-      for (int x = 0; x < len; ++x) w += q[list[x]] * gi[list[x]];
-      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / rt);
-    }
-    for (int k = 0; k < m; ++k) {
-      const double a = std::fabs(e[k]);
-      if (a > worst) worst = a;
-    }
-  }
-  return worst;
-}
-
-double CrossedSpace::drift_cache_unequal() const {
-  const int m = labels;
-  const double* q = inv_sqrt_size.data();
-  std::vector<double> e(static_cast<size_t>(m), 0.0);
-  double worst = 0;
-  for (int t = 0; t < v; ++t) {
-    std::fill(e.begin(), e.end(), 0.0);
-    const int* list = labels_of(treatment_labels, t);
-    const int len = list_length(t);
-    for (int x = 0; x < len; ++x) {
-      const int l = list[x];
-      const double* row = &inverse[at(l, 0, m)];
-      for (int c = 0; c < m; ++c) e[c] = q[l] * row[c] + e[c];
-    }
-    const double* gt = &g[at(t, 0, m)];
-    for (int c = 0; c < m; ++c) {
-      const double a = std::fabs(gt[c] - e[c]);
-      if (a > worst) worst = a;
-    }
-  }
-  return worst;
 }
 
 }  // namespace trellbix

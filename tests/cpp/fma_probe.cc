@@ -146,6 +146,16 @@ void short_search(trellbix::CrossedEngineArgs& args) {
   args.limits.evaluation_cost = 1;
 }
 
+// The fingerprint of a row-column search's result, printed under its name.
+void print_result(const char* name, const trellbix::CrossedResult& result) {
+  Fingerprint f;
+  f.add(result.treatments);
+  f.add(result.log_det.value_or(-1.0));
+  f.add(result.counters.evaluations);
+  f.add(result.counters.work);
+  std::printf("%s %016llx\n", name, static_cast<unsigned long long>(f.h));
+}
+
 // A whole row-column search: every decision of the crossed engine rests on
 // the ratios and refreshes above, so any fused instruction shows here too.
 void probe_crossed_search() {
@@ -164,12 +174,7 @@ void probe_crossed_search() {
     }
   }
   const trellbix::CrossedResult result = trellbix::crossed_engine(args);
-  Fingerprint f;
-  f.add(result.treatments);
-  f.add(result.log_det.value_or(-1.0));
-  f.add(result.counters.evaluations);
-  f.add(result.counters.work);
-  std::printf("crossed search %016llx\n", static_cast<unsigned long long>(f.h));
+  print_result("crossed search", result);
 }
 
 // A p-rep search: 26 treatments of replications 4, 2 and 1 on a field of
@@ -199,12 +204,7 @@ void probe_prep_search() {
   }
   trellbix::stand_in::seed(7);
   const trellbix::CrossedResult result = trellbix::crossed_engine(args);
-  Fingerprint f;
-  f.add(result.treatments);
-  f.add(result.log_det.value_or(-1.0));
-  f.add(result.counters.evaluations);
-  f.add(result.counters.work);
-  std::printf("prep search %016llx\n", static_cast<unsigned long long>(f.h));
+  print_result("prep search", result);
 }
 
 }  // namespace
