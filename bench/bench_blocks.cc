@@ -3,8 +3,9 @@
 // the systematic sweep (one first plot, its partners in a shuffled order of
 // the same replicate) and applied exchanges per second, each beside the
 // treatment-major cache the state kept before (v x b rows of g, written out
-// below as it read and updated them), measured in the same run on the same
-// design. Both columns must give the same bits; the checksums say so.
+// in tests/cpp/row_state.h as it read and updated them), measured in the same
+// run on the same design. Both columns must give the same bits; the checksums
+// say so.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "blocks/block_layout.h"
 #include "blocks/block_space.h"
+#include "row_state.h"
 
 namespace {
 
@@ -31,126 +33,12 @@ double now() {
 
 double seconds_since(double start) { return now() - start; }
 
-std::size_t at(int i, int j, int cols) {
-  return static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) +
-         static_cast<std::size_t>(j);
-}
-
 // The state as it was: g as v rows of b, the ratio read from them and the
-// update after an exchange, loop by loop.
-struct RowCache {
-  int v, b, r;
-  std::vector<int> counts;
-  std::vector<int> lists;  // v x r
-  std::vector<double> inverse;
-  std::vector<double> g;  // v x b
-  std::vector<double> z, y;
-};
-
-double row_ratio(const RowCache& o, int t1, int b1, int t2, int b2) {
-  const int b = o.b;
-  const int r = o.r;
-  const double* g1 = &o.g[at(t1, 0, b)];
-  const double* g2 = &o.g[at(t2, 0, b)];
-  const double beta = (g1[b2] - g2[b2]) - (g1[b1] - g2[b1]);
-  const double first = (1 - beta) * (1 - beta);
-  double sum = 0;
-  for (int s = 0; s < r; ++s) {
-    const int x1 = o.lists[at(t1, s, r)];
-    const int x2 = o.lists[at(t2, s, r)];
-    sum += (g1[x1] - g2[x1]) - (g1[x2] - g2[x2]);
-  }
-  sum += 2;
-  const double c = (o.inverse[at(b1, b1, b)] + o.inverse[at(b2, b2, b)]) -
-                   o.inverse[at(b2, b1, b)] * 2;
-  return first - (c * sum) / r;
-}
-
-void row_apply(RowCache& o, int t1, int b1, int t2, int b2) {
-  const int v = o.v;
-  const int b = o.b;
-  const int r = o.r;
-  std::vector<int> hb;
-  for (int s = 0; s < r; ++s) hb.push_back(o.lists[at(t1, s, r)]);
-  for (int s = 0; s < r; ++s) hb.push_back(o.lists[at(t2, s, r)]);
-  std::sort(hb.begin(), hb.end());
-  hb.erase(std::unique(hb.begin(), hb.end()), hb.end());
-  std::vector<int> h_blocks;
-  std::vector<double> h_values;
-  for (int x : hb) {
-    const double value =
-        static_cast<double>(o.counts[at(x, t1, v)] - o.counts[at(x, t2, v)]) /
-        r;
-    if (value != 0) {
-      h_blocks.push_back(x);
-      h_values.push_back(value);
-    }
-  }
-  double* z = o.z.data();
-  double* y = o.y.data();
-  for (int i = 0; i < b; ++i) {
-    z[i] = o.inverse[at(b2, i, b)] - o.inverse[at(b1, i, b)];
-    y[i] = 0;
-  }
-  for (std::size_t i = 0; i < h_blocks.size(); ++i) {
-    const double* row = &o.inverse[at(h_blocks[i], 0, b)];
-    for (int j = 0; j < b; ++j) y[j] = row[j] * h_values[i] + y[j];
-  }
-  const double c = z[b2] - z[b1];
-  const double beta = y[b2] - y[b1];
-  double a = 0;
-  for (std::size_t j = 0; j < h_blocks.size(); ++j) {
-    a += y[h_blocks[j]] * h_values[j];
-  }
-  const double t = 2.0 / r;
-  const double den = (t + a) * c - (1 - beta) * (1 - beta);
-  const double f = -(1 - beta) / den;
-  const double gz = (-t - a) / den;
-  const double ey = -c / den;
-  for (int i = 0; i < b; ++i) {
-    double* row = &o.inverse[at(i, 0, b)];
-    const double yi = y[i];
-    const double zi = z[i];
-    for (int j = 0; j < b; ++j) {
-      row[j] = ((y[j] * ey) * yi +
-                (((z[j] * gz) * zi) + ((y[j] * zi + z[j] * yi) * f))) +
-               row[j];
-    }
-  }
-  for (int i = 0; i < v; ++i) {
-    double* gi = &o.g[at(i, 0, b)];
-    const double d = gi[b2] - gi[b1];
-    double sum = 0;
-    for (int s = 0; s < r; ++s) {
-      sum += gi[o.lists[at(t1, s, r)]] - gi[o.lists[at(t2, s, r)]];
-    }
-    const double s_val = sum / r;
-    const double cz = gz * d + f * s_val;
-    const double cy = d * f + s_val * ey;
-    for (int j = 0; j < b; ++j) gi[j] = (z[j] * cz + y[j] * cy) + gi[j];
-  }
-  for (int j = 0; j < b; ++j) {
-    const double d = (o.inverse[at(b2, j, b)] - o.inverse[at(b1, j, b)]) / r;
-    o.g[at(t1, j, b)] += d;
-    o.g[at(t2, j, b)] -= d;
-  }
-  o.counts[at(b1, t1, v)] -= 1;
-  o.counts[at(b2, t1, v)] += 1;
-  o.counts[at(b2, t2, v)] -= 1;
-  o.counts[at(b1, t2, v)] += 1;
-  for (int s = 0; s < r; ++s) {
-    if (o.lists[at(t1, s, r)] == b1) {
-      o.lists[at(t1, s, r)] = b2;
-      break;
-    }
-  }
-  for (int s = 0; s < r; ++s) {
-    if (o.lists[at(t2, s, r)] == b2) {
-      o.lists[at(t2, s, r)] = b1;
-      break;
-    }
-  }
-}
+// update after an exchange (row_state.h).
+using trellbix::row_major::row_apply;
+using trellbix::row_major::row_ratio;
+using trellbix::row_major::row_state;
+using trellbix::row_major::RowState;
 
 struct Rate {
   double per_second;
@@ -179,15 +67,7 @@ void bench(int v, int r, int k) {
     return;
   }
   const double refresh_s = seconds_since(t0);
-  RowCache rows{v,
-                b,
-                r,
-                space.counts,
-                space.treatment_blocks,
-                space.inverse,
-                space.g_rows(),
-                std::vector<double>(b),
-                std::vector<double>(b)};
+  RowState rows = row_state(space);
 
   // First plots in the sweep's pattern: a replicate in a shuffled order,
   // a position i in it, the partners at positions i + 1 .. v - 1. The same

@@ -175,35 +175,7 @@ bool BlockSpace::refresh(Pacer* pacer) {
 
   std::vector<double> a;
   cross_counts(a, pacer);
-  if (pacer != nullptr && pacer->stopped()) return false;
-  const double inv_b = 1.0 / b;
-  for (int c = 0; c < b; ++c) {
-    // Each entry is read and written in both triangles, the lower one a
-    // column away from the last, a cache miss at large b: counted as
-    // kStridedUnits for each of its four accesses.
-    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return false;
-    for (int i = 0; i <= c; ++i) {
-      const double x =
-          ((i == c ? block_sizes[c] : 0) - a[at(i, c, b)] / r) + inv_b;
-      a[at(i, c, b)] = x;
-      a[at(c, i, b)] = x;
-    }
-  }
-  double ld = 0;
-  // The O(b^3) inversion runs in one piece: poll before it starts, so that
-  // none is begun once the time is up.
-  if (!go_on(pacer, static_cast<double>(b) * b * b)) return false;
-  // A large inversion also answers the time limit and interrupts while it
-  // runs; stopped, it fails like a refused pivot and the pacer says why.
-  KernelCheck check{&Pacer::keep_going, pacer};
-  const KernelCheck* during = check_for_order(check, b);
-  const bool ok =
-      use_dot8 ? spd_inverse8(a, b, ld, during) : spd_inverse(a, b, ld, during);
-  if (!ok) return false;
-  inverse.swap(a);
-  log_det = ld;
-  if (cache_on) rebuild_g();
-  return true;
+  return refresh_from(*this, a, r, pacer);
 }
 
 bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
@@ -332,6 +304,40 @@ inline double cache_entry(const BlockSpace& s, const double* column, int t) {
 
 }  // namespace
 
+bool refresh_from(BlockSpace& s, std::vector<double>& a, int divisor,
+                  Pacer* pacer) {
+  if (pacer != nullptr && pacer->stopped()) return false;
+  const int b = s.b;
+  const double inv_b = 1.0 / b;
+  for (int c = 0; c < b; ++c) {
+    // Each entry is read and written in both triangles, the lower one a
+    // column away from the last, a cache miss at large b: counted as
+    // kStridedUnits for each of its four accesses.
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return false;
+    for (int i = 0; i <= c; ++i) {
+      const double x =
+          ((i == c ? s.block_sizes[c] : 0) - a[at(i, c, b)] / divisor) + inv_b;
+      a[at(i, c, b)] = x;
+      a[at(c, i, b)] = x;
+    }
+  }
+  double ld = 0;
+  // The O(b^3) inversion runs in one piece: poll before it starts, so that
+  // none is begun once the time is up.
+  if (!go_on(pacer, static_cast<double>(b) * b * b)) return false;
+  // A large inversion also answers the time limit and interrupts while it
+  // runs; stopped, it fails like a refused pivot and the pacer says why.
+  KernelCheck check{&Pacer::keep_going, pacer};
+  const KernelCheck* during = check_for_order(check, b);
+  const bool ok = s.use_dot8 ? spd_inverse8(a, b, ld, during)
+                             : spd_inverse(a, b, ld, during);
+  if (!ok) return false;
+  s.inverse.swap(a);
+  s.log_det = ld;
+  if (s.cache_on) rebuild_cache(s);
+  return true;
+}
+
 void rebuild_cache(BlockSpace& s) {
   const int v = s.v;
   const int b = s.b;
@@ -431,59 +437,15 @@ int BlockSpace::h_sparse(int t1, int t2) const {
     h_blocks[s] = block_of_replicate(t1, s);
     h_blocks[r + s] = block_of_replicate(t2, s);
   }
-  const int len = 2 * r;
-  for (int i = 1; i < len; ++i) {
-    const int key = h_blocks[i];
-    int j = i - 1;
-    while (j >= 0 && h_blocks[j] > key) {
-      h_blocks[j + 1] = h_blocks[j];
-      --j;
-    }
-    h_blocks[j + 1] = key;
-  }
-  // Compact the distinct blocks with a nonzero entry to the front; the
-  // previous block is kept aside because the compaction overwrites entries.
-  int m = 0;
-  int previous = 0;
-  for (int i = 0; i < len; ++i) {
-    const int x = h_blocks[i];
-    if (i > 0 && x == previous) continue;
-    previous = x;
-    const double value =
-        static_cast<double>(counts[at(x, t1, v)] - counts[at(x, t2, v)]) / r;
-    if (value != 0) {
-      h_blocks[m] = x;
-      h_values[m] = value;
-      ++m;
-    }
-  }
-  return m;
+  return compact_h(*this, 2 * r, [this, t1, t2](int x) {
+    return static_cast<double>(counts[at(x, t1, v)] - counts[at(x, t2, v)]) / r;
+  });
 }
 
 double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
   if (unequal) return delta_unequal(t1, b1, t2, b2);
   const int m = h_sparse(t1, t2);
-  double a = 0;
-  double first = 1;
-  if (m > 0) {
-    double p = 0;
-    double q = 0;
-    for (int i = 0; i < m; ++i) {
-      const double* row = &inverse[at(h_blocks[i], 0, b)];
-      const double hi = h_values[i];
-      for (int j = 0; j < m; ++j) a += (row[h_blocks[j]] * h_values[j]) * hi;
-      p += row[b2] * hi;
-      q += row[b1] * hi;
-    }
-    const double beta = p - q;
-    first = (1 - beta) * (1 - beta);
-  }
-  const double c = (inverse[at(b1, b1, b)] + inverse[at(b2, b2, b)]) -
-                   inverse[at(b2, b1, b)] * 2;
-  const double second = (a + 2.0 / r) * c;
-  last_square = first;
-  last_product = second;
-  return first - second;
+  return exchange_ratio(*this, m, b1, b2, 2.0 / r);
 }
 
 double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
@@ -622,82 +584,35 @@ double BlockSpace::last_scale() const {
 double BlockSpace::apply(int t1, int b1, int t2, int b2, double ratio) {
   if (unequal) return apply_unequal(t1, b1, t2, b2, ratio);
   const int m = h_sparse(t1, t2);
-  double* z = diff_scratch.data();  // M (e_b2 - e_b1)
-  double* y = mh_scratch.data();    // M h
-  {
-    const double* row1 = &inverse[at(b1, 0, b)];
-    const double* row2 = &inverse[at(b2, 0, b)];
-    for (int i = 0; i < b; ++i) {
-      z[i] = row2[i] - row1[i];
-      y[i] = 0;
+  const ExchangeUpdate k = update_inverse(*this, m, b1, b2, 2.0 / r);
+  const auto hg = [this, t1, t2](int i) {
+    double sum = 0;
+    for (int s = 0; s < r; ++s) {
+      sum += g[at(block_of_replicate(t1, s), i, v)] -
+             g[at(block_of_replicate(t2, s), i, v)];
     }
-  }
-  for (int i = 0; i < m; ++i) {
-    const double* row = &inverse[at(h_blocks[i], 0, b)];
-    const double hi = h_values[i];
-    for (int j = 0; j < b; ++j) y[j] = row[j] * hi + y[j];
-  }
-  const double c = z[b2] - z[b1];
-  const double beta = y[b2] - y[b1];
-  double a = 0;
-  for (int j = 0; j < m; ++j) a += y[h_blocks[j]] * h_values[j];
-
-  // Woodbury for the rank-2 change; den is minus the determinant ratio.
-  const double t = 2.0 / r;
-  const double den = (t + a) * c - (1 - beta) * (1 - beta);
-  const double f = -(1 - beta) / den;
-  const double gz = (-t - a) / den;
-  const double ey = -c / den;
-
-  woodbury_update(inverse.data(), y, z, b, ey, gz, f);
-
-  if (cache_on) {
-    // g at (x, i) is (M n_i / r)_x, so the update of M carries over with the
-    // two scalars n_i' z / r and n_i' y / r read off the cache (lists as
-    // they were before this exchange), for every treatment i at once along
-    // the rows of g.
-    cz_scratch.resize(static_cast<std::size_t>(v));
-    cy_scratch.resize(static_cast<std::size_t>(v));
-    const double* g_b1 = &g[at(b1, 0, v)];
-    const double* g_b2 = &g[at(b2, 0, v)];
-    for (int i = 0; i < v; ++i) {
-      const double d = g_b2[i] - g_b1[i];
-      double sum = 0;
-      for (int s = 0; s < r; ++s) {
-        sum += g[at(block_of_replicate(t1, s), i, v)] -
-               g[at(block_of_replicate(t2, s), i, v)];
-      }
-      const double s_val = sum / r;
-      cz_scratch[i] = gz * d + f * s_val;
-      cy_scratch[i] = d * f + s_val * ey;
-    }
-    // Then the lists of t1 and t2 change by one block each.
-    update_cache(*this, t1, b1, t2, b2, r, r, z, y);
-  }
-
-  update_counts(t1, b1, t2, b2);
-  if (cache_on) own_after_exchange(*this, t1, t2);
-  log_det = std::log(ratio) + log_det;
-  return log_det;
+    return sum / r;
+  };
+  return finish_exchange(*this, k, t1, b1, t2, b2, r, r, ratio, hg);
 }
 
+// Either half: list_begin and replication_of read both layouts of the lists.
 void BlockSpace::update_counts(int t1, int b1, int t2, int b2) {
-  if (unequal) return update_counts_unequal(t1, b1, t2, b2);
   counts[at(b1, t1, v)] -= 1;
   counts[at(b2, t1, v)] += 1;
   counts[at(b2, t2, v)] -= 1;
   counts[at(b1, t2, v)] += 1;
-  for (int s = 0; s < r; ++s) {
-    int& x = treatment_blocks[at(t1, s, r)];
-    if (x == b1) {
-      x = b2;
+  const int begin1 = list_begin(*this, t1);
+  for (int k = begin1; k < begin1 + replication_of(*this, t1); ++k) {
+    if (treatment_blocks[k] == b1) {
+      treatment_blocks[k] = b2;
       break;
     }
   }
-  for (int s = 0; s < r; ++s) {
-    int& x = treatment_blocks[at(t2, s, r)];
-    if (x == b2) {
-      x = b1;
+  const int begin2 = list_begin(*this, t2);
+  for (int k = begin2; k < begin2 + replication_of(*this, t2); ++k) {
+    if (treatment_blocks[k] == b2) {
+      treatment_blocks[k] = b1;
       break;
     }
   }
@@ -717,32 +632,7 @@ double BlockSpace::a_efficiency(Pacer* pacer) const {
   if (unequal) return a_efficiency_unequal(pacer);
   std::vector<double> a;
   cross_counts(a, pacer);
-  if (pacer != nullptr && pacer->stopped()) return kNaN;
-  for (int c = 0; c < b; ++c) {
-    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return kNaN;
-    const int kc = block_sizes[c];
-    for (int i = 0; i <= c; ++i) {
-      const int ki = block_sizes[i];
-      const double scale = std::sqrt(static_cast<double>(ki) * kc);
-      const double p = std::sqrt(kc / n);
-      const double q = std::sqrt(ki / n);
-      const double value =
-          p * q + ((i == c ? kc : 0) - a[at(i, c, b)] / r) / scale;
-      a[at(i, c, b)] = value;
-      a[at(c, i, b)] = value;
-    }
-  }
-  double ld = 0;
-  // Always the scalar kernel: the reported efficiency must not depend on the
-  // search's choice of summation. Polled before it starts, like a refresh.
-  if (!go_on(pacer, static_cast<double>(b) * b * b)) return kNaN;
-  KernelCheck check{&Pacer::keep_going, pacer};
-  if (!spd_inverse(a, b, ld, check_for_order(check, b))) {
-    return pacer != nullptr && pacer->stopped() ? kNaN : 0;
-  }
-  double f = -1;
-  for (int i = 0; i < b; ++i) f += a[at(i, i, b)];
-  return (v - 1.0) / (static_cast<double>(v - b) + f);
+  return a_efficiency_from(*this, a, r, pacer);
 }
 
 double BlockSpace::a_efficiency_equal_sizes() const {
@@ -761,33 +651,12 @@ double BlockSpace::drift(Pacer* pacer) const {
   if (unequal) return drift_unequal(pacer);
   std::vector<double> a;
   cross_counts(a, pacer);
-  if (pacer != nullptr && pacer->stopped()) return kNaN;
-  const double inv_b = 1.0 / b;
-  for (int i = 0; i < b; ++i) {
-    if (!go_on(pacer, b)) return kNaN;
-    for (int j = 0; j < b; ++j) {
-      a[at(j, i, b)] =
-          ((j == i ? block_sizes[i] : 0) - a[at(j, i, b)] / r) + inv_b;
-    }
-  }
-  double worst = 0;
-  for (int i = 0; i < b; ++i) {
-    if (!go_on(pacer, static_cast<double>(b) * b)) return kNaN;
-    const double* ai = &a[at(i, 0, b)];
-    for (int j = 0; j < b; ++j) {
-      const double* mj = &inverse[at(j, 0, b)];
-      double d = 0;
-      for (int k = 0; k < b; ++k) d += ai[k] * mj[k];
-      raise_to(worst, j == i ? std::fabs(d - 1) : std::fabs(d));
-    }
-  }
-  return worst;
+  return drift_from(*this, a, r, pacer);
 }
 
 double BlockSpace::drift_sparse(Pacer* pacer) const {
-  if (unequal) return drift_sparse_unequal(pacer);
-  // Row i of M A - I with A = K - (1/r) sum_t n_t n_t' + J/b, built from the
-  // lists instead of a dense A: O(b + n) per row.
+  // Row i of M A - I with A = K - sum_t n_t n_t' / r_t + J/b, built from the
+  // lists (either half) instead of a dense A: O(b + n) per row.
   std::vector<double> w(static_cast<std::size_t>(b), 0.0);
   double worst = 0;
   for (int i = 0; i < b; ++i) {
@@ -798,9 +667,15 @@ double BlockSpace::drift_sparse(Pacer* pacer) const {
     for (int j = 0; j < b; ++j) w[j] = block_sizes[j] * mi[j] + d / b;
     w[i] -= 1;
     for (int t = 0; t < v; ++t) {
-      double s = 0;
-      for (int k = 0; k < r; ++k) s += mi[block_of_replicate(t, k)];
-      for (int k = 0; k < r; ++k) w[block_of_replicate(t, k)] -= s / r;
+      const int begin = list_begin(*this, t);
+      const int rt = replication_of(*this, t);
+      double sum = 0;
+      for (int k = begin; k < begin + rt; ++k) {
+        sum += mi[treatment_blocks[k]];
+      }
+      for (int k = begin; k < begin + rt; ++k) {
+        w[treatment_blocks[k]] -= sum / rt;
+      }
     }
     for (int j = 0; j < b; ++j) raise_to(worst, std::fabs(w[j]));
   }
@@ -809,8 +684,134 @@ double BlockSpace::drift_sparse(Pacer* pacer) const {
 
 double BlockSpace::drift_cache(Pacer* pacer) const {
   if (!cache_on) return 0;
-  if (unequal) return drift_cache_unequal(pacer);
   return cache_drift(*this, pacer);
 }
+
+namespace block_space_internal {
+
+double exchange_ratio(const BlockSpace& s, int m, int b1, int b2, double t) {
+  const int b = s.b;
+  const double* inverse = s.inverse.data();
+  const int* h_blocks = s.h_blocks.data();
+  const double* h_values = s.h_values.data();
+  double a = 0;
+  double first = 1;
+  if (m > 0) {
+    double p = 0;
+    double q = 0;
+    for (int i = 0; i < m; ++i) {
+      const double* row = &inverse[at(h_blocks[i], 0, b)];
+      const double hi = h_values[i];
+      for (int j = 0; j < m; ++j) a += (row[h_blocks[j]] * h_values[j]) * hi;
+      p += row[b2] * hi;
+      q += row[b1] * hi;
+    }
+    const double beta = p - q;
+    first = (1 - beta) * (1 - beta);
+  }
+  const double c = (inverse[at(b1, b1, b)] + inverse[at(b2, b2, b)]) -
+                   inverse[at(b2, b1, b)] * 2;
+  const double second = (a + t) * c;
+  s.last_square = first;
+  s.last_product = second;
+  return first - second;
+}
+
+ExchangeUpdate update_inverse(BlockSpace& s, int m, int b1, int b2, double t) {
+  const int b = s.b;
+  const int* h_blocks = s.h_blocks.data();
+  const double* h_values = s.h_values.data();
+  double* z = s.diff_scratch.data();  // M (e_b2 - e_b1)
+  double* y = s.mh_scratch.data();    // M h
+  {
+    const double* row1 = &s.inverse[at(b1, 0, b)];
+    const double* row2 = &s.inverse[at(b2, 0, b)];
+    for (int i = 0; i < b; ++i) {
+      z[i] = row2[i] - row1[i];
+      y[i] = 0;
+    }
+  }
+  for (int i = 0; i < m; ++i) {
+    const double* row = &s.inverse[at(h_blocks[i], 0, b)];
+    const double hi = h_values[i];
+    for (int j = 0; j < b; ++j) y[j] = row[j] * hi + y[j];
+  }
+  const double c = z[b2] - z[b1];
+  const double beta = y[b2] - y[b1];
+  double a = 0;
+  for (int j = 0; j < m; ++j) a += y[h_blocks[j]] * h_values[j];
+
+  // Woodbury for the rank-2 change; den is minus the determinant ratio.
+  const double den = (t + a) * c - (1 - beta) * (1 - beta);
+  ExchangeUpdate k;
+  k.f = -(1 - beta) / den;
+  k.gz = (-t - a) / den;
+  k.ey = -c / den;
+  woodbury_update(s.inverse.data(), y, z, b, k.ey, k.gz, k.f);
+  return k;
+}
+
+double a_efficiency_from(const BlockSpace& s, std::vector<double>& a,
+                         int divisor, Pacer* pacer) {
+  // K^-1/2 (K - a / divisor) K^-1/2 + w w', w = K^1/2 1 / sqrt(n): its
+  // eigenvalues are 1 on w and the b - 1 block-side efficiency factors,
+  // which with v - b unit ones give the v - 1 treatment-side factors.
+  if (pacer != nullptr && pacer->stopped()) return kNaN;
+  const int b = s.b;
+  const double n = s.n;
+  for (int c = 0; c < b; ++c) {
+    if (!go_on(pacer, 4 * kStridedUnits * (c + 1.0))) return kNaN;
+    const int kc = s.block_sizes[c];
+    for (int i = 0; i <= c; ++i) {
+      const int ki = s.block_sizes[i];
+      const double scale = std::sqrt(static_cast<double>(ki) * kc);
+      const double p = std::sqrt(kc / n);
+      const double q = std::sqrt(ki / n);
+      const double value =
+          p * q + ((i == c ? kc : 0) - a[at(i, c, b)] / divisor) / scale;
+      a[at(i, c, b)] = value;
+      a[at(c, i, b)] = value;
+    }
+  }
+  double ld = 0;
+  // Always the scalar kernel: the reported efficiency must not depend on the
+  // search's choice of summation. Polled before it starts, like a refresh.
+  if (!go_on(pacer, static_cast<double>(b) * b * b)) return kNaN;
+  KernelCheck check{&Pacer::keep_going, pacer};
+  if (!spd_inverse(a, b, ld, check_for_order(check, b))) {
+    return pacer != nullptr && pacer->stopped() ? kNaN : 0;
+  }
+  double f = -1;
+  for (int i = 0; i < b; ++i) f += a[at(i, i, b)];
+  return (s.v - 1.0) / (static_cast<double>(s.v - b) + f);
+}
+
+double drift_from(const BlockSpace& s, std::vector<double>& a, int divisor,
+                  Pacer* pacer) {
+  if (pacer != nullptr && pacer->stopped()) return kNaN;
+  const int b = s.b;
+  const double inv_b = 1.0 / b;
+  for (int i = 0; i < b; ++i) {
+    if (!go_on(pacer, b)) return kNaN;
+    for (int j = 0; j < b; ++j) {
+      a[at(j, i, b)] =
+          ((j == i ? s.block_sizes[i] : 0) - a[at(j, i, b)] / divisor) + inv_b;
+    }
+  }
+  double worst = 0;
+  for (int i = 0; i < b; ++i) {
+    if (!go_on(pacer, static_cast<double>(b) * b)) return kNaN;
+    const double* ai = &a[at(i, 0, b)];
+    for (int j = 0; j < b; ++j) {
+      const double* mj = &s.inverse[at(j, 0, b)];
+      double d = 0;
+      for (int k = 0; k < b; ++k) d += ai[k] * mj[k];
+      raise_to(worst, j == i ? std::fabs(d - 1) : std::fabs(d));
+    }
+  }
+  return worst;
+}
+
+}  // namespace block_space_internal
 
 }  // namespace trellbix

@@ -145,16 +145,12 @@ struct BlockSpace {
   // weighted_cross is N R^-1 N', b x b.
   void weighted_cross(std::vector<double>& out, Pacer* pacer) const;
   bool refresh_unequal(Pacer* pacer);
-  void rebuild_g_unequal();
   int h_sparse_unequal(int t1, int t2) const;
   double delta_unequal(int t1, int b1, int t2, int b2) const;
   double delta_cached_unequal(int t1, int b1, int t2, int b2) const;
   double apply_unequal(int t1, int b1, int t2, int b2, double ratio);
-  void update_counts_unequal(int t1, int b1, int t2, int b2);
   double a_efficiency_unequal(Pacer* pacer) const;
   double drift_unequal(Pacer* pacer) const;
-  double drift_sparse_unequal(Pacer* pacer) const;
-  double drift_cache_unequal(Pacer* pacer) const;
 };
 
 // What the exchanges of one first plot (treatment t1 in block b1) with many

@@ -6,8 +6,10 @@
 #ifndef TRELLBIX_BLOCKS_BLOCK_SPACE_INTERNAL_H_
 #define TRELLBIX_BLOCKS_BLOCK_SPACE_INTERNAL_H_
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "blocks/block_space.h"
 #include "linalg/rank_updates.h"
@@ -75,6 +77,113 @@ double cache_drift(const BlockSpace& s, Pacer* pacer);
 void update_cache(BlockSpace& s, int t1, int b1, int t2, int b2, int r1, int r2,
                   const double* z, const double* y);
 void own_after_exchange(BlockSpace& s, int t1, int t2);
+
+// Sorts the first len entries of blocks into increasing order, in place (an
+// insertion sort: the lists of two treatments are short).
+inline void sort_blocks(int* blocks, int len) {
+  for (int i = 1; i < len; ++i) {
+    const int key = blocks[i];
+    int j = i - 1;
+    while (j >= 0 && blocks[j] > key) {
+      blocks[j + 1] = blocks[j];
+      --j;
+    }
+    blocks[j + 1] = key;
+  }
+}
+
+// h on the blocks of two treatments, h_blocks[0 .. len - 1] (unsorted, with
+// repeats): sorts them, then compacts the distinct blocks whose entry
+// value(x) is nonzero to the front, their entries in h_values; returns how
+// many. The previous block is kept aside because the compaction overwrites
+// entries.
+template <class Value>
+int compact_h(const BlockSpace& s, int len, Value value) {
+  int* h_blocks = s.h_blocks.data();
+  double* h_values = s.h_values.data();
+  sort_blocks(h_blocks, len);
+  int m = 0;
+  int previous = 0;
+  for (int i = 0; i < len; ++i) {
+    const int x = h_blocks[i];
+    if (i > 0 && x == previous) continue;
+    previous = x;
+    const double hx = value(x);
+    if (hx != 0) {
+      h_blocks[m] = x;
+      h_values[m] = hx;
+      ++m;
+    }
+  }
+  return m;
+}
+
+// The determinant ratio of the exchange of t1 in b1 with t2 in b2 from M,
+// for the h of the last h_sparse (m entries): (1 - beta)^2 - (a + t) c,
+// with a = h'M h, beta = h'M (e_b2 - e_b1), c the same form of e_b2 - e_b1,
+// and t the weight of the exchange's own term (2 / r, or 1 / r1 + 1 / r2).
+// Keeps the two terms for last_scale.
+double exchange_ratio(const BlockSpace& s, int m, int b1, int b2, double t);
+
+// M after an accepted exchange of b1 and b2, for the h of the last h_sparse
+// (m entries) and t as above: fills z = M (e_b2 - e_b1) (diff_scratch) and
+// y = M h (mh_scratch) from M as it was, then updates M,
+// M' = M + ey y y' + gz z z' + f (y z' + z y'), and returns the three
+// coefficients, which the cache's update reads.
+struct ExchangeUpdate {
+  double f = 0;
+  double gz = 0;
+  double ey = 0;
+};
+ExchangeUpdate update_inverse(BlockSpace& s, int m, int b1, int b2, double t);
+
+// The rest of an accepted exchange once M is updated: the cache, the counts
+// and lists, and log_det; returns log_det. g at (x, i) is (M n_i / r_i)_x, so
+// the update of M carries over to it with n_i' z / r_i and n_i' y / r_i =
+// g_i' h, which hg(i) reads off the cache (lists as they were before this
+// exchange), for every treatment i at once along the rows of g; then the
+// lists of t1 and t2 change by one block each.
+template <class HG>
+double finish_exchange(BlockSpace& s, const ExchangeUpdate& k, int t1, int b1,
+                       int t2, int b2, int r1, int r2, double ratio, HG hg) {
+  const int v = s.v;
+  if (s.cache_on) {
+    s.cz_scratch.resize(static_cast<std::size_t>(v));
+    s.cy_scratch.resize(static_cast<std::size_t>(v));
+    const double* g_b1 = &s.g[at(b1, 0, v)];
+    const double* g_b2 = &s.g[at(b2, 0, v)];
+    for (int i = 0; i < v; ++i) {
+      const double d = g_b2[i] - g_b1[i];
+      const double s_val = hg(i);
+      s.cz_scratch[i] = k.gz * d + k.f * s_val;
+      s.cy_scratch[i] = d * k.f + s_val * k.ey;
+    }
+    update_cache(s, t1, b1, t2, b2, r1, r2, s.diff_scratch.data(),
+                 s.mh_scratch.data());
+  }
+  s.update_counts(t1, b1, t2, b2);
+  if (s.cache_on) own_after_exchange(s, t1, t2);
+  s.log_det = std::log(ratio) + s.log_det;
+  return s.log_det;
+}
+
+// The refresh of M from the b x b cross products of the lists in `a`
+// (N N' with equal replication, divided here by divisor = r; N R^-1 N',
+// already weighted, with divisor 1, which divides exactly):
+// M = (K - a / divisor + J / b)^-1, then log_det and the cache. False, with
+// the state as it was, when the pacer stops it or the matrix is singular.
+bool refresh_from(BlockSpace& s, std::vector<double>& a, int divisor,
+                  Pacer* pacer);
+
+// The A-efficiency from the cross products in `a`, as refresh_from reads
+// them; NaN when the pacer stops it, 0 for a singular design.
+double a_efficiency_from(const BlockSpace& s, std::vector<double>& a,
+                         int divisor, Pacer* pacer);
+
+// The largest entry of |A M - I|, A built densely from the cross products in
+// `a` as refresh_from reads them; NaN when the pacer stops it.
+double drift_from(const BlockSpace& s, std::vector<double>& a, int divisor,
+                  Pacer* pacer);
 
 }  // namespace block_space_internal
 }  // namespace trellbix

@@ -125,7 +125,44 @@ double ratio_of(const CrossedSpace& s, const CrossedSpace::SwapScalars& c) {
   return s.last_square - s.last_product;
 }
 
+// The cache g = P G from the lists and a fresh G.
+void rebuild_cache(CrossedSpace& s) {
+  const int m = s.labels;
+  const double* q = s.inv_sqrt_size.data();
+  std::fill(s.g.begin(), s.g.end(), 0.0);
+  for (int t = 0; t < s.v; ++t) {
+    double* gt = &s.g[at(t, 0, m)];
+    const int* list = s.labels_of(s.treatment_labels, t);
+    const int len = s.list_length(t);
+    for (int x = 0; x < len; ++x) {
+      const int l = list[x];
+      const double* row = &s.inverse[at(l, 0, m)];
+      for (int c = 0; c < m; ++c) gt[c] = row[c] * q[l] + gt[c];
+    }
+  }
+}
+
 }  // namespace
+
+namespace crossed_space_internal {
+
+void count_label_sizes(CrossedSpace& s) {
+  const int d = s.labels_per_plot;
+  std::vector<int> k(static_cast<size_t>(s.labels), 0);
+  for (int p = 0; p < s.n; ++p) {
+    for (int f = 0; f < d; ++f) k[s.plot_labels[at(p, f, d)]] += 1;
+  }
+  s.sum_sq_sizes = 0;
+  for (int j = 0; j < s.labels; ++j) {
+    const double kj = k[j];
+    s.sqrt_size[j] = std::sqrt(kj);
+    s.inv_sqrt_size[j] = k[j] > 0 ? 1.0 / std::sqrt(kj) : 0.0;
+    s.sum_sq_sizes += kj * kj;
+    s.label_start[j + 1] = s.label_start[j] + k[j];
+  }
+}
+
+}  // namespace crossed_space_internal
 
 CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
                            const std::vector<int>& plot_labels_,
@@ -147,17 +184,7 @@ CrossedSpace::CrossedSpace(int v_, int r_, int labels_, int labels_per_plot_,
       mu_scratch(static_cast<size_t>(labels_), 0.0),
       mg_scratch(static_cast<size_t>(labels_), 0.0) {
   const int d = labels_per_plot;
-  std::vector<int> k(static_cast<size_t>(labels), 0);
-  for (int p = 0; p < n; ++p) {
-    for (int f = 0; f < d; ++f) k[plot_labels[at(p, f, d)]] += 1;
-  }
-  for (int j = 0; j < labels; ++j) {
-    const double kj = k[j];
-    sqrt_size[j] = std::sqrt(kj);
-    inv_sqrt_size[j] = k[j] > 0 ? 1.0 / std::sqrt(kj) : 0.0;
-    sum_sq_sizes += kj * kj;
-    label_start[j + 1] = label_start[j] + k[j];
-  }
+  count_label_sizes(*this);
   const int len = r * d;
   std::vector<int> fill(static_cast<size_t>(v), 0);
   for (int p = 0; p < n; ++p) {
@@ -221,7 +248,7 @@ bool copy_state(CrossedSpace& from, CrossedSpace& to, Pacer* pacer) {
 
 void CrossedSpace::build_what(const std::vector<int>& lists,
                               std::vector<double>& out, double diagonal) const {
-  if (unequal) return build_what_unequal(lists, out, diagonal);
+  // Either half: treatment t's terms carry its own 1/r_t.
   const int m = labels;
   out.assign(static_cast<size_t>(m) * m, 0.0);
   const double* s = sqrt_size.data();
@@ -231,14 +258,15 @@ void CrossedSpace::build_what(const std::vector<int>& lists,
       out[at(i, j, m)] = (s[i] * s[j]) / n + (i == j ? diagonal : 0.0);
     }
   }
-  const int len = r * labels_per_plot;
   for (int t = 0; t < v; ++t) {
-    const int* list = &lists[at(t, 0, len)];
+    const int* list = labels_of(lists, t);
+    const int len = list_length(t);
+    const double rt = unequal ? replication[t] : r;
     for (int x = 0; x < len; ++x) {
       const int a = list[x];
       for (int y = 0; y < len; ++y) {
         const int b = list[y];
-        out[at(b, a, m)] -= (q[b] * q[a]) / r;
+        out[at(b, a, m)] -= (q[b] * q[a]) / rt;
       }
     }
   }
@@ -279,10 +307,11 @@ bool CrossedSpace::refresh(Pacer* pacer) {
   // A construction cut short holds no matrix to refresh into; and a state
   // asked to stop builds nothing more.
   if (!whole() || (pacer != nullptr && pacer->stopped())) return false;
-  if (unequal) return refresh_unequal(pacer);
   if (treatment_form) {
     if (!refresh_treatment_form(pacer)) return false;
   } else {
+    // The label form serves both halves (a state with unequal replication
+    // never takes the treatment form): build_what builds the half's W.
     std::vector<double> a;
     build_what(treatment_labels, a, 1 + ridge);
     double ld = 0;
@@ -297,19 +326,7 @@ bool CrossedSpace::refresh(Pacer* pacer) {
     inverse.swap(a);
     log_det = ld;
   }
-  const int m = labels;
-  const int len = r * labels_per_plot;
-  const double* q = inv_sqrt_size.data();
-  std::fill(g.begin(), g.end(), 0.0);
-  for (int t = 0; t < v; ++t) {
-    double* gt = &g[at(t, 0, m)];
-    const int* list = &treatment_labels[at(t, 0, len)];
-    for (int x = 0; x < len; ++x) {
-      const int l = list[x];
-      const double* row = &inverse[at(l, 0, m)];
-      for (int c = 0; c < m; ++c) gt[c] = row[c] * q[l] + gt[c];
-    }
-  }
+  rebuild_cache(*this);
   return true;
 }
 
@@ -452,26 +469,11 @@ void CrossedSpace::mg_of(int t1, int t2, std::vector<double>& out) const {
   }
 }
 
-// The three scalars of a swap from G alone, for the u of the last u_sparse:
-// y = G u into mu_scratch, m = G (p_tj - p_ti) into mg_scratch, then
-// alpha = u'G u, beta = u'm and gamma = (p_tj - p_ti)'m.
+// The three scalars of a swap from G alone, with m = p_tj - p_ti.
 CrossedSpace::SwapScalars CrossedSpace::swap_scalars(int cnt, int ti,
                                                      int tj) const {
   if (unequal) return swap_scalars_unequal(cnt, ti, tj);
-  const int m = labels;
-  double* y = mu_scratch.data();
-  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
-  }
-  mg_of(ti, tj, mg_scratch);
-  const double* mg = mg_scratch.data();
-  SwapScalars out;
-  out.alpha = u_dot(*this, cnt, y);
-  out.beta = u_dot(*this, cnt, mg);
-  out.gamma = label_dot(*this, ti, tj, mg);
-  return out;
+  return scalars_from_g<label_dot>(*this, cnt, ti, tj);
 }
 
 bool CrossedSpace::after(int i, int j, double& ratio_out,
@@ -483,31 +485,15 @@ bool CrossedSpace::after(int i, int j, double& ratio_out,
     ratio_out = 1;
     return true;
   }
-  const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
   const SwapScalars scalars = swap_scalars(cnt, ti, tj);
-  const auto [alpha, beta, gamma] = scalars;
-  const double* y = mu_scratch.data();
-  const double* mg = mg_scratch.data();
 
   ratio_out = ratio_of(*this, scalars);
   if (!(ratio_out > 0)) return false;
 
-  // Trace of G' = G + c1 (y m' + m y') + c3 y y' + c2 m m'.
-  const double rb = r - beta;
-  const double den = (2.0 * r + gamma) * alpha - rb * rb;
-  const double h = (beta - r) / den;
-  double yy = 0;
-  double ym = 0;
-  double mm = 0;
-  for (int c = 0; c < m; ++c) {
-    yy += y[c] * y[c];
-    ym += y[c] * mg[c];
-    mm += mg[c] * mg[c];
-  }
-  trace_out = (2 * h) * ym + ((-2.0 * r - gamma) / den) * yy +
-              (-alpha / den) * mm + trace_out;
+  trace_out =
+      trace_after_swap(*this, swap_update(scalars, r, 2.0 * r), trace_out);
   return true;
 }
 
@@ -518,52 +504,11 @@ void CrossedSpace::apply(int i, int j, double ratio) {
     std::swap(treatment_of[i], treatment_of[j]);
     return;
   }
-  const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  const auto [alpha, beta, gamma] = swap_scalars(cnt, ti, tj);
-  const double* y = mu_scratch.data();
-  const double* mg = mg_scratch.data();
-
-  const double rb = r - beta;
-  const double den = (2.0 * r + gamma) * alpha - rb * rb;
-  const double c1 = (beta - r) / den;
-  const double c2 = -alpha / den;
-  const double c3 = (-2.0 * r - gamma) / den;
-
-  // Carry every cache row through the change of G (old G).
-  for (int rho = 0; rho < v; ++rho) {
-    double* gr = &g[at(rho, 0, m)];
-    const double sigma = u_dot(*this, cnt, gr);
-    const double tau = label_dot(*this, ti, tj, gr);
-    const double ca = c3 * sigma + c1 * tau;
-    const double cb = c1 * sigma + c2 * tau;
-    if (ca != 0 || cb != 0) {
-      for (int c = 0; c < m; ++c) gr[c] = y[c] * ca + mg[c] * cb + gr[c];
-    }
-  }
-
-  for (int a = 0; a < m; ++a) {
-    double* ga = &inverse[at(a, 0, m)];
-    const double ya = y[a];
-    const double ma = mg[a];
-    for (int c = 0; c < m; ++c) {
-      ga[c] = (y[c] * ma + mg[c] * ya) * c1 + y[c] * c3 * ya + mg[c] * c2 * ma +
-              ga[c];
-    }
-  }
-
-  // The two swapped treatments' profiles change by +u and -u (new G).
-  double* gi = &g[at(ti, 0, m)];
-  double* gj = &g[at(tj, 0, m)];
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    const double uk = u_values[k];
-    for (int c = 0; c < m; ++c) {
-      gj[c] = row[c] * uk + gj[c];
-      gi[c] = gi[c] - row[c] * uk;
-    }
-  }
+  const SwapScalars scalars = swap_scalars(cnt, ti, tj);
+  update_after_swap<label_dot>(*this, cnt, ti, tj,
+                               swap_update(scalars, r, 2.0 * r));
 
   swap_labels(*this, treatment_labels, i, j);
   log_det = std::log(ratio) + log_det;
@@ -594,9 +539,7 @@ double CrossedSpace::a_efficiency() const {
 }
 
 double CrossedSpace::drift() const {
-  if (unequal) return drift_unequal();
   const int m = labels;
-  const int len = r * labels_per_plot;
   const double* s = sqrt_size.data();
   const double* q = inv_sqrt_size.data();
   const double gamma = ridge + 1;
@@ -609,10 +552,12 @@ double CrossedSpace::drift() const {
     for (int k = 0; k < m; ++k) e[k] = (s[k] * t) / n + gi[k] * gamma;
     e[i] -= 1;
     for (int tau = 0; tau < v; ++tau) {
-      const int* list = &treatment_labels[at(tau, 0, len)];
+      const int* list = labels_of(treatment_labels, tau);
+      const int len = list_length(tau);
+      const double rt = unequal ? replication[tau] : r;
       double w = 0;
       for (int x = 0; x < len; ++x) w += q[list[x]] * gi[list[x]];
-      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / r);
+      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / rt);
     }
     for (int k = 0; k < m; ++k) {
       const double a = std::fabs(e[k]);
@@ -623,15 +568,14 @@ double CrossedSpace::drift() const {
 }
 
 double CrossedSpace::drift_cache() const {
-  if (unequal) return drift_cache_unequal();
   const int m = labels;
-  const int len = r * labels_per_plot;
   const double* q = inv_sqrt_size.data();
   std::vector<double> e(static_cast<size_t>(m), 0.0);
   double worst = 0;
   for (int t = 0; t < v; ++t) {
     std::fill(e.begin(), e.end(), 0.0);
-    const int* list = &treatment_labels[at(t, 0, len)];
+    const int* list = labels_of(treatment_labels, t);
+    const int len = list_length(t);
     for (int x = 0; x < len; ++x) {
       const int l = list[x];
       const double* row = &inverse[at(l, 0, m)];

@@ -30,10 +30,11 @@
 // treatment's terms in W, in the swap scalars and in the updates carry its
 // own 1/r_t; the rank-2 term of a swap of t_i and t_j has 1/r_ti + 1/r_tj
 // where the equireplicate state has 2/r. A swap exchanges the treatments of
-// two plots, so the replications stay fixed. That state runs its own
-// functions (crossed_space_unequal.cc), chosen once when it is built, and
-// always works in the label form, so an equireplicate state computes
-// exactly what it always has.
+// two plots, so the replications stay fixed. Where its arithmetic differs
+// that state runs its own functions (crossed_space_unequal.cc), chosen once
+// when it is built; elsewhere one function reads both layouts of the lists
+// with the same expressions. It always works in the label form, so an
+// equireplicate state computes exactly what it always has.
 //
 // Every floating-point sum is taken in one fixed order so that a design scores
 // the same bits on every run. The state is a copyable value: a search keeps
@@ -162,9 +163,6 @@ struct CrossedSpace {
   int list_length(int t) const;
 
   // The same state with unequal replication (crossed_space_unequal.cc).
-  void build_what_unequal(const std::vector<int>& lists,
-                          std::vector<double>& out, double diagonal) const;
-  bool refresh_unequal(Pacer* pacer);
   double refresh_work_unequal() const;
   void swap_labels_unequal(std::vector<int>& lists, int i, int j) const;
   double ratio_unequal(int i, int j) const;
@@ -172,8 +170,6 @@ struct CrossedSpace {
   SwapScalars swap_scalars_unequal(int cnt, int ti, int tj) const;
   bool after_unequal(int i, int j, double& ratio_out, double& trace_out) const;
   void apply_unequal(int i, int j, double ratio);
-  double drift_unequal() const;
-  double drift_cache_unequal() const;
 };
 
 // Sets `to` to a copy of `from`, as assignment does, its two large tables

@@ -30,7 +30,6 @@
 
 #include "crossed/crossed_space.h"
 #include "crossed/crossed_space_internal.h"
-#include "linalg/spd.h"
 
 namespace trellbix {
 
@@ -98,18 +97,7 @@ CrossedSpace::CrossedSpace(int v_in, const std::vector<int>& replication_in,
   const int d = labels_per_plot;
   // The delegated constructor saw no plots: the label sizes and the lists
   // are built here, as it builds them.
-  std::vector<int> k(static_cast<size_t>(labels), 0);
-  for (int p = 0; p < n; ++p) {
-    for (int f = 0; f < d; ++f) k[plot_labels[at(p, f, d)]] += 1;
-  }
-  sum_sq_sizes = 0;
-  for (int j = 0; j < labels; ++j) {
-    const double kj = k[j];
-    sqrt_size[j] = std::sqrt(kj);
-    inv_sqrt_size[j] = k[j] > 0 ? 1.0 / std::sqrt(kj) : 0.0;
-    sum_sq_sizes += kj * kj;
-    label_start[j + 1] = label_start[j] + k[j];
-  }
+  count_label_sizes(*this);
   treatment_labels.assign(static_cast<size_t>(n) * d, 0);
   std::vector<int> fill(static_cast<size_t>(v), 0);
   for (int p = 0; p < n; ++p) {
@@ -131,60 +119,6 @@ const int* CrossedSpace::labels_of(const std::vector<int>& lists, int t) const {
 
 int CrossedSpace::list_length(int t) const {
   return (unequal ? replication[t] : r) * labels_per_plot;
-}
-
-void CrossedSpace::build_what_unequal(const std::vector<int>& lists,
-                                      std::vector<double>& out,
-                                      double diagonal) const {
-  const int m = labels;
-  out.assign(static_cast<size_t>(m) * m, 0.0);
-  const double* s = sqrt_size.data();
-  const double* q = inv_sqrt_size.data();
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < m; ++j) {
-      out[at(i, j, m)] = (s[i] * s[j]) / n + (i == j ? diagonal : 0.0);
-    }
-  }
-  for (int t = 0; t < v; ++t) {
-    const int* list = labels_of(lists, t);
-    const int len = list_length(t);
-    const double rt = replication[t];
-    for (int x = 0; x < len; ++x) {
-      const int a = list[x];
-      for (int y = 0; y < len; ++y) {
-        const int b = list[y];
-        out[at(b, a, m)] -= (q[b] * q[a]) / rt;
-      }
-    }
-  }
-}
-
-bool CrossedSpace::refresh_unequal(Pacer* pacer) {
-  std::vector<double> a;
-  build_what_unequal(treatment_labels, a, 1 + ridge);
-  double ld = 0;
-  const double order = labels;
-  if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
-  KernelCheck check{&Pacer::keep_going, pacer};
-  if (!spd_inverse8(a, labels, ld, check_for_order(check, labels))) {
-    return false;
-  }
-  inverse.swap(a);
-  log_det = ld;
-  const int m = labels;
-  const double* q = inv_sqrt_size.data();
-  std::fill(g.begin(), g.end(), 0.0);
-  for (int t = 0; t < v; ++t) {
-    double* gt = &g[at(t, 0, m)];
-    const int* list = labels_of(treatment_labels, t);
-    const int len = list_length(t);
-    for (int x = 0; x < len; ++x) {
-      const int l = list[x];
-      const double* row = &inverse[at(l, 0, m)];
-      for (int c = 0; c < m; ++c) gt[c] = row[c] * q[l] + gt[c];
-    }
-  }
-  return true;
 }
 
 double CrossedSpace::refresh_work_unequal() const {
@@ -285,20 +219,7 @@ void CrossedSpace::mg_of_unequal(int t1, int t2,
 
 CrossedSpace::SwapScalars CrossedSpace::swap_scalars_unequal(int cnt, int ti,
                                                              int tj) const {
-  const int m = labels;
-  double* y = mu_scratch.data();
-  std::fill(mu_scratch.begin(), mu_scratch.end(), 0.0);
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    for (int c = 0; c < m; ++c) y[c] = u_values[k] * row[c] + y[c];
-  }
-  mg_of_unequal(ti, tj, mg_scratch);
-  const double* z = mg_scratch.data();
-  SwapScalars out;
-  out.alpha = u_dot(*this, cnt, y);
-  out.beta = u_dot(*this, cnt, z);
-  out.gamma = weighted_dot(*this, ti, tj, z);
-  return out;
+  return scalars_from_g<weighted_dot>(*this, cnt, ti, tj);
 }
 
 bool CrossedSpace::after_unequal(int i, int j, double& ratio_out,
@@ -309,30 +230,15 @@ bool CrossedSpace::after_unequal(int i, int j, double& ratio_out,
     ratio_out = 1;
     return true;
   }
-  const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
   const SwapScalars scalars = swap_scalars_unequal(cnt, ti, tj);
-  const auto [alpha, beta, gamma] = scalars;
-  const double* y = mu_scratch.data();
-  const double* z = mg_scratch.data();
 
   ratio_out = ratio_of_unequal(*this, ti, tj, scalars);
   if (!(ratio_out > 0)) return false;
 
   const double c = 1.0 / replication[ti] + 1.0 / replication[tj];
-  const double rb = 1 - beta;
-  const double den = (c + gamma) * alpha - rb * rb;
-  double yy = 0;
-  double yz = 0;
-  double zz = 0;
-  for (int k = 0; k < m; ++k) {
-    yy += y[k] * y[k];
-    yz += y[k] * z[k];
-    zz += z[k] * z[k];
-  }
-  trace_out = (2 * ((beta - 1) / den)) * yz + ((-c - gamma) / den) * yy +
-              (-alpha / den) * zz + trace_out;
+  trace_out = trace_after_swap(*this, swap_update(scalars, 1, c), trace_out);
   return true;
 }
 
@@ -342,110 +248,16 @@ void CrossedSpace::apply_unequal(int i, int j, double ratio) {
     std::swap(treatment_of[i], treatment_of[j]);
     return;
   }
-  const int m = labels;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  const auto [alpha, beta, gamma] = swap_scalars_unequal(cnt, ti, tj);
-  const double* y = mu_scratch.data();
-  const double* z = mg_scratch.data();
-
+  const SwapScalars scalars = swap_scalars_unequal(cnt, ti, tj);
   const double c = 1.0 / replication[ti] + 1.0 / replication[tj];
-  const double rb = 1 - beta;
-  const double den = (c + gamma) * alpha - rb * rb;
-  const double c1 = (beta - 1) / den;    // on y z' + z y'
-  const double c2 = -alpha / den;        // on z z'
-  const double c3 = (-c - gamma) / den;  // on y y'
-
-  // Carry every cache row through the change of G (old G): y'p_rho = u'g_rho
-  // and z'p_rho = m'g_rho.
-  for (int rho = 0; rho < v; ++rho) {
-    double* gr = &g[at(rho, 0, m)];
-    const double sigma = u_dot(*this, cnt, gr);
-    const double tau = weighted_dot(*this, ti, tj, gr);
-    const double ca = c3 * sigma + c1 * tau;
-    const double cb = c1 * sigma + c2 * tau;
-    if (ca != 0 || cb != 0) {
-      for (int k = 0; k < m; ++k) gr[k] = y[k] * ca + z[k] * cb + gr[k];
-    }
-  }
-
-  for (int a = 0; a < m; ++a) {
-    double* ga = &inverse[at(a, 0, m)];
-    const double ya = y[a];
-    const double za = z[a];
-    for (int k = 0; k < m; ++k) {
-      ga[k] = (y[k] * za + z[k] * ya) * c1 + y[k] * c3 * ya + z[k] * c2 * za +
-              ga[k];
-    }
-  }
-
-  // The two swapped treatments' profiles change by +u and -u (new G).
-  double* gi = &g[at(ti, 0, m)];
-  double* gj = &g[at(tj, 0, m)];
-  for (int k = 0; k < cnt; ++k) {
-    const double* row = &inverse[at(u_labels[k], 0, m)];
-    const double uk = u_values[k];
-    for (int x = 0; x < m; ++x) {
-      gj[x] = row[x] * uk + gj[x];
-      gi[x] = gi[x] - row[x] * uk;
-    }
-  }
+  update_after_swap<weighted_dot>(*this, cnt, ti, tj,
+                                  swap_update(scalars, 1, c));
 
   swap_labels_unequal(treatment_labels, i, j);
   log_det = std::log(ratio) + log_det;
   std::swap(treatment_of[i], treatment_of[j]);
-}
-
-double CrossedSpace::drift_unequal() const {
-  const int m = labels;
-  const double* s = sqrt_size.data();
-  const double* q = inv_sqrt_size.data();
-  const double gamma = ridge + 1;
-  std::vector<double> e(static_cast<size_t>(m), 0.0);
-  double worst = 0;
-  for (int i = 0; i < m; ++i) {
-    const double* gi = &inverse[at(i, 0, m)];
-    double t = 0;
-    for (int j = 0; j < m; ++j) t += s[j] * gi[j];
-    for (int k = 0; k < m; ++k) e[k] = (s[k] * t) / n + gi[k] * gamma;
-    e[i] -= 1;
-    for (int tau = 0; tau < v; ++tau) {
-      const int* list = labels_of(treatment_labels, tau);
-      const int len = list_length(tau);
-      const double rt = replication[tau];
-      double w = 0;
-      for (int x = 0; x < len; ++x) w += q[list[x]] * gi[list[x]];
-      for (int x = 0; x < len; ++x) e[list[x]] -= q[list[x]] * (w / rt);
-    }
-    for (int k = 0; k < m; ++k) {
-      const double a = std::fabs(e[k]);
-      if (a > worst) worst = a;
-    }
-  }
-  return worst;
-}
-
-double CrossedSpace::drift_cache_unequal() const {
-  const int m = labels;
-  const double* q = inv_sqrt_size.data();
-  std::vector<double> e(static_cast<size_t>(m), 0.0);
-  double worst = 0;
-  for (int t = 0; t < v; ++t) {
-    std::fill(e.begin(), e.end(), 0.0);
-    const int* list = labels_of(treatment_labels, t);
-    const int len = list_length(t);
-    for (int x = 0; x < len; ++x) {
-      const int l = list[x];
-      const double* row = &inverse[at(l, 0, m)];
-      for (int c = 0; c < m; ++c) e[c] = q[l] * row[c] + e[c];
-    }
-    const double* gt = &g[at(t, 0, m)];
-    for (int c = 0; c < m; ++c) {
-      const double a = std::fabs(gt[c] - e[c]);
-      if (a > worst) worst = a;
-    }
-  }
-  return worst;
 }
 
 }  // namespace trellbix

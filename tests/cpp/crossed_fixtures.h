@@ -3,7 +3,9 @@
 // on the treatment-side matrix), never from the code under test.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -66,6 +68,53 @@ inline bool resolvable(const std::vector<int>& d, int v, int r) {
   return true;
 }
 
+// ln |det S| and trace S^-1 of the m x m matrix s (overwritten), by
+// Gauss-Jordan with partial pivoting in long double; not of full rank once a
+// pivot falls below 1e-9 (log_det and trace then mean nothing).
+struct DenseDet {
+  bool full_rank = false;
+  long double log_det = 0;
+  long double trace = 0;  // of S^-1
+};
+
+inline DenseDet gauss_jordan(std::vector<long double>& s, std::size_t m) {
+  using Real = long double;
+  std::vector<Real> inv(m * m, 0);
+  for (std::size_t i = 0; i < m; ++i) inv[i * m + i] = 1;
+  DenseDet out;
+  for (std::size_t k = 0; k < m; ++k) {
+    std::size_t piv = k;
+    for (std::size_t i = k + 1; i < m; ++i) {
+      if (std::fabs(s[i * m + k]) > std::fabs(s[piv * m + k])) piv = i;
+    }
+    if (std::fabs(s[piv * m + k]) < 1e-9L) return out;
+    if (piv != k) {
+      for (std::size_t j = 0; j < m; ++j) {
+        std::swap(s[k * m + j], s[piv * m + j]);
+        std::swap(inv[k * m + j], inv[piv * m + j]);
+      }
+    }
+    const Real p = s[k * m + k];
+    out.log_det += std::log(std::fabs(p));
+    for (std::size_t j = 0; j < m; ++j) {
+      s[k * m + j] /= p;
+      inv[k * m + j] /= p;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i == k) continue;
+      const Real f = s[i * m + k];
+      if (f == 0) continue;
+      for (std::size_t j = 0; j < m; ++j) {
+        s[i * m + j] -= f * s[k * m + j];
+        inv[i * m + j] -= f * inv[k * m + j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) out.trace += inv[i * m + i];
+  out.full_rank = true;
+  return out;
+}
+
 struct Score {
   bool full_rank = false;
   double log_det = 0;  // sum of ln of the efficiency factors
@@ -102,45 +151,13 @@ inline Score independent_score(int v, int r, const std::vector<int>& design,
       }
     }
   }
-  // Gauss-Jordan with partial pivoting: determinant and inverse.
-  std::vector<Real> inv(m * m, 0);
-  for (std::size_t i = 0; i < m; ++i) inv[i * m + i] = 1;
-  Real log_det = 0;
+  const DenseDet x = gauss_jordan(s, m);
   Score out;
-  for (std::size_t k = 0; k < m; ++k) {
-    std::size_t piv = k;
-    for (std::size_t i = k + 1; i < m; ++i) {
-      if (std::fabs(s[i * m + k]) > std::fabs(s[piv * m + k])) piv = i;
-    }
-    if (std::fabs(s[piv * m + k]) < 1e-9L) return out;
-    if (piv != k) {
-      for (std::size_t j = 0; j < m; ++j) {
-        std::swap(s[k * m + j], s[piv * m + j]);
-        std::swap(inv[k * m + j], inv[piv * m + j]);
-      }
-    }
-    const Real p = s[k * m + k];
-    log_det += std::log(std::fabs(p));
-    for (std::size_t j = 0; j < m; ++j) {
-      s[k * m + j] /= p;
-      inv[k * m + j] /= p;
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      if (i == k) continue;
-      const Real f = s[i * m + k];
-      if (f == 0) continue;
-      for (std::size_t j = 0; j < m; ++j) {
-        s[i * m + j] -= f * s[k * m + j];
-        inv[i * m + j] -= f * inv[k * m + j];
-      }
-    }
-  }
-  Real trace = 0;
-  for (std::size_t i = 0; i < m; ++i) trace += inv[i * m + i];
+  if (!x.full_rank) return out;
   out.full_rank = true;
-  out.log_det = static_cast<double>(log_det);
-  out.d = static_cast<double>(std::exp(log_det / (v - 1)));
-  out.a = static_cast<double>((v - 1) / (trace - 1));
+  out.log_det = static_cast<double>(x.log_det);
+  out.d = static_cast<double>(std::exp(x.log_det / (v - 1)));
+  out.a = static_cast<double>((v - 1) / (x.trace - 1));
   return out;
 }
 

@@ -134,6 +134,28 @@ void probe_crossed() {
   std::printf("crossed %016llx\n", static_cast<unsigned long long>(f.h));
 }
 
+// The row-column searches below: two kicks, a stall limit of 4, and an
+// evaluation budget as their only limit, so that they end alike everywhere.
+void short_search(trellbix::CrossedEngineArgs& args) {
+  args.kicks = 2;
+  args.stall_limit = 4;
+  args.limits.max_evaluations = 3e5;
+  args.limits.time_limit = 1e9;
+  args.limits.work_cap = 1e15;
+  args.limits.check_interval = 50;
+  args.limits.evaluation_cost = 1;
+}
+
+// The fingerprint of a row-column search's result, printed under its name.
+void print_result(const char* name, const trellbix::CrossedResult& result) {
+  Fingerprint f;
+  f.add(result.treatments);
+  f.add(result.log_det.value_or(-1.0));
+  f.add(result.counters.evaluations);
+  f.add(result.counters.work);
+  std::printf("%s %016llx\n", name, static_cast<unsigned long long>(f.h));
+}
+
 // A whole row-column search: every decision of the crossed engine rests on
 // the ratios and refreshes above, so any fused instruction shows here too.
 void probe_crossed_search() {
@@ -143,13 +165,7 @@ void probe_crossed_search() {
   args.v = v;
   args.r = reps;
   args.b = reps * rows;
-  args.kicks = 2;
-  args.stall_limit = 4;
-  args.limits.max_evaluations = 3e5;
-  args.limits.time_limit = 1e9;
-  args.limits.work_cap = 1e15;
-  args.limits.check_interval = 50;
-  args.limits.evaluation_cost = 1;
+  short_search(args);
   for (int q = 0; q < reps; ++q) {
     for (int x = 0; x < v; ++x) {
       args.block_of.push_back(q * rows + x / cols);
@@ -158,12 +174,7 @@ void probe_crossed_search() {
     }
   }
   const trellbix::CrossedResult result = trellbix::crossed_engine(args);
-  Fingerprint f;
-  f.add(result.treatments);
-  f.add(result.log_det.value_or(-1.0));
-  f.add(result.counters.evaluations);
-  f.add(result.counters.work);
-  std::printf("crossed search %016llx\n", static_cast<unsigned long long>(f.h));
+  print_result("crossed search", result);
 }
 
 // A p-rep search: 26 treatments of replications 4, 2 and 1 on a field of
@@ -176,13 +187,7 @@ void probe_prep_search() {
   }
   args.v = 26;
   args.b = rows;
-  args.kicks = 2;
-  args.stall_limit = 4;
-  args.limits.max_evaluations = 3e5;
-  args.limits.time_limit = 1e9;
-  args.limits.work_cap = 1e15;
-  args.limits.check_interval = 50;
-  args.limits.evaluation_cost = 1;
+  short_search(args);
   std::vector<int> copies;
   for (int t = 0; t < 26; ++t)
     copies.insert(copies.end(), args.replication[t], t);
@@ -199,12 +204,7 @@ void probe_prep_search() {
   }
   trellbix::stand_in::seed(7);
   const trellbix::CrossedResult result = trellbix::crossed_engine(args);
-  Fingerprint f;
-  f.add(result.treatments);
-  f.add(result.log_det.value_or(-1.0));
-  f.add(result.counters.evaluations);
-  f.add(result.counters.work);
-  std::printf("prep search %016llx\n", static_cast<unsigned long long>(f.h));
+  print_result("prep search", result);
 }
 
 }  // namespace

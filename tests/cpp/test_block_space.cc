@@ -3,8 +3,9 @@
 //
 // Reference values come from plain dense computations in this file: the
 // matrix D + J/b built from the counts, a Gauss-Jordan inverse and
-// determinant with partial pivoting in long double, a union-find
-// connectivity check and a Jacobi eigenvalue routine.
+// determinant with partial pivoting in long double and a Jacobi eigenvalue
+// routine; the counts and the union-find connectivity check from the plots
+// are in block_plots.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "block_plots.h"
 #include "blocks/block_space.h"
 
 namespace trellbix {
@@ -45,38 +47,9 @@ Plots from_blocks(int v, const std::vector<std::vector<int>>& blocks) {
   return d;
 }
 
-std::vector<int> counts_of(const Plots& d) {
-  std::vector<int> c(static_cast<std::size_t>(d.b) * d.v, 0);
-  for (std::size_t p = 0; p < d.treat.size(); ++p) {
-    ++c[static_cast<std::size_t>(d.block[p]) * d.v + d.treat[p]];
-  }
-  return c;
-}
-
-std::vector<int> sizes_of(const Plots& d) {
-  std::vector<int> k(d.b, 0);
-  for (int x : d.block) ++k[x];
-  return k;
-}
-
-// Union-find over treatments and blocks: connected when every treatment and
-// every block lie in one component.
-bool connected(const Plots& d) {
-  std::vector<int> parent(d.v + d.b);
-  std::iota(parent.begin(), parent.end(), 0);
-  auto find = [&](int x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  };
-  for (std::size_t p = 0; p < d.treat.size(); ++p) {
-    parent[find(d.treat[p])] = find(d.v + d.block[p]);
-  }
-  const int root = find(0);
-  for (int i = 1; i < d.v + d.b; ++i) {
-    if (find(i) != root) return false;
-  }
-  return true;
-}
+using block_test::connected;
+using block_test::counts_of;
+using block_test::sizes_of;
 
 // Random connected design with the given block sizes (sum = v r); a block
 // may hold a treatment more than once.

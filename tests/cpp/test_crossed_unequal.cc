@@ -22,6 +22,7 @@
 #include "crossed/crossed_layout.h"
 #include "crossed/crossed_search.h"
 #include "crossed/crossed_space.h"
+#include "crossed_fixtures.h"
 #include "engine_args.h"
 #include "stand_in.h"
 
@@ -67,11 +68,7 @@ std::vector<int> random_plots(const Field& f, std::mt19937& rng) {
   return d;
 }
 
-struct Dense {
-  bool full_rank = false;
-  Real log_det = 0;
-  Real trace = 0;  // of S^-1
-};
+using Dense = crossed_test::DenseDet;
 
 // ln det S and trace S^-1 of the design on the factors given (d of them),
 // from the plots.
@@ -106,40 +103,7 @@ Dense dense_score(const Field& f, const std::vector<int>& design,
       }
     }
   }
-  std::vector<Real> inv(m * m, 0);
-  for (std::size_t i = 0; i < m; ++i) inv[i * m + i] = 1;
-  Dense out;
-  for (std::size_t k = 0; k < m; ++k) {
-    std::size_t piv = k;
-    for (std::size_t i = k + 1; i < m; ++i) {
-      if (std::fabs(s[i * m + k]) > std::fabs(s[piv * m + k])) piv = i;
-    }
-    if (std::fabs(s[piv * m + k]) < 1e-9L) return out;
-    if (piv != k) {
-      for (std::size_t j = 0; j < m; ++j) {
-        std::swap(s[k * m + j], s[piv * m + j]);
-        std::swap(inv[k * m + j], inv[piv * m + j]);
-      }
-    }
-    const Real p = s[k * m + k];
-    out.log_det += std::log(std::fabs(p));
-    for (std::size_t j = 0; j < m; ++j) {
-      s[k * m + j] /= p;
-      inv[k * m + j] /= p;
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      if (i == k) continue;
-      const Real x = s[i * m + k];
-      if (x == 0) continue;
-      for (std::size_t j = 0; j < m; ++j) {
-        s[i * m + j] -= x * s[k * m + j];
-        inv[i * m + j] -= x * inv[k * m + j];
-      }
-    }
-  }
-  for (std::size_t i = 0; i < m; ++i) out.trace += inv[i * m + i];
-  out.full_rank = true;
-  return out;
+  return crossed_test::gauss_jordan(s, m);
 }
 
 CrossedSpace joint_of(const Field& f, const std::vector<int>& design) {

@@ -1,6 +1,6 @@
 // Tests of the block-major cache and of the sweep that scores a first plot's
 // partners ahead: the ratios and updates must be the bits of the
-// treatment-major formulas (written out below on plain v x b copies), close
+// treatment-major formulas (row_state.h, on plain v x b copies), close
 // to the dense definition (a long double determinant of D + J/b), and the
 // sweep must take the decisions of a loop that scores its pairs one by one.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "blocks/block_space.h"
 #include "linalg/rank_updates.h"
 #include "linalg/spd_paths.h"
+#include "row_state.h"
 #include "support/budget.h"
 
 namespace trellbix {
@@ -30,142 +31,11 @@ std::size_t at(int i, int j, int cols) {
          static_cast<std::size_t>(j);
 }
 
-// ---------------------------------------------------------------------------
-// The treatment-major state, kept apart from BlockSpace: counts, lists, the
-// inverse and g as v x b rows, with the exchange formulas as they read on
-// that layout.
-
-struct RowState {
-  int v = 0;
-  int b = 0;
-  int r = 0;
-  std::vector<int> counts;            // b x v
-  std::vector<int> treatment_blocks;  // v x r
-  std::vector<double> inverse;        // b x b
-  std::vector<double> g;              // v x b
-};
-
-RowState row_state(const BlockSpace& s) {
-  RowState o;
-  o.v = s.v;
-  o.b = s.b;
-  o.r = s.r;
-  o.counts = s.counts;
-  o.treatment_blocks = s.treatment_blocks;
-  o.inverse = s.inverse;
-  o.g = s.g_rows();
-  return o;
-}
-
-int list_at(const RowState& o, int t, int s) {
-  return o.treatment_blocks[at(t, s, o.r)];
-}
-
-double row_ratio(const RowState& o, int t1, int b1, int t2, int b2,
-                 double* square, double* product) {
-  const int b = o.b;
-  const int r = o.r;
-  const double* g1 = &o.g[at(t1, 0, b)];
-  const double* g2 = &o.g[at(t2, 0, b)];
-  const double beta = (g1[b2] - g2[b2]) - (g1[b1] - g2[b1]);
-  const double first = (1 - beta) * (1 - beta);
-  double sum = 0;
-  for (int s = 0; s < r; ++s) {
-    const int x1 = list_at(o, t1, s);
-    const int x2 = list_at(o, t2, s);
-    sum += (g1[x1] - g2[x1]) - (g1[x2] - g2[x2]);
-  }
-  sum += 2;
-  const double c = (o.inverse[at(b1, b1, b)] + o.inverse[at(b2, b2, b)]) -
-                   o.inverse[at(b2, b1, b)] * 2;
-  const double second = (c * sum) / r;
-  *square = first;
-  *product = second;
-  return first - second;
-}
-
-// The accepted exchange on the treatment-major state, loop by loop.
-void row_apply(RowState& o, int t1, int b1, int t2, int b2) {
-  const int v = o.v;
-  const int b = o.b;
-  const int r = o.r;
-  std::vector<int> hb;
-  for (int s = 0; s < r; ++s) hb.push_back(list_at(o, t1, s));
-  for (int s = 0; s < r; ++s) hb.push_back(list_at(o, t2, s));
-  std::sort(hb.begin(), hb.end());
-  hb.erase(std::unique(hb.begin(), hb.end()), hb.end());
-  std::vector<int> h_blocks;
-  std::vector<double> h_values;
-  for (int x : hb) {
-    const double value =
-        static_cast<double>(o.counts[at(x, t1, v)] - o.counts[at(x, t2, v)]) /
-        r;
-    if (value != 0) {
-      h_blocks.push_back(x);
-      h_values.push_back(value);
-    }
-  }
-  const int m = static_cast<int>(h_blocks.size());
-  std::vector<double> z(b), y(b, 0.0);
-  for (int i = 0; i < b; ++i) {
-    z[i] = o.inverse[at(b2, i, b)] - o.inverse[at(b1, i, b)];
-    y[i] = 0;
-  }
-  for (int i = 0; i < m; ++i) {
-    const double* row = &o.inverse[at(h_blocks[i], 0, b)];
-    for (int j = 0; j < b; ++j) y[j] = row[j] * h_values[i] + y[j];
-  }
-  const double c = z[b2] - z[b1];
-  const double beta = y[b2] - y[b1];
-  double a = 0;
-  for (int j = 0; j < m; ++j) a += y[h_blocks[j]] * h_values[j];
-  const double t = 2.0 / r;
-  const double den = (t + a) * c - (1 - beta) * (1 - beta);
-  const double f = -(1 - beta) / den;
-  const double gz = (-t - a) / den;
-  const double ey = -c / den;
-  for (int i = 0; i < b; ++i) {
-    double* row = &o.inverse[at(i, 0, b)];
-    for (int j = 0; j < b; ++j) {
-      row[j] = ((y[j] * ey) * y[i] +
-                (((z[j] * gz) * z[i]) + ((y[j] * z[i] + z[j] * y[i]) * f))) +
-               row[j];
-    }
-  }
-  for (int i = 0; i < v; ++i) {
-    double* gi = &o.g[at(i, 0, b)];
-    const double d = gi[b2] - gi[b1];
-    double sum = 0;
-    for (int s = 0; s < r; ++s) {
-      sum += gi[list_at(o, t1, s)] - gi[list_at(o, t2, s)];
-    }
-    const double s_val = sum / r;
-    const double cz = gz * d + f * s_val;
-    const double cy = d * f + s_val * ey;
-    for (int j = 0; j < b; ++j) gi[j] = (z[j] * cz + y[j] * cy) + gi[j];
-  }
-  for (int j = 0; j < b; ++j) {
-    const double d = (o.inverse[at(b2, j, b)] - o.inverse[at(b1, j, b)]) / r;
-    o.g[at(t1, j, b)] += d;
-    o.g[at(t2, j, b)] -= d;
-  }
-  o.counts[at(b1, t1, v)] -= 1;
-  o.counts[at(b2, t1, v)] += 1;
-  o.counts[at(b2, t2, v)] -= 1;
-  o.counts[at(b1, t2, v)] += 1;
-  for (int s = 0; s < r; ++s) {
-    if (o.treatment_blocks[at(t1, s, r)] == b1) {
-      o.treatment_blocks[at(t1, s, r)] = b2;
-      break;
-    }
-  }
-  for (int s = 0; s < r; ++s) {
-    if (o.treatment_blocks[at(t2, s, r)] == b2) {
-      o.treatment_blocks[at(t2, s, r)] = b1;
-      break;
-    }
-  }
-}
+// The treatment-major state, kept apart from BlockSpace (row_state.h).
+using row_major::row_apply;
+using row_major::row_ratio;
+using row_major::row_state;
+using row_major::RowState;
 
 // ln |det(K - N N' / r + J / b)| by Gaussian elimination in long double.
 long double dense_log_det(const std::vector<int>& counts, int v, int b, int r) {

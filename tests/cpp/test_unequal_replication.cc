@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "block_plots.h"
 #include "blocks/block_layout.h"
 #include "blocks/block_search.h"
 #include "blocks/block_search_internal.h"
@@ -34,36 +35,9 @@ struct Plots {
   std::vector<int> block;  // block of each plot
 };
 
-std::vector<int> counts_of(const Plots& d) {
-  std::vector<int> c(static_cast<std::size_t>(d.b) * d.v, 0);
-  for (std::size_t p = 0; p < d.treat.size(); ++p) {
-    ++c[static_cast<std::size_t>(d.block[p]) * d.v + d.treat[p]];
-  }
-  return c;
-}
-
-std::vector<int> sizes_of(const Plots& d) {
-  std::vector<int> k(d.b, 0);
-  for (int x : d.block) ++k[x];
-  return k;
-}
-
-bool connected(const Plots& d) {
-  std::vector<int> parent(d.v + d.b);
-  std::iota(parent.begin(), parent.end(), 0);
-  auto find = [&](int x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  };
-  for (std::size_t p = 0; p < d.treat.size(); ++p) {
-    parent[find(d.treat[p])] = find(d.v + d.block[p]);
-  }
-  const int root = find(0);
-  for (int i = 1; i < d.v + d.b; ++i) {
-    if (find(i) != root) return false;
-  }
-  return true;
-}
+using block_test::connected;
+using block_test::counts_of;
+using block_test::sizes_of;
 
 // A random connected design of these replications in blocks of these sizes.
 Plots random_design(const std::vector<int>& rep, const std::vector<int>& sizes,
