@@ -612,6 +612,130 @@ void score_partners(const BlockSpace& space, const FirstPlot& first,
   }
 }
 
+namespace {
+
+// The most replicates whose blocks score_plain_with keeps on its stack.
+constexpr int kMaxPlainReplicates = 8;
+
+// The r blocks of a list, sorted, each once; returns how many.
+inline int sorted_distinct(const int* list, int r, int* out) {
+  for (int i = 0; i < r; ++i) {
+    const int key = list[i];
+    int j = i - 1;
+    while (j >= 0 && out[j] > key) {
+      out[j + 1] = out[j];
+      --j;
+    }
+    out[j + 1] = key;
+  }
+  int m = 0;
+  for (int i = 0; i < r; ++i) {
+    if (m == 0 || out[i] != out[m - 1]) out[m++] = out[i];
+  }
+  return m;
+}
+
+// score_partners_plain for a fixed replication R (R = 0: any r up to
+// kMaxPlainReplicates, read at run time). Each pair is delta's expression
+// term for term, over the same h (h_sparse's blocks in increasing order with
+// their nonzero values): t1's blocks are sorted once and merged with each
+// partner's, in place of h_sparse's sort of both lists, and t1's counts in
+// its own blocks are read once.
+template <int R>
+void score_plain_with(const BlockSpace& s, int t1, int b1, const int* t2s,
+                      const int* b2s, int count, double* ratio, double* square,
+                      double* product) {
+  const int r = R > 0 ? R : s.r;
+  const int v = s.v;
+  const int b = s.b;
+  const int* counts = s.counts.data();
+  const double* inverse = s.inverse.data();
+  int blocks1[kMaxPlainReplicates];
+  int counts1[kMaxPlainReplicates];
+  const int m1 = sorted_distinct(&s.treatment_blocks[at(t1, 0, r)], r, blocks1);
+  for (int i = 0; i < m1; ++i) counts1[i] = counts[at(blocks1[i], t1, v)];
+  const double m_b1 = inverse[at(b1, b1, b)];
+  for (int i = 0; i < count; ++i) {
+    const int t2 = t2s[i];
+    const int b2 = b2s[i];
+    int blocks2[kMaxPlainReplicates];
+    const int m2 =
+        sorted_distinct(&s.treatment_blocks[at(t2, 0, r)], r, blocks2);
+    int hb[2 * kMaxPlainReplicates];
+    double hv[2 * kMaxPlainReplicates];
+    int m = 0;
+    int i1 = 0;
+    int i2 = 0;
+    while (i1 < m1 || i2 < m2) {
+      int x = 0;
+      int c1 = 0;
+      if (i2 == m2 || (i1 < m1 && blocks1[i1] <= blocks2[i2])) {
+        x = blocks1[i1];
+        c1 = counts1[i1];
+        if (i2 < m2 && blocks2[i2] == x) ++i2;
+        ++i1;
+      } else {
+        x = blocks2[i2];
+        c1 = counts[at(x, t1, v)];
+        ++i2;
+      }
+      const double value = static_cast<double>(c1 - counts[at(x, t2, v)]) / r;
+      if (value != 0) {
+        hb[m] = x;
+        hv[m] = value;
+        ++m;
+      }
+    }
+    double a = 0;
+    double first_term = 1;
+    if (m > 0) {
+      double p = 0;
+      double q = 0;
+      for (int k = 0; k < m; ++k) {
+        const double* row = &inverse[at(hb[k], 0, b)];
+        const double hk = hv[k];
+        for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
+        p += row[b2] * hk;
+        q += row[b1] * hk;
+      }
+      const double beta = p - q;
+      first_term = (1 - beta) * (1 - beta);
+    }
+    const double c =
+        (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
+    const double second = (a + 2.0 / r) * c;
+    ratio[i] = first_term - second;
+    square[i] = first_term;
+    product[i] = second;
+  }
+}
+
+}  // namespace
+
+void score_partners_plain(const BlockSpace& space, int t1, int b1,
+                          const int* t2, const int* b2, int count,
+                          double* ratio, double* square, double* product) {
+  switch (space.r) {
+    case 2:
+      return score_plain_with<2>(space, t1, b1, t2, b2, count, ratio, square,
+                                 product);
+    case 3:
+      return score_plain_with<3>(space, t1, b1, t2, b2, count, ratio, square,
+                                 product);
+    default:
+      break;
+  }
+  if (space.r >= 1 && space.r <= kMaxPlainReplicates) {
+    return score_plain_with<0>(space, t1, b1, t2, b2, count, ratio, square,
+                               product);
+  }
+  for (int i = 0; i < count; ++i) {
+    ratio[i] = space.delta(t1, b1, t2[i], b2[i]);
+    square[i] = space.last_square;
+    product[i] = space.last_product;
+  }
+}
+
 double BlockSpace::last_scale() const {
   double scale = std::fabs(last_product);
   const double square = std::fabs(last_square);

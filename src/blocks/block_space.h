@@ -183,6 +183,15 @@ void score_partners(const BlockSpace& space, const FirstPlot& first,
                     const int* t2, const int* b2, int count, double* ratio,
                     double* square, double* product);
 
+// delta(t1, b1, t2[i], b2[i]) for i < count, bit for bit, from a state
+// without the cache (or with it: the cache is not read), with its two terms
+// in square[i] and product[i]. What the pairs of t1 share (its blocks in
+// order, its counts there) is read once. Pairs that are no exchange get
+// values that mean nothing.
+void score_partners_plain(const BlockSpace& space, int t1, int b1,
+                          const int* t2, const int* b2, int count,
+                          double* ratio, double* square, double* product);
+
 // Makes `to` a copy of `from`, as `to = from` does, with the large tables
 // (counts, inverse, g) copied a slice at a time under the pacer, into the
 // room `to` already has. A search keeps the state of its best design this
