@@ -615,6 +615,7 @@ namespace {
 struct PartnerScores {
   static constexpr int kRun = 512;
   bool ahead = false;
+  bool complete = false;  // lists_complete, for a state without the cache
   int few = 0;
   // Partners j in [begin, end) have their scores in the run, from the state
   // as it is; first holds the plot's reads when `gathered`.
@@ -631,6 +632,7 @@ struct PartnerScores {
 
   explicit PartnerScores(const BlockSpace& space)
       : ahead(!space.unequal),
+        complete(!space.cache_on && lists_complete(space)),
         few(space.cache_on ? space.b / 8 : 1),
         t2s(at(kRun)),
         b2s(at(kRun)),
@@ -679,9 +681,9 @@ double partner_ratio(PartnerScores& scores, BlockSpace& space,
                      run, scores.ratios.data(), scores.squares.data(),
                      scores.products.data());
     } else {
-      score_partners_plain(space, tp, bp, scores.t2s.data(), scores.b2s.data(),
-                           run, scores.ratios.data(), scores.squares.data(),
-                           scores.products.data());
+      score_partners_plain(space, scores.complete, tp, bp, scores.t2s.data(),
+                           scores.b2s.data(), run, scores.ratios.data(),
+                           scores.squares.data(), scores.products.data());
     }
   }
   const std::size_t k = at(j - scores.begin);

@@ -612,13 +612,31 @@ void score_partners(const BlockSpace& space, const FirstPlot& first,
   }
 }
 
+bool lists_complete(const BlockSpace& space) {
+  if (space.unequal || space.r < 1) return false;
+  const int r = space.r;
+  double plots = 0;
+  for (int size : space.block_sizes) plots += size;
+  if (plots != space.n) return false;
+  for (int t = 0; t < space.v; ++t) {
+    const int* list = &space.treatment_blocks[at(t, 0, r)];
+    for (int s = 0; s < r; ++s) {
+      int listed = 0;
+      for (int u = 0; u < r; ++u) listed += list[u] == list[s] ? 1 : 0;
+      if (space.counts[at(list[s], t, space.v)] != listed) return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // The most replicates whose blocks score_plain_with keeps on its stack.
 constexpr int kMaxPlainReplicates = 8;
 
-// The r blocks of a list, sorted, each once; returns how many.
-inline int sorted_distinct(const int* list, int r, int* out) {
+// The r blocks of a list, sorted, each once with how often it is listed;
+// returns how many.
+inline int sorted_distinct(const int* list, int r, int* out, int* times) {
   for (int i = 0; i < r; ++i) {
     const int key = list[i];
     int j = i - 1;
@@ -630,37 +648,69 @@ inline int sorted_distinct(const int* list, int r, int* out) {
   }
   int m = 0;
   for (int i = 0; i < r; ++i) {
-    if (m == 0 || out[i] != out[m - 1]) out[m++] = out[i];
+    if (m > 0 && out[i] == out[m - 1]) {
+      times[m - 1] += 1;
+    } else {
+      out[m] = out[i];
+      times[m] = 1;
+      ++m;
+    }
   }
   return m;
+}
+
+// How far ahead score_plain_with asks for the entries of M that a partner
+// alone reads (at its own blocks' rows and columns): at large b they miss
+// every cache, and asked for early they arrive while the pairs between are
+// scored.
+constexpr int kAhead = 8;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
 }
 
 // score_partners_plain for a fixed replication R (R = 0: any r up to
 // kMaxPlainReplicates, read at run time). Each pair is delta's expression
 // term for term, over the same h (h_sparse's blocks in increasing order with
 // their nonzero values): t1's blocks are sorted once and merged with each
-// partner's, in place of h_sparse's sort of both lists, and t1's counts in
-// its own blocks are read once.
+// partner's, in place of h_sparse's sort of both lists. With complete
+// lists a count is how often its list holds the block, which spares the
+// reads of the counts (b x v, hundreds of megabytes at large sizes).
 template <int R>
-void score_plain_with(const BlockSpace& s, int t1, int b1, const int* t2s,
-                      const int* b2s, int count, double* ratio, double* square,
-                      double* product) {
+void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
+                      const int* t2s, const int* b2s, int count, double* ratio,
+                      double* square, double* product) {
   const int r = R > 0 ? R : s.r;
   const int v = s.v;
   const int b = s.b;
   const int* counts = s.counts.data();
   const double* inverse = s.inverse.data();
+  const int* lists = s.treatment_blocks.data();
   int blocks1[kMaxPlainReplicates];
   int counts1[kMaxPlainReplicates];
-  const int m1 = sorted_distinct(&s.treatment_blocks[at(t1, 0, r)], r, blocks1);
-  for (int i = 0; i < m1; ++i) counts1[i] = counts[at(blocks1[i], t1, v)];
+  const int m1 = sorted_distinct(&lists[at(t1, 0, r)], r, blocks1, counts1);
+  if (!complete) {
+    for (int i = 0; i < m1; ++i) counts1[i] = counts[at(blocks1[i], t1, v)];
+  }
   const double m_b1 = inverse[at(b1, b1, b)];
   for (int i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const int* ahead = &lists[at(t2s[i + kAhead], 0, r)];
+      for (int k = 0; k < r; ++k) {
+        for (int j = 0; j < r; ++j) {
+          prefetch(&inverse[at(ahead[k], ahead[j], b)]);
+        }
+      }
+    }
     const int t2 = t2s[i];
     const int b2 = b2s[i];
     int blocks2[kMaxPlainReplicates];
-    const int m2 =
-        sorted_distinct(&s.treatment_blocks[at(t2, 0, r)], r, blocks2);
+    int counts2[kMaxPlainReplicates];
+    const int m2 = sorted_distinct(&lists[at(t2, 0, r)], r, blocks2, counts2);
     int hb[2 * kMaxPlainReplicates];
     double hv[2 * kMaxPlainReplicates];
     int m = 0;
@@ -669,17 +719,20 @@ void score_plain_with(const BlockSpace& s, int t1, int b1, const int* t2s,
     while (i1 < m1 || i2 < m2) {
       int x = 0;
       int c1 = 0;
+      int c2 = 0;
       if (i2 == m2 || (i1 < m1 && blocks1[i1] <= blocks2[i2])) {
         x = blocks1[i1];
         c1 = counts1[i1];
-        if (i2 < m2 && blocks2[i2] == x) ++i2;
+        if (i2 < m2 && blocks2[i2] == x) c2 = counts2[i2++];
         ++i1;
       } else {
         x = blocks2[i2];
-        c1 = counts[at(x, t1, v)];
+        c2 = counts2[i2];
+        if (!complete) c1 = counts[at(x, t1, v)];
         ++i2;
       }
-      const double value = static_cast<double>(c1 - counts[at(x, t2, v)]) / r;
+      if (!complete) c2 = counts[at(x, t2, v)];
+      const double value = static_cast<double>(c1 - c2) / r;
       if (value != 0) {
         hb[m] = x;
         hv[m] = value;
@@ -712,22 +765,25 @@ void score_plain_with(const BlockSpace& s, int t1, int b1, const int* t2s,
 
 }  // namespace
 
-void score_partners_plain(const BlockSpace& space, int t1, int b1,
-                          const int* t2, const int* b2, int count,
+void score_partners_plain(const BlockSpace& space, bool complete, int t1,
+                          int b1, const int* t2, const int* b2, int count,
                           double* ratio, double* square, double* product) {
-  switch (space.r) {
-    case 2:
-      return score_plain_with<2>(space, t1, b1, t2, b2, count, ratio, square,
-                                 product);
-    case 3:
-      return score_plain_with<3>(space, t1, b1, t2, b2, count, ratio, square,
-                                 product);
-    default:
-      break;
-  }
-  if (space.r >= 1 && space.r <= kMaxPlainReplicates) {
-    return score_plain_with<0>(space, t1, b1, t2, b2, count, ratio, square,
-                               product);
+  complete = complete && !space.unequal;
+  if (!space.unequal) {
+    switch (space.r) {
+      case 2:
+        return score_plain_with<2>(space, complete, t1, b1, t2, b2, count,
+                                   ratio, square, product);
+      case 3:
+        return score_plain_with<3>(space, complete, t1, b1, t2, b2, count,
+                                   ratio, square, product);
+      default:
+        break;
+    }
+    if (space.r >= 1 && space.r <= kMaxPlainReplicates) {
+      return score_plain_with<0>(space, complete, t1, b1, t2, b2, count, ratio,
+                                 square, product);
+    }
   }
   for (int i = 0; i < count; ++i) {
     ratio[i] = space.delta(t1, b1, t2[i], b2[i]);
