@@ -673,6 +673,35 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// delta's terms of one pair from its h (blocks hb in increasing order,
+// values hv, m of them; M > 0 fixes m at compile time).
+template <int M>
+inline void pair_terms(const double* inverse, int b, const int* hb,
+                       const double* hv, int m, int b1, int b2, double m_b1,
+                       int r, double* ratio, double* square, double* product) {
+  if (M > 0) m = M;
+  double a = 0;
+  double first_term = 1;
+  if (m > 0) {
+    double p = 0;
+    double q = 0;
+    for (int k = 0; k < m; ++k) {
+      const double* row = &inverse[at(hb[k], 0, b)];
+      const double hk = hv[k];
+      for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
+      p += row[b2] * hk;
+      q += row[b1] * hk;
+    }
+    const double beta = p - q;
+    first_term = (1 - beta) * (1 - beta);
+  }
+  const double c = (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
+  const double second = (a + 2.0 / r) * c;
+  *ratio = first_term - second;
+  *square = first_term;
+  *product = second;
+}
+
 // score_partners_plain for a fixed replication R (R = 0: any r up to
 // kMaxPlainReplicates, read at run time). Each pair is delta's expression
 // term for term, over the same h (h_sparse's blocks in increasing order with
@@ -697,6 +726,11 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
     for (int i = 0; i < m1; ++i) counts1[i] = counts[at(blocks1[i], t1, v)];
   }
   const double m_b1 = inverse[at(b1, b1, b)];
+  // With complete lists, a block listed once holds one plot of its
+  // treatment: h is +1/r at t1's blocks and -1/r at t2's where they differ.
+  const bool two_apart = R == 2 && complete && m1 == 2;
+  const double plus = static_cast<double>(1 - 0) / r;
+  const double minus = static_cast<double>(0 - 1) / r;
   for (int i = 0; i < count; ++i) {
     if (i + kAhead < count) {
       const int* ahead = &lists[at(t2s[i + kAhead], 0, r)];
@@ -710,6 +744,35 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
     const int b2 = b2s[i];
     int blocks2[kMaxPlainReplicates];
     int counts2[kMaxPlainReplicates];
+    if (R == 2 && two_apart) {
+      // The common case of r = 2 without branches to mispredict: t1 and t2
+      // in two blocks each, four blocks in all. Each block's place in h is
+      // the count of the other list's blocks below it.
+      const int* l2 = &lists[at(t2, 0, r)];
+      const int c0 = l2[0] < l2[1] ? l2[0] : l2[1];
+      const int c1 = l2[0] < l2[1] ? l2[1] : l2[0];
+      const int a0 = blocks1[0];
+      const int a1 = blocks1[1];
+      if (c0 != c1 && c0 != a0 && c0 != a1 && c1 != a0 && c1 != a1) {
+        int hb[4];
+        double hv[4];
+        const int pa0 = (c0 < a0) + (c1 < a0);
+        const int pa1 = 1 + (c0 < a1) + (c1 < a1);
+        const int pc0 = (a0 < c0) + (a1 < c0);
+        const int pc1 = 1 + (a0 < c1) + (a1 < c1);
+        hb[pa0] = a0;
+        hv[pa0] = plus;
+        hb[pa1] = a1;
+        hv[pa1] = plus;
+        hb[pc0] = c0;
+        hv[pc0] = minus;
+        hb[pc1] = c1;
+        hv[pc1] = minus;
+        pair_terms<4>(inverse, b, hb, hv, 4, b1, b2, m_b1, r, &ratio[i],
+                      &square[i], &product[i]);
+        continue;
+      }
+    }
     const int m2 = sorted_distinct(&lists[at(t2, 0, r)], r, blocks2, counts2);
     int hb[2 * kMaxPlainReplicates];
     double hv[2 * kMaxPlainReplicates];
@@ -739,27 +802,8 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
         ++m;
       }
     }
-    double a = 0;
-    double first_term = 1;
-    if (m > 0) {
-      double p = 0;
-      double q = 0;
-      for (int k = 0; k < m; ++k) {
-        const double* row = &inverse[at(hb[k], 0, b)];
-        const double hk = hv[k];
-        for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
-        p += row[b2] * hk;
-        q += row[b1] * hk;
-      }
-      const double beta = p - q;
-      first_term = (1 - beta) * (1 - beta);
-    }
-    const double c =
-        (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
-    const double second = (a + 2.0 / r) * c;
-    ratio[i] = first_term - second;
-    square[i] = first_term;
-    product[i] = second;
+    pair_terms<0>(inverse, b, hb, hv, m, b1, b2, m_b1, r, &ratio[i], &square[i],
+                  &product[i]);
   }
 }
 
