@@ -699,10 +699,10 @@ double partner_ratio(PartnerScores& scores, BlockSpace& space,
 // the sweep's order of its group.
 bool work_through_list(BlockSpace& space, const BlockLayout& layout,
                        std::vector<int>& design, const std::vector<int>& order,
-                       WorkList& work, PartnerScores& scores,
-                       std::int64_t& counter, int& interval,
+                       WorkList& work, std::int64_t& counter, int& interval,
                        SearchRecord& record, Budget& budget) {
   const int gs = layout.group_size;
+  PartnerScores scores(space);
   while (!work.blocks.empty()) {
     const int x = work.blocks.front();
     work.blocks.pop_front();
@@ -817,8 +817,7 @@ void list_blocks(WorkList& work, const BlockLayout& layout, int p, int q) {
 }
 
 // The cyclic scan mostly confirms: the work list after each applied
-// exchange finds most of what the exchange opened up. After the list the
-// scan's scores are dropped as well, since the list changed the state.
+// exchange finds most of what the exchange opened up.
 bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
                    std::vector<int>& design, const std::vector<int>& order,
                    WorkList& work, std::int64_t& counter, int& interval,
@@ -828,11 +827,13 @@ bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
       static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
   double since = 0;
   if (!(since < bound)) return true;
-  PartnerScores scores(space);
-  if (!work_through_list(space, layout, design, order, work, scores, counter,
-                         interval, record, budget)) {
+  if (!work_through_list(space, layout, design, order, work, counter, interval,
+                         record, budget)) {
     return false;
   }
+  // The scan's scores: dropped at its own exchanges, before the list runs,
+  // so none is taken from before the list's.
+  PartnerScores scores(space);
   for (;;) {
     for (int g = 0; g < layout.group_count; ++g) {
       const int* partners = &order[at(g) * at(gs)];
@@ -859,11 +860,10 @@ bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
               return false;
             }
             scores.drop();
-            if (!work_through_list(space, layout, design, order, work, scores,
-                                   counter, interval, record, budget)) {
+            if (!work_through_list(space, layout, design, order, work, counter,
+                                   interval, record, budget)) {
               return false;
             }
-            scores.drop();
             since = 0;
           }
         }
