@@ -19,6 +19,16 @@
 # search ends at its default budget, the same design on every run. At that
 # load a CPU second costs about three of an idle machine (the full search
 # of v = 1000 took 16 CPU seconds against 5.3 idle).
+#
+# The focused sweep scoring a plot's partners ahead (same designs, same
+# evaluations), against the sweep that scored them one by one, side by side
+# with the defaults and seed 1 (load average 6), CPU seconds of the process:
+#   v      one by one  ahead  D         A         evaluations  how it ended
+#   3000   44.4        19.9   0.861759  0.802710  1.25e8       completed
+#   10000  50.2        50.4   0.861168  0.800838  1.76e6       default budget
+# At v = 3000 the scoring took 80% of the time before and now takes about
+# two thirds of the lesser time; at v = 10000 the budget is spent on the
+# updates of accepted exchanges (b = 2000), which the scoring does not touch.
 
 sizes <- as.integer(strsplit(Sys.getenv("TRELLBIX_BENCH_LARGE_V",
                                         "1000 3000 10000"), " ")[[1]])

@@ -460,30 +460,46 @@ int BlockSpace::h_sparse(int t1, int t2) const {
   return m;
 }
 
-double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
-  if (unequal) return delta_unequal(t1, b1, t2, b2);
-  const int m = h_sparse(t1, t2);
+namespace {
+
+// The terms of an exchange's ratio from its h (blocks hb in increasing order,
+// values hv, m of them; M > 0 fixes m at compile time).
+template <int M>
+inline void pair_terms(const double* inverse, int b, const int* hb,
+                       const double* hv, int m, int b1, int b2, double m_b1,
+                       int r, double* ratio, double* square, double* product) {
+  if (M > 0) m = M;
   double a = 0;
-  double first = 1;
+  double first_term = 1;
   if (m > 0) {
     double p = 0;
     double q = 0;
-    for (int i = 0; i < m; ++i) {
-      const double* row = &inverse[at(h_blocks[i], 0, b)];
-      const double hi = h_values[i];
-      for (int j = 0; j < m; ++j) a += (row[h_blocks[j]] * h_values[j]) * hi;
-      p += row[b2] * hi;
-      q += row[b1] * hi;
+    for (int k = 0; k < m; ++k) {
+      const double* row = &inverse[at(hb[k], 0, b)];
+      const double hk = hv[k];
+      for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
+      p += row[b2] * hk;
+      q += row[b1] * hk;
     }
     const double beta = p - q;
-    first = (1 - beta) * (1 - beta);
+    first_term = (1 - beta) * (1 - beta);
   }
-  const double c = (inverse[at(b1, b1, b)] + inverse[at(b2, b2, b)]) -
-                   inverse[at(b2, b1, b)] * 2;
+  const double c = (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
   const double second = (a + 2.0 / r) * c;
-  last_square = first;
-  last_product = second;
-  return first - second;
+  *ratio = first_term - second;
+  *square = first_term;
+  *product = second;
+}
+
+}  // namespace
+
+double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
+  if (unequal) return delta_unequal(t1, b1, t2, b2);
+  const int m = h_sparse(t1, t2);
+  double ratio = 0;
+  pair_terms<0>(inverse.data(), b, h_blocks.data(), h_values.data(), m, b1, b2,
+                inverse[at(b1, b1, b)], r, &ratio, &last_square, &last_product);
+  return ratio;
 }
 
 double BlockSpace::delta_cached(int t1, int b1, int t2, int b2) const {
@@ -671,35 +687,6 @@ inline void prefetch(const void* address) {
 #else
   (void)address;
 #endif
-}
-
-// delta's terms of one pair from its h (blocks hb in increasing order,
-// values hv, m of them; M > 0 fixes m at compile time).
-template <int M>
-inline void pair_terms(const double* inverse, int b, const int* hb,
-                       const double* hv, int m, int b1, int b2, double m_b1,
-                       int r, double* ratio, double* square, double* product) {
-  if (M > 0) m = M;
-  double a = 0;
-  double first_term = 1;
-  if (m > 0) {
-    double p = 0;
-    double q = 0;
-    for (int k = 0; k < m; ++k) {
-      const double* row = &inverse[at(hb[k], 0, b)];
-      const double hk = hv[k];
-      for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
-      p += row[b2] * hk;
-      q += row[b1] * hk;
-    }
-    const double beta = p - q;
-    first_term = (1 - beta) * (1 - beta);
-  }
-  const double c = (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
-  const double second = (a + 2.0 / r) * c;
-  *ratio = first_term - second;
-  *square = first_term;
-  *product = second;
 }
 
 // score_partners_plain for a fixed replication R (R = 0: any r up to
