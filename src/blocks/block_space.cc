@@ -725,6 +725,9 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
         for (int j = 0; j < r; ++j) {
           prefetch(&inverse[at(ahead[k], ahead[j], b)]);
         }
+        for (int j = 0; j < m1; ++j) {
+          prefetch(&inverse[at(ahead[k], blocks1[j], b)]);
+        }
       }
     }
     const int t2 = t2s[i];
