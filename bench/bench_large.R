@@ -19,6 +19,18 @@
 # search ends at its default budget, the same design on every run. At that
 # load a CPU second costs about three of an idle machine (the full search
 # of v = 1000 took 16 CPU seconds against 5.3 idle).
+#
+# The focused sweep scoring a plot's partners ahead (same designs, same
+# evaluations), against the sweep that scored them one by one, side by side
+# with the defaults and seed 1 (load average 1 to 3), CPU seconds of the
+# process:
+#   v      one by one  ahead  D         A         evaluations  how it ended
+#   3000   42.7        16.2   0.861759  0.802710  1.25e8       completed
+#   10000  52.8        52.8   0.861168  0.800838  1.76e6       default budget
+# At v = 3000 the scoring now takes 64% of the time, the scan around it
+# 18%, the updates of accepted exchanges 7% and the drift checks 5%; at
+# v = 10000 the budget is spent on the updates (b = 2000), which scoring
+# ahead does not touch.
 
 sizes <- as.integer(strsplit(Sys.getenv("TRELLBIX_BENCH_LARGE_V",
                                         "1000 3000 10000"), " ")[[1]])

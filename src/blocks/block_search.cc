@@ -117,15 +117,7 @@ struct BlockSearch {
   std::int64_t counter = 0;
   int interval = 0;
   int stall = 0;
-  // Focused sweeps only: the plots of block x are
-  // block_plots[block_first[x] .. block_first[x + 1] - 1], the group of
-  // every plot is group_of (-1 for none), and work_list holds the blocks
-  // whose pairs are still to be examined, each at most once (listed).
-  std::vector<int> block_first;
-  std::vector<int> block_plots;
-  std::vector<int> group_of;
-  std::deque<int> work_list;
-  std::vector<char> listed;
+  WorkList work;  // focused sweeps only
 
   BlockSearch(const BlockLayout& layout_, Budget& budget_,
               SearchRecord& record_, SweepChoice sweep)
@@ -139,21 +131,11 @@ struct BlockSearch {
   bool start_phase(const std::vector<int>& start);
 
   bool apply(int p, int q, double ratio) {
-    if (switches.focused) {
-      list_block(layout->block_of[at(p)]);
-      list_block(layout->block_of[at(q)]);
-    }
+    if (switches.focused) list_blocks(work, *layout, p, q);
     return apply_exchange(*space, *layout, design, p, q, ratio, counter,
                           interval, *record, *budget);
   }
-  void list_block(int x) {
-    if (listed[at(x)] != 0) return;
-    listed[at(x)] = 1;
-    work_list.push_back(x);
-  }
   bool systematic_sweep();
-  void index_blocks();
-  bool work_through_list();
   bool focused_sweep();
   bool random_pass();
   bool pass_end();
@@ -244,113 +226,17 @@ bool BlockSearch::systematic_sweep() {
                      *budget);
 }
 
-// The plots of every block and the group of every plot, for the focused
-// sweep, built once per search.
-void BlockSearch::index_blocks() {
-  const int b = layout->b;
-  block_first.assign(at(b) + 1, 0);
-  for (int x : layout->block_of) block_first[at(x) + 1] += 1;
-  for (int x = 0; x < b; ++x) block_first[at(x) + 1] += block_first[at(x)];
-  block_plots.assign(at(layout->n), 0);
-  std::vector<int> next(block_first.begin(), block_first.end() - 1);
-  for (int p = 0; p < layout->n; ++p) {
-    block_plots[at(next[at(layout->block_of[at(p)])]++)] = p;
-  }
-  group_of.assign(at(layout->n), -1);
-  const int gs = layout->group_size;
-  for (int g = 0; g < layout->group_count; ++g) {
-    for (int i = 0; i < gs; ++i) {
-      group_of[at(layout->groups[at(g) * at(gs) + at(i)])] = g;
-    }
-  }
-  listed.assign(at(b), 0);
-  work_list.clear();
-}
-
-// Every pair with a plot in a listed block, block by block in the order
-// they were listed, until the list is empty. An applied exchange lists its
-// two blocks again (apply), the one being examined included, since the
-// exchange changed what its other pairs would bring. The partners of a plot
-// come in the sweep's order of its group.
-bool BlockSearch::work_through_list() {
-  const int gs = layout->group_size;
-  while (!work_list.empty()) {
-    const int x = work_list.front();
-    work_list.pop_front();
-    listed[at(x)] = 0;
-    for (int s = block_first[at(x)]; s < block_first[at(x) + 1]; ++s) {
-      const int p = block_plots[at(s)];
-      const int g = group_of[at(p)];
-      if (g < 0) continue;
-      const std::size_t base = at(g) * at(gs);
-      for (int j = 0; j < gs; ++j) {
-        const int q = order[base + at(j)];
-        const int bq = layout->block_of[at(q)];
-        const int tp = design[at(p)];
-        const int tq = design[at(q)];
-        if (bq == x || tp == tq) continue;
-        if (!budget->count_evaluations(1)) return false;
-        const double ratio = space->cache_on
-                                 ? space->delta_cached(tp, x, tq, bq)
-                                 : space->delta(tp, x, tq, bq);
-        if (improves(ratio, *space)) {
-          if (!apply(p, q, ratio) || budget->stop_reason != kRunning) {
-            return false;
-          }
-        }
-      }
-    }
-  }
-  return true;
-}
-
-// The focused sweep: the pairs of the groups in a shuffled order (the draws
-// of a full sweep), cyclically, as the full sweep scans them; but each
-// applied exchange is followed by the work list of the blocks it changed,
-// so that the cyclic scan mostly confirms. It ends, as the full sweep does,
-// once a whole cycle of pair positions has brought no exchange: the design
-// is then a local optimum over every pair.
+// The focused sweep from the groups in a shuffled order (the draws of a
+// full sweep); the plots of the blocks are indexed once per search.
 bool BlockSearch::focused_sweep() {
-  if (group_of.empty()) index_blocks();
+  if (work.group_of.empty()) index_blocks(*layout, work);
   const int gs = layout->group_size;
   order = layout->groups;
   for (int g = 0; g < layout->group_count; ++g) {
     if (gs >= 2) shuffle_range(order, g * gs, gs);
   }
-  const double bound =
-      static_cast<double>(layout->group_count) * gs * (gs - 1) * 0.5;
-  double since = 0;
-  if (!(since < bound)) return true;
-  if (!work_through_list()) return false;
-  for (;;) {
-    for (int g = 0; g < layout->group_count; ++g) {
-      const std::size_t base = at(g) * at(gs);
-      for (int i = 0; i + 1 < gs; ++i) {
-        for (int j = i + 1; j < gs; ++j) {
-          if (since >= bound) return true;
-          since += 1;
-          const int p = order[base + at(i)];
-          const int q = order[base + at(j)];
-          const int bp = layout->block_of[at(p)];
-          const int bq = layout->block_of[at(q)];
-          const int tp = design[at(p)];
-          const int tq = design[at(q)];
-          if (bp == bq || tp == tq) continue;
-          if (!budget->count_evaluations(1)) return false;
-          const double ratio = space->cache_on
-                                   ? space->delta_cached(tp, bp, tq, bq)
-                                   : space->delta(tp, bp, tq, bq);
-          if (improves(ratio, *space)) {
-            if (!apply(p, q, ratio) || budget->stop_reason != kRunning) {
-              return false;
-            }
-            if (!work_through_list()) return false;
-            since = 0;
-          }
-        }
-      }
-    }
-  }
+  return focused_pairs(*space, *layout, design, order, work, counter, interval,
+                       *record, *budget);
 }
 
 // Random pairs until n draws in a row bring no exchange; every draw counts.
@@ -714,78 +600,176 @@ bool any_acceptable_kick(const BlockLayout& layout, std::vector<int>& design,
   return any_exchange_set(layout, any_in);
 }
 
+namespace {
+
+// The ratios of one first plot's exchanges with its partners (the plots of
+// its group in the sweep's order), scored ahead a run at a time from what
+// its pairs share: score_partners from the cache of an equireplicate state,
+// score_partners_plain without the cache, the bits of delta_cached and
+// delta. The sweeps take them in order, with the same counting and the same
+// test as one by one; an applied exchange changes the state and often the
+// first plot's treatment, and drops them. A cache gathers b entries per
+// first plot, so where fewer partners than b / 8 are left the pairs go one
+// by one. A state with a replication per treatment is always scored one by
+// one.
+struct PartnerScores {
+  static constexpr int kRun = 512;
+  bool ahead = false;
+  bool complete = false;  // lists_complete, for a state without the cache
+  int few = 0;
+  // Partners j in [begin, end) have their scores in the run, from the state
+  // as it is; first holds the plot's reads when `gathered`.
+  int begin = 0;
+  int end = 0;
+  bool gathered = false;
+  bool diagonal_ready = false;
+  FirstPlot first;
+  std::vector<int> t2s;
+  std::vector<int> b2s;
+  std::vector<double> ratios;
+  std::vector<double> squares;
+  std::vector<double> products;
+
+  explicit PartnerScores(const BlockSpace& space)
+      : ahead(!space.unequal),
+        complete(!space.cache_on && lists_complete(space)),
+        few(space.cache_on ? space.b / 8 : 1),
+        t2s(at(kRun)),
+        b2s(at(kRun)),
+        ratios(at(kRun)),
+        squares(at(kRun)),
+        products(at(kRun)) {}
+
+  // A new first plot: its reads are gathered again; M's diagonal stays.
+  void next_plot() {
+    begin = end = 0;
+    gathered = false;
+  }
+  // After an applied exchange: nothing gathered or scored holds any more.
+  void drop() {
+    next_plot();
+    diagonal_ready = false;
+  }
+};
+
+// The ratio of the exchange of the first plot (treatment tp in block bp)
+// with partner j of partners[0 .. count - 1] (treatment tq in block bq), as
+// space.delta_cached (with the cache) or space.delta gives it, with their
+// last_square and last_product. Within one first plot j only increases.
+double partner_ratio(PartnerScores& scores, BlockSpace& space,
+                     const BlockLayout& layout, const std::vector<int>& design,
+                     const int* partners, int count, int j, int tp, int bp,
+                     int tq, int bq) {
+  if (!scores.ahead || (j >= scores.end && count - j < scores.few)) {
+    return space.cache_on ? space.delta_cached(tp, bp, tq, bq)
+                          : space.delta(tp, bp, tq, bq);
+  }
+  if (j >= scores.end) {
+    scores.begin = j;
+    scores.end = std::min(count, j + PartnerScores::kRun);
+    const int run = scores.end - scores.begin;
+    for (int k = 0; k < run; ++k) {
+      const int partner = partners[j + k];
+      scores.t2s[at(k)] = design[at(partner)];
+      scores.b2s[at(k)] = layout.block_of[at(partner)];
+    }
+    if (space.cache_on) {
+      if (!scores.diagonal_ready) gather_diagonal(space, scores.first);
+      if (!scores.gathered) gather_first_plot(space, tp, bp, scores.first);
+      scores.diagonal_ready = scores.gathered = true;
+      score_partners(space, scores.first, scores.t2s.data(), scores.b2s.data(),
+                     run, scores.ratios.data(), scores.squares.data(),
+                     scores.products.data());
+    } else {
+      score_partners_plain(space, scores.complete, tp, bp, scores.t2s.data(),
+                           scores.b2s.data(), run, scores.ratios.data(),
+                           scores.squares.data(), scores.products.data());
+    }
+  }
+  const std::size_t k = at(j - scores.begin);
+  space.last_square = scores.squares[k];
+  space.last_product = scores.products[k];
+  return scores.ratios[k];
+}
+
+// Every pair with a plot in a listed block, block by block in the order
+// they were listed, until the list is empty. An applied exchange lists its
+// two blocks again, the one being examined included, since the exchange
+// changed what its other pairs would bring. The partners of a plot come in
+// the sweep's order of its group.
+bool work_through_list(BlockSpace& space, const BlockLayout& layout,
+                       std::vector<int>& design, const std::vector<int>& order,
+                       WorkList& work, std::int64_t& counter, int& interval,
+                       SearchRecord& record, Budget& budget) {
+  const int gs = layout.group_size;
+  PartnerScores scores(space);
+  while (!work.blocks.empty()) {
+    const int x = work.blocks.front();
+    work.blocks.pop_front();
+    work.listed[at(x)] = 0;
+    for (int s = work.block_first[at(x)]; s < work.block_first[at(x) + 1];
+         ++s) {
+      const int p = work.block_plots[at(s)];
+      const int g = work.group_of[at(p)];
+      if (g < 0) continue;
+      const int* partners = &order[at(g) * at(gs)];
+      scores.next_plot();
+      for (int j = 0; j < gs; ++j) {
+        const int q = partners[j];
+        const int bq = layout.block_of[at(q)];
+        const int tp = design[at(p)];
+        const int tq = design[at(q)];
+        if (bq == x || tp == tq) continue;
+        if (!budget.count_evaluations(1)) return false;
+        const double ratio = partner_ratio(scores, space, layout, design,
+                                           partners, gs, j, tp, x, tq, bq);
+        if (improves(ratio, space)) {
+          list_blocks(work, layout, p, q);
+          if (!apply_exchange(space, layout, design, p, q, ratio, counter,
+                              interval, record, budget) ||
+              budget.stop_reason != kRunning) {
+            return false;
+          }
+          scores.drop();
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Pairs that cannot be exchanged cost nothing but still advance the count.
-// With the cache of an equireplicate state, the ratios of a first plot's
-// partners are scored ahead, a run of them at a time, from reads gathered
-// once for that plot (score_partners gives delta_cached's bits); they are
-// then taken in order with the same counting and the same test, and
-// dropped as soon as an exchange is applied. A few partners left are scored
-// one by one, where gathering would cost more than it saves.
 bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
                  std::vector<int>& design, const std::vector<int>& order,
                  std::int64_t& counter, int& interval, SearchRecord& record,
                  Budget& budget) {
-  constexpr int kRun = 512;
   const int gs = layout.group_size;
   const double bound =
       static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
   double since = 0;
   // Without any pair position the cyclic scan would never reach the bound.
   if (!(since < bound)) return true;
-  const bool scores_ahead = space.cache_on && !space.unequal;
-  // Below this many partners left, a first plot's pairs go one by one.
-  const int few = space.b / 8;
-  FirstPlot first;
-  bool diagonal_ready = false;
-  std::vector<int> t2s(at(kRun));
-  std::vector<int> b2s(at(kRun));
-  std::vector<double> ratios(at(kRun));
-  std::vector<double> squares(at(kRun));
-  std::vector<double> products(at(kRun));
+  PartnerScores scores(space);
   for (;;) {
     for (int g = 0; g < layout.group_count; ++g) {
-      const std::size_t base = at(g) * at(gs);
+      const int* partners = &order[at(g) * at(gs)];
       for (int i = 0; i + 1 < gs; ++i) {
-        const int p = order[base + at(i)];
-        // Partners j in [scored, scored_end) have their scores in the run,
-        // from the state as it is; first holds p's reads when `gathered`.
-        int scored = 0;
-        int scored_end = 0;
-        bool gathered = false;
+        const int p = partners[i];
+        scores.next_plot();
         for (int j = i + 1; j < gs; ++j) {
           if (since >= bound) return true;
           since += 1;
-          const int q = order[base + at(j)];
+          const int q = partners[j];
           const int bp = layout.block_of[at(p)];
           const int bq = layout.block_of[at(q)];
           const int tp = design[at(p)];
           const int tq = design[at(q)];
           if (bp == bq || tp == tq) continue;
           if (!budget.count_evaluations(1)) return false;
-          double ratio = 0;
-          if (scores_ahead && (j < scored_end || gs - j >= few)) {
-            if (j >= scored_end) {
-              if (!diagonal_ready) gather_diagonal(space, first);
-              if (!gathered) gather_first_plot(space, tp, bp, first);
-              diagonal_ready = gathered = true;
-              scored = j;
-              scored_end = std::min(gs, j + kRun);
-              for (int k = scored; k < scored_end; ++k) {
-                const int partner = order[base + at(k)];
-                t2s[at(k - scored)] = design[at(partner)];
-                b2s[at(k - scored)] = layout.block_of[at(partner)];
-              }
-              score_partners(space, first, t2s.data(), b2s.data(),
-                             scored_end - scored, ratios.data(), squares.data(),
-                             products.data());
-            }
-            ratio = ratios[at(j - scored)];
-            space.last_square = squares[at(j - scored)];
-            space.last_product = products[at(j - scored)];
-          } else {
-            ratio = space.cache_on ? space.delta_cached(tp, bp, tq, bq)
-                                   : space.delta(tp, bp, tq, bq);
-          }
+          const double ratio = partner_ratio(scores, space, layout, design,
+                                             partners, gs, j, tp, bp, tq, bq);
           if (improves(ratio, space)) {
             if (!apply_exchange(space, layout, design, p, q, ratio, counter,
                                 interval, record, budget) ||
@@ -793,9 +777,94 @@ bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
               return false;
             }
             since = 0;
-            // The state and p's treatment have changed.
-            scored_end = 0;
-            gathered = diagonal_ready = false;
+            scores.drop();
+          }
+        }
+      }
+    }
+  }
+}
+
+void index_blocks(const BlockLayout& layout, WorkList& work) {
+  const int b = layout.b;
+  work.block_first.assign(at(b) + 1, 0);
+  for (int x : layout.block_of) work.block_first[at(x) + 1] += 1;
+  for (int x = 0; x < b; ++x) {
+    work.block_first[at(x) + 1] += work.block_first[at(x)];
+  }
+  work.block_plots.assign(at(layout.n), 0);
+  std::vector<int> next(work.block_first.begin(), work.block_first.end() - 1);
+  for (int p = 0; p < layout.n; ++p) {
+    work.block_plots[at(next[at(layout.block_of[at(p)])]++)] = p;
+  }
+  work.group_of.assign(at(layout.n), -1);
+  const int gs = layout.group_size;
+  for (int g = 0; g < layout.group_count; ++g) {
+    for (int i = 0; i < gs; ++i) {
+      work.group_of[at(layout.groups[at(g) * at(gs) + at(i)])] = g;
+    }
+  }
+  work.listed.assign(at(b), 0);
+  work.blocks.clear();
+}
+
+void list_blocks(WorkList& work, const BlockLayout& layout, int p, int q) {
+  for (int x : {layout.block_of[at(p)], layout.block_of[at(q)]}) {
+    if (work.listed[at(x)] != 0) continue;
+    work.listed[at(x)] = 1;
+    work.blocks.push_back(x);
+  }
+}
+
+// The cyclic scan mostly confirms: the work list after each applied
+// exchange finds most of what the exchange opened up.
+bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
+                   std::vector<int>& design, const std::vector<int>& order,
+                   WorkList& work, std::int64_t& counter, int& interval,
+                   SearchRecord& record, Budget& budget) {
+  const int gs = layout.group_size;
+  const double bound =
+      static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
+  double since = 0;
+  if (!(since < bound)) return true;
+  if (!work_through_list(space, layout, design, order, work, counter, interval,
+                         record, budget)) {
+    return false;
+  }
+  // The scan's scores: dropped at its own exchanges, before the list runs,
+  // so none is taken from before the list's.
+  PartnerScores scores(space);
+  for (;;) {
+    for (int g = 0; g < layout.group_count; ++g) {
+      const int* partners = &order[at(g) * at(gs)];
+      for (int i = 0; i + 1 < gs; ++i) {
+        const int p = partners[i];
+        scores.next_plot();
+        for (int j = i + 1; j < gs; ++j) {
+          if (since >= bound) return true;
+          since += 1;
+          const int q = partners[j];
+          const int bp = layout.block_of[at(p)];
+          const int bq = layout.block_of[at(q)];
+          const int tp = design[at(p)];
+          const int tq = design[at(q)];
+          if (bp == bq || tp == tq) continue;
+          if (!budget.count_evaluations(1)) return false;
+          const double ratio = partner_ratio(scores, space, layout, design,
+                                             partners, gs, j, tp, bp, tq, bq);
+          if (improves(ratio, space)) {
+            list_blocks(work, layout, p, q);
+            if (!apply_exchange(space, layout, design, p, q, ratio, counter,
+                                interval, record, budget) ||
+                budget.stop_reason != kRunning) {
+              return false;
+            }
+            scores.drop();
+            if (!work_through_list(space, layout, design, order, work, counter,
+                                   interval, record, budget)) {
+              return false;
+            }
+            since = 0;
           }
         }
       }

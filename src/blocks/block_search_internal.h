@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "blocks/block_layout.h"
@@ -88,6 +89,37 @@ bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
                  std::vector<int>& design, const std::vector<int>& order,
                  std::int64_t& counter, int& interval, SearchRecord& record,
                  Budget& budget);
+
+// The blocks whose pairs a focused sweep has still to examine, each listed
+// at most once (listed), in the order they were listed; and the index it
+// reads them with: the plots of block x are block_plots[block_first[x] ..
+// block_first[x + 1] - 1], the group of every plot is group_of (-1 for
+// none).
+struct WorkList {
+  std::vector<int> block_first;
+  std::vector<int> block_plots;
+  std::vector<int> group_of;
+  std::deque<int> blocks;
+  std::vector<char> listed;
+};
+
+// Indexes the layout's blocks and groups into `work`, with an empty list.
+void index_blocks(const BlockLayout& layout, WorkList& work);
+
+// Lists the blocks of plots p and q (p's first), those not yet listed.
+void list_blocks(WorkList& work, const BlockLayout& layout, int p, int q);
+
+// One focused sweep: the pairs of the groups of `order`, position by
+// position and cyclically as sweep_pairs scans them, but each applied
+// exchange (listing its two blocks) is followed by the work list, every pair
+// with a plot in a listed block until the list is empty; it ends once a
+// whole cycle of pair positions has brought no exchange, at a local optimum
+// over every pair. Each pair of different blocks and treatments counts one
+// evaluation. Draws nothing. False when the search must end.
+bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
+                   std::vector<int>& design, const std::vector<int>& order,
+                   WorkList& work, std::int64_t& counter, int& interval,
+                   SearchRecord& record, Budget& budget);
 
 // Periodic and pass-end check of a resolvable layout: refreshes the space
 // only when its inverse or cache has drifted. False when the search must end.

@@ -442,6 +442,41 @@ int BlockSpace::h_sparse(int t1, int t2) const {
   });
 }
 
+namespace {
+
+// The terms of an exchange's ratio from its h (blocks hb in increasing order,
+// values hv, m of them; M > 0 fixes m at compile time), t the term of the
+// two treatments' replications (2 / r, or 1 / r1 + 1 / r2).
+template <int M>
+inline void pair_terms(const double* inverse, int b, const int* hb,
+                       const double* hv, int m, int b1, int b2, double m_b1,
+                       double t, double* ratio, double* square,
+                       double* product) {
+  if (M > 0) m = M;
+  double a = 0;
+  double first_term = 1;
+  if (m > 0) {
+    double p = 0;
+    double q = 0;
+    for (int k = 0; k < m; ++k) {
+      const double* row = &inverse[at(hb[k], 0, b)];
+      const double hk = hv[k];
+      for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
+      p += row[b2] * hk;
+      q += row[b1] * hk;
+    }
+    const double beta = p - q;
+    first_term = (1 - beta) * (1 - beta);
+  }
+  const double c = (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
+  const double second = (a + t) * c;
+  *ratio = first_term - second;
+  *square = first_term;
+  *product = second;
+}
+
+}  // namespace
+
 double BlockSpace::delta(int t1, int b1, int t2, int b2) const {
   if (unequal) return delta_unequal(t1, b1, t2, b2);
   const int m = h_sparse(t1, t2);
@@ -574,6 +609,204 @@ void score_partners(const BlockSpace& space, const FirstPlot& first,
   }
 }
 
+bool lists_complete(const BlockSpace& space) {
+  if (space.unequal || space.r < 1) return false;
+  const int r = space.r;
+  double plots = 0;
+  for (int size : space.block_sizes) plots += size;
+  if (plots != space.n) return false;
+  for (int t = 0; t < space.v; ++t) {
+    const int* list = &space.treatment_blocks[at(t, 0, r)];
+    for (int s = 0; s < r; ++s) {
+      int listed = 0;
+      for (int u = 0; u < r; ++u) listed += list[u] == list[s] ? 1 : 0;
+      if (space.counts[at(list[s], t, space.v)] != listed) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The most replicates whose blocks score_plain_with keeps on its stack.
+constexpr int kMaxPlainReplicates = 8;
+
+// The r blocks of a list, sorted, each once with how often it is listed;
+// returns how many.
+inline int sorted_distinct(const int* list, int r, int* out, int* times) {
+  for (int i = 0; i < r; ++i) {
+    const int key = list[i];
+    int j = i - 1;
+    while (j >= 0 && out[j] > key) {
+      out[j + 1] = out[j];
+      --j;
+    }
+    out[j + 1] = key;
+  }
+  int m = 0;
+  for (int i = 0; i < r; ++i) {
+    if (m > 0 && out[i] == out[m - 1]) {
+      times[m - 1] += 1;
+    } else {
+      out[m] = out[i];
+      times[m] = 1;
+      ++m;
+    }
+  }
+  return m;
+}
+
+// How far ahead score_plain_with asks for the entries of M that a partner
+// alone reads (at its own blocks' rows and columns): at large b they miss
+// every cache, and asked for early they arrive while the pairs between are
+// scored.
+constexpr int kAhead = 8;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// score_partners_plain for a fixed replication R (R = 0: any r up to
+// kMaxPlainReplicates, read at run time). Each pair is delta's expression
+// term for term, over the same h (h_sparse's blocks in increasing order with
+// their nonzero values): t1's blocks are sorted once and merged with each
+// partner's, in place of h_sparse's sort of both lists. With complete
+// lists a count is how often its list holds the block, which spares the
+// reads of the counts (b x v, hundreds of megabytes at large sizes).
+template <int R>
+void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
+                      const int* t2s, const int* b2s, int count, double* ratio,
+                      double* square, double* product) {
+  const int r = R > 0 ? R : s.r;
+  const int v = s.v;
+  const int b = s.b;
+  const int* counts = s.counts.data();
+  const double* inverse = s.inverse.data();
+  const int* lists = s.treatment_blocks.data();
+  int blocks1[kMaxPlainReplicates];
+  int counts1[kMaxPlainReplicates];
+  const int m1 = sorted_distinct(&lists[at(t1, 0, r)], r, blocks1, counts1);
+  if (!complete) {
+    for (int i = 0; i < m1; ++i) counts1[i] = counts[at(blocks1[i], t1, v)];
+  }
+  const double m_b1 = inverse[at(b1, b1, b)];
+  // With complete lists, a block listed once holds one plot of its
+  // treatment: h is +1/r at t1's blocks and -1/r at t2's where they differ.
+  const bool two_apart = R == 2 && complete && m1 == 2;
+  const double plus = static_cast<double>(1 - 0) / r;
+  const double minus = static_cast<double>(0 - 1) / r;
+  for (int i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      const int* ahead = &lists[at(t2s[i + kAhead], 0, r)];
+      for (int k = 0; k < r; ++k) {
+        for (int j = 0; j < r; ++j) {
+          prefetch(&inverse[at(ahead[k], ahead[j], b)]);
+        }
+        for (int j = 0; j < m1; ++j) {
+          prefetch(&inverse[at(ahead[k], blocks1[j], b)]);
+        }
+      }
+    }
+    const int t2 = t2s[i];
+    const int b2 = b2s[i];
+    int blocks2[kMaxPlainReplicates];
+    int counts2[kMaxPlainReplicates];
+    if (R == 2 && two_apart) {
+      // The common case of r = 2 without branches to mispredict: t1 and t2
+      // in two blocks each, four blocks in all. Each block's place in h is
+      // the count of the other list's blocks below it.
+      const int* l2 = &lists[at(t2, 0, r)];
+      const int c0 = l2[0] < l2[1] ? l2[0] : l2[1];
+      const int c1 = l2[0] < l2[1] ? l2[1] : l2[0];
+      const int a0 = blocks1[0];
+      const int a1 = blocks1[1];
+      if (c0 != c1 && c0 != a0 && c0 != a1 && c1 != a0 && c1 != a1) {
+        int hb[4];
+        double hv[4];
+        const int pa0 = (c0 < a0) + (c1 < a0);
+        const int pa1 = 1 + (c0 < a1) + (c1 < a1);
+        const int pc0 = (a0 < c0) + (a1 < c0);
+        const int pc1 = 1 + (a0 < c1) + (a1 < c1);
+        hb[pa0] = a0;
+        hv[pa0] = plus;
+        hb[pa1] = a1;
+        hv[pa1] = plus;
+        hb[pc0] = c0;
+        hv[pc0] = minus;
+        hb[pc1] = c1;
+        hv[pc1] = minus;
+        pair_terms<4>(inverse, b, hb, hv, 4, b1, b2, m_b1, 2.0 / r, &ratio[i],
+                      &square[i], &product[i]);
+        continue;
+      }
+    }
+    const int m2 = sorted_distinct(&lists[at(t2, 0, r)], r, blocks2, counts2);
+    int hb[2 * kMaxPlainReplicates];
+    double hv[2 * kMaxPlainReplicates];
+    int m = 0;
+    int i1 = 0;
+    int i2 = 0;
+    while (i1 < m1 || i2 < m2) {
+      int x = 0;
+      int c1 = 0;
+      int c2 = 0;
+      if (i2 == m2 || (i1 < m1 && blocks1[i1] <= blocks2[i2])) {
+        x = blocks1[i1];
+        c1 = counts1[i1];
+        if (i2 < m2 && blocks2[i2] == x) c2 = counts2[i2++];
+        ++i1;
+      } else {
+        x = blocks2[i2];
+        c2 = counts2[i2];
+        if (!complete) c1 = counts[at(x, t1, v)];
+        ++i2;
+      }
+      if (!complete) c2 = counts[at(x, t2, v)];
+      const double value = static_cast<double>(c1 - c2) / r;
+      if (value != 0) {
+        hb[m] = x;
+        hv[m] = value;
+        ++m;
+      }
+    }
+    pair_terms<0>(inverse, b, hb, hv, m, b1, b2, m_b1, 2.0 / r, &ratio[i],
+                  &square[i], &product[i]);
+  }
+}
+
+}  // namespace
+
+void score_partners_plain(const BlockSpace& space, bool complete, int t1,
+                          int b1, const int* t2, const int* b2, int count,
+                          double* ratio, double* square, double* product) {
+  complete = complete && !space.unequal;
+  if (!space.unequal) {
+    switch (space.r) {
+      case 2:
+        return score_plain_with<2>(space, complete, t1, b1, t2, b2, count,
+                                   ratio, square, product);
+      case 3:
+        return score_plain_with<3>(space, complete, t1, b1, t2, b2, count,
+                                   ratio, square, product);
+      default:
+        break;
+    }
+    if (space.r >= 1 && space.r <= kMaxPlainReplicates) {
+      return score_plain_with<0>(space, complete, t1, b1, t2, b2, count, ratio,
+                                 square, product);
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    ratio[i] = space.delta(t1, b1, t2[i], b2[i]);
+    square[i] = space.last_square;
+    product[i] = space.last_product;
+  }
+}
+
 double BlockSpace::last_scale() const {
   double scale = std::fabs(last_product);
   const double square = std::fabs(last_square);
@@ -690,31 +923,11 @@ double BlockSpace::drift_cache(Pacer* pacer) const {
 namespace block_space_internal {
 
 double exchange_ratio(const BlockSpace& s, int m, int b1, int b2, double t) {
-  const int b = s.b;
-  const double* inverse = s.inverse.data();
-  const int* h_blocks = s.h_blocks.data();
-  const double* h_values = s.h_values.data();
-  double a = 0;
-  double first = 1;
-  if (m > 0) {
-    double p = 0;
-    double q = 0;
-    for (int i = 0; i < m; ++i) {
-      const double* row = &inverse[at(h_blocks[i], 0, b)];
-      const double hi = h_values[i];
-      for (int j = 0; j < m; ++j) a += (row[h_blocks[j]] * h_values[j]) * hi;
-      p += row[b2] * hi;
-      q += row[b1] * hi;
-    }
-    const double beta = p - q;
-    first = (1 - beta) * (1 - beta);
-  }
-  const double c = (inverse[at(b1, b1, b)] + inverse[at(b2, b2, b)]) -
-                   inverse[at(b2, b1, b)] * 2;
-  const double second = (a + t) * c;
-  s.last_square = first;
-  s.last_product = second;
-  return first - second;
+  double ratio = 0;
+  pair_terms<0>(s.inverse.data(), s.b, s.h_blocks.data(), s.h_values.data(), m,
+                b1, b2, s.inverse[at(b1, b1, s.b)], t, &ratio, &s.last_square,
+                &s.last_product);
+  return ratio;
 }
 
 ExchangeUpdate update_inverse(BlockSpace& s, int m, int b1, int b2, double t) {

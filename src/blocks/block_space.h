@@ -179,6 +179,23 @@ void score_partners(const BlockSpace& space, const FirstPlot& first,
                     const int* t2, const int* b2, int count, double* ratio,
                     double* square, double* product);
 
+// True when every treatment's list of blocks holds all its plots: the
+// state is equireplicate, each count of a treatment in a listed block is
+// how often the list holds that block, and the blocks hold n plots in all,
+// so that no count lies outside the lists. Exchanges keep it so. A design
+// that gives some treatment other than r plots breaks it.
+bool lists_complete(const BlockSpace& space);
+
+// delta(t1, b1, t2[i], b2[i]) for i < count, bit for bit, from any state
+// (the cache, if on, is not read), with its two terms in square[i] and
+// product[i]. What the pairs of t1 share (its blocks in order, its counts
+// there) is taken once. `complete` must be lists_complete(space): the
+// counts are then read off the lists. Pairs that are no exchange get values
+// that mean nothing.
+void score_partners_plain(const BlockSpace& space, bool complete, int t1,
+                          int b1, const int* t2, const int* b2, int count,
+                          double* ratio, double* square, double* product);
+
 // Makes `to` a copy of `from`, as `to = from` does, with the large tables
 // (counts, inverse, g) copied a slice at a time under the pacer, into the
 // room `to` already has. A search keeps the state of its best design this

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
+#include "block_references.h"
 #include "blocks/block_layout.h"
 #include "blocks/block_search.h"
 #include "blocks/block_search_internal.h"
+#include "blocks/block_space.h"
 #include "blocks/start_designs.h"
 #include "stand_in.h"
 #include "support/budget.h"
@@ -21,58 +25,12 @@
 namespace trellbix {
 namespace {
 
+using block_references::reference_log_det;
+using block_references::replicates_complete;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Budget open_budget() { return Budget(kInf, kInf, kInf, 0, false); }
-
-// ln det(D + J/b) with D = K - N N' / r, from the design alone, by Gaussian
-// elimination with partial pivoting (nothing of BlockSpace).
-double direct_log_det(const BlockLayout& layout,
-                      const std::vector<int>& design) {
-  const int b = layout.b;
-  std::vector<std::vector<double>> counts(
-      b, std::vector<double>(static_cast<std::size_t>(layout.v), 0));
-  for (int i = 0; i < layout.n; ++i) {
-    counts[layout.block_of[i]][design[i]] += 1;
-  }
-  std::vector<std::vector<double>> a(b, std::vector<double>(b, 0));
-  for (int x = 0; x < b; ++x) {
-    double size = 0;
-    for (double c : counts[x]) size += c;
-    for (int y = 0; y < b; ++y) {
-      double cross = 0;
-      for (int t = 0; t < layout.v; ++t) cross += counts[x][t] * counts[y][t];
-      a[x][y] = (x == y ? size : 0) - cross / layout.r + 1.0 / b;
-    }
-  }
-  double log_det = 0;
-  for (int c = 0; c < b; ++c) {
-    int pivot = c;
-    for (int i = c + 1; i < b; ++i) {
-      if (std::fabs(a[i][c]) > std::fabs(a[pivot][c])) pivot = i;
-    }
-    if (std::fabs(a[pivot][c]) < 1e-10) return std::nan("");
-    std::swap(a[c], a[pivot]);
-    log_det += std::log(std::fabs(a[c][c]));
-    for (int i = c + 1; i < b; ++i) {
-      const double f = a[i][c] / a[c][c];
-      for (int j = c; j < b; ++j) a[i][j] -= f * a[c][j];
-    }
-  }
-  return log_det;
-}
-
-bool replicates_complete(const BlockLayout& layout,
-                         const std::vector<int>& design) {
-  for (int a = 0; a < layout.r; ++a) {
-    std::vector<int> seen(static_cast<std::size_t>(layout.v), 0);
-    for (int i = 0; i < layout.v; ++i) seen[design[a * layout.v + i]] += 1;
-    for (int c : seen) {
-      if (c != 1) return false;
-    }
-  }
-  return true;
-}
 
 SearchRecord focused_search(const BlockLayout& layout, std::uint64_t seed,
                             Budget& budget) {
@@ -111,7 +69,7 @@ TEST(FocusedSweep, EndsAtALocalOptimumOverEveryPairMeasuredRight) {
   const std::vector<int> d = record.best_design;
   ASSERT_EQ(d.size(), 60u);
   ASSERT_TRUE(replicates_complete(layout, d));
-  const double at_end = direct_log_det(layout, d);
+  const double at_end = reference_log_det(layout, d);
   ASSERT_TRUE(std::isfinite(at_end));
   EXPECT_NEAR(record.best_log_det, at_end, 1e-9);
   // No exchange within a replicate raises the determinant beyond the
@@ -124,7 +82,7 @@ TEST(FocusedSweep, EndsAtALocalOptimumOverEveryPairMeasuredRight) {
         if (layout.block_of[p] == layout.block_of[q]) continue;
         std::vector<int> swapped = d;
         std::swap(swapped[p], swapped[q]);
-        const double after = direct_log_det(layout, swapped);
+        const double after = reference_log_det(layout, swapped);
         if (std::isnan(after)) continue;
         EXPECT_LE(after - at_end, 1e-8) << "plots " << p << ", " << q;
       }
@@ -146,7 +104,7 @@ TEST(FocusedSweep, BeatsItsRandomStartAndIsReproducedBySeed) {
   stand_in::seed(5);
   std::vector<int> start = sorted_design(layout);
   shuffle_design(layout, start);
-  EXPECT_GT(first.best_log_det, direct_log_det(layout, start) + 1e-6);
+  EXPECT_GT(first.best_log_det, reference_log_det(layout, start) + 1e-6);
   // A focused search makes one descent, so it evaluates fewer pairs than
   // the full search with its kicks and stall cycles.
   stand_in::seed(5);
@@ -169,8 +127,8 @@ TEST(FocusedSweep, StopsExactlyAtTheEvaluationCap) {
   // The cut design is still a whole design, measured as it is.
   ASSERT_EQ(record.best_design.size(), 80u);
   EXPECT_TRUE(replicates_complete(layout, record.best_design));
-  EXPECT_NEAR(record.best_log_det, direct_log_det(layout, record.best_design),
-              1e-9);
+  EXPECT_NEAR(record.best_log_det,
+              reference_log_det(layout, record.best_design), 1e-9);
 }
 
 TEST(FocusedSweep, GroupedLayoutsKeepTheirGroups) {
@@ -203,8 +161,285 @@ TEST(FocusedSweep, GroupedLayoutsKeepTheirGroups) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(before, after) << "group " << g;
   }
-  EXPECT_NEAR(record.best_log_det, direct_log_det(layout, record.best_design),
-              1e-9);
+  EXPECT_NEAR(record.best_log_det,
+              reference_log_det(layout, record.best_design), 1e-9);
+}
+
+// ---------------------------------------------------------------------------
+// Partners scored ahead.
+
+// A design of the layout drawn at random within each group, whose state
+// refreshes; `skew` makes treatment 0 take the place of one plot of
+// treatment 1, so that one treatment has r + 1 plots and another r - 1.
+std::vector<int> random_design(const BlockLayout& layout, std::mt19937& rng,
+                               bool skew = false) {
+  std::vector<int> design(static_cast<std::size_t>(layout.n));
+  for (int i = 0; i < layout.n; ++i) design[i] = i % layout.v;
+  if (skew) {
+    for (int i = 0; i < layout.n; ++i) {
+      if (design[i] == 1) {
+        design[i] = 0;
+        break;
+      }
+    }
+  }
+  const int size = layout.group_size;
+  for (;;) {
+    for (int g = 0; g < layout.group_count; ++g) {
+      std::shuffle(design.begin() + g * size, design.begin() + (g + 1) * size,
+                   rng);
+    }
+    BlockSpace s(layout.v, layout.b, layout.r,
+                 incidence_counts(layout, design));
+    if (s.refresh()) return design;
+  }
+}
+
+// The state of a focused search: without the cache.
+BlockSpace plain_space(const BlockLayout& layout,
+                       const std::vector<int>& design) {
+  BlockSpaceOptions options;
+  options.dot8 = layout.resolvable;
+  BlockSpace s(layout.v, layout.b, layout.r, incidence_counts(layout, design),
+               options);
+  EXPECT_TRUE(s.refresh());
+  return s;
+}
+
+struct Case {
+  int v, r, b;
+  bool resolvable;
+};
+
+TEST(FocusedSweep, PlainPartnerScoresAreTheBitsOfDelta) {
+  std::mt19937 rng(17);
+  // Resolvable r = 2 (the large trials' case), other replications, a layout
+  // of one group where a treatment can fall twice in a block, and r = 9,
+  // beyond what the scorer keeps on its stack.
+  const Case cases[] = {{30, 2, 6, true},  {60, 2, 12, true},
+                        {24, 3, 12, true}, {20, 4, 10, true},
+                        {12, 2, 4, false}, {10, 5, 10, false},
+                        {9, 4, 12, false}, {8, 9, 12, false}};
+  for (const Case& c : cases) {
+    for (bool skew : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "v = " << c.v << ", r = " << c.r
+                                      << ", b = " << c.b << ", skew " << skew);
+      const BlockLayout layout = plain_layout(c.v, c.r, c.b, c.resolvable);
+      std::vector<int> design = random_design(layout, rng, skew);
+      BlockSpace s = plain_space(layout, design);
+      // A design with a treatment of r + 1 plots leaves the lists short.
+      EXPECT_EQ(lists_complete(s), !skew);
+      std::uniform_int_distribution<int> plot(0, layout.n - 1);
+      int applied = 0;
+      for (int step = 0; step < 30 && applied < 10; ++step) {
+        const int p = plot(rng);
+        const int t1 = design[p];
+        const int b1 = layout.block_of[p];
+        std::vector<int> t2s, b2s;
+        for (int q = 0; q < layout.n; ++q) {
+          t2s.push_back(design[q]);
+          b2s.push_back(layout.block_of[q]);
+        }
+        const int count = layout.n;
+        for (bool complete : {false, true}) {
+          if (complete && skew) continue;
+          std::vector<double> ratio(count), square(count), product(count);
+          score_partners_plain(s, complete, t1, b1, t2s.data(), b2s.data(),
+                               count, ratio.data(), square.data(),
+                               product.data());
+          for (int k = 0; k < count; ++k) {
+            if (b2s[k] == b1 || t2s[k] == t1) continue;
+            const double want = s.delta(t1, b1, t2s[k], b2s[k]);
+            ASSERT_EQ(ratio[k], want) << "plots " << p << ", " << k;
+            ASSERT_EQ(square[k], s.last_square) << "plots " << p << ", " << k;
+            ASSERT_EQ(product[k], s.last_product) << "plots " << p << ", " << k;
+          }
+        }
+        // Exchanges move the state (and the lists) on: apply one that
+        // keeps it well conditioned, within the plot's group.
+        const int g = p / layout.group_size;
+        for (int q = g * layout.group_size; q < (g + 1) * layout.group_size;
+             ++q) {
+          const int t2 = design[q];
+          const int b2 = layout.block_of[q];
+          if (b2 == b1 || t2 == t1) continue;
+          const double ratio = s.delta(t1, b1, t2, b2);
+          if (ratio > 0.5) {
+            s.apply(t1, b1, t2, b2, ratio);
+            std::swap(design[p], design[q]);
+            applied += 1;
+            break;
+          }
+        }
+      }
+      EXPECT_GT(applied, 0);
+      EXPECT_EQ(lists_complete(s), !skew);
+    }
+  }
+}
+
+struct FocusedRun {
+  bool done = false;
+  std::vector<int> design;
+  BlockSpace space;
+  Budget budget;
+  std::int64_t counter = 0;
+  int interval = 0;
+  SearchRecord record;
+};
+
+// The search's acceptance rule.
+bool improves(double ratio, const BlockSpace& s) {
+  return ratio > 1.0000000001 && ratio > 1 + 1e-10 * s.last_scale();
+}
+
+// The focused sweep one pair at a time, each pair scored by delta as the
+// state stands: the cyclic scan of the groups, each applied exchange
+// followed by every pair with a plot in a block that an exchange changed,
+// block by block in the order they were changed.
+struct OneByOne {
+  FocusedRun& run;
+  const BlockLayout& layout;
+  const std::vector<int>& order;
+  std::deque<int> blocks;
+  std::vector<char> listed;
+
+  bool apply(int p, int q, double ratio) {
+    for (int x : {layout.block_of[p], layout.block_of[q]}) {
+      if (!listed[x]) {
+        listed[x] = 1;
+        blocks.push_back(x);
+      }
+    }
+    return apply_exchange(run.space, layout, run.design, p, q, ratio,
+                          run.counter, run.interval, run.record, run.budget) &&
+           run.budget.stop_reason == kRunning;
+  }
+
+  bool through_list() {
+    const int gs = layout.group_size;
+    while (!blocks.empty()) {
+      const int x = blocks.front();
+      blocks.pop_front();
+      listed[x] = 0;
+      for (int p = 0; p < layout.n; ++p) {
+        if (layout.block_of[p] != x) continue;
+        const int g = p / gs;  // plain layouts: groups of consecutive plots
+        for (int j = 0; j < gs; ++j) {
+          const int q = order[g * gs + j];
+          const int bq = layout.block_of[q];
+          const int tp = run.design[p];
+          const int tq = run.design[q];
+          if (bq == x || tp == tq) continue;
+          if (!run.budget.count_evaluations(1)) return false;
+          const double ratio = run.space.delta(tp, x, tq, bq);
+          if (improves(ratio, run.space) && !apply(p, q, ratio)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  bool sweep() {
+    listed.assign(layout.b, 0);
+    const int gs = layout.group_size;
+    const double bound =
+        static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
+    double since = 0;
+    for (;;) {
+      for (int g = 0; g < layout.group_count; ++g) {
+        for (int i = 0; i + 1 < gs; ++i) {
+          for (int j = i + 1; j < gs; ++j) {
+            if (since >= bound) return true;
+            since += 1;
+            const int p = order[g * gs + i];
+            const int q = order[g * gs + j];
+            const int bp = layout.block_of[p];
+            const int bq = layout.block_of[q];
+            const int tp = run.design[p];
+            const int tq = run.design[q];
+            if (bp == bq || tp == tq) continue;
+            if (!run.budget.count_evaluations(1)) return false;
+            const double ratio = run.space.delta(tp, bp, tq, bq);
+            if (improves(ratio, run.space)) {
+              if (!apply(p, q, ratio) || !through_list()) return false;
+              since = 0;
+            }
+          }
+        }
+      }
+    }
+  }
+};
+
+TEST(FocusedSweep, PartnersScoredAheadTakeTheOneByOneDecisions) {
+  std::mt19937 rng(31);
+  // Plots in blocks of several sizes, with and without complete lists: an
+  // exchange usually changes the first plot's treatment, and the scores
+  // taken before it must not decide a pair after it.
+  const Case cases[] = {
+      {16, 2, 8, true},   {20, 2, 10, true},  {20, 3, 15, true},
+      {30, 2, 6, true},   {60, 3, 18, true},  {120, 2, 24, true},
+      {200, 2, 40, true}, {16, 3, 12, false}, {40, 2, 20, false}};
+  for (const Case& c : cases) {
+    const BlockLayout layout = plain_layout(c.v, c.r, c.b, c.resolvable);
+    for (bool skew : {false, true}) {
+      if (skew && c.resolvable) continue;
+      for (double cap : {kInf, 40.0, 1000.0, 4321.0}) {
+        SCOPED_TRACE(testing::Message()
+                     << "v = " << c.v << ", r = " << c.r << ", b = " << c.b
+                     << ", skew " << skew << ", cap " << cap);
+        const std::vector<int> design = random_design(layout, rng, skew);
+        std::vector<int> order = layout.groups;
+        const int gs = layout.group_size;
+        for (int g = 0; g < layout.group_count; ++g) {
+          std::shuffle(order.begin() + g * gs, order.begin() + (g + 1) * gs,
+                       rng);
+        }
+        auto make_run = [&]() {
+          return FocusedRun{false,
+                            design,
+                            plain_space(layout, design),
+                            Budget(cap, kInf, kInf, 0, false),
+                            0,
+                            16,
+                            SearchRecord()};
+        };
+        FocusedRun want = make_run();
+        FocusedRun got = make_run();
+        want.done = OneByOne{want, layout, order, {}, {}}.sweep();
+        WorkList work;
+        index_blocks(layout, work);
+        got.done =
+            focused_pairs(got.space, layout, got.design, order, work,
+                          got.counter, got.interval, got.record, got.budget);
+        EXPECT_EQ(got.done, want.done);
+        EXPECT_EQ(got.design, want.design);
+        EXPECT_EQ(got.budget.evaluations, want.budget.evaluations);
+        EXPECT_EQ(got.budget.work_spent, want.budget.work_spent);
+        EXPECT_EQ(got.budget.stop_reason, want.budget.stop_reason);
+        EXPECT_EQ(got.counter, want.counter);
+        EXPECT_EQ(got.interval, want.interval);
+        EXPECT_EQ(got.record.counters.refreshes,
+                  want.record.counters.refreshes);
+        EXPECT_EQ(got.space.log_det, want.space.log_det);
+        EXPECT_EQ(got.space.inverse, want.space.inverse);
+        if (cap == kInf) {
+          // Run to its end, the sweep applied exchanges and left a design
+          // that the direct computation measures as the state does.
+          EXPECT_TRUE(want.done);
+          EXPECT_GT(want.counter, 0);
+          if (!skew) {
+            EXPECT_NEAR(got.space.log_det,
+                        reference_log_det(layout, got.design), 1e-8);
+          }
+        } else if (!want.done) {
+          EXPECT_EQ(want.budget.stop_reason, kCapped);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 }  // namespace
