@@ -27,6 +27,10 @@
 #   v      one by one  ahead  D         A         evaluations  how it ended
 #   3000   42.7        16.2   0.861759  0.802710  1.25e8       completed
 #   10000  52.8        52.8   0.861168  0.800838  1.76e6       default budget
+# The same pair on an idle machine (load average below 1), the parent
+# build installed beside this one and run in turns: v = 3000 28.1 and
+# 18.4 CPU seconds; v = 10000 49.3 / 45.5 before and 49.6 / 44.7 after
+# (256 MB), the same design and evaluations every time.
 # At v = 3000 the scoring now takes 64% of the time, the scan around it
 # 18%, the updates of accepted exchanges 7% and the drift checks 5%; at
 # v = 10000 the budget is spent on the updates (b = 2000), which scoring
