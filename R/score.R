@@ -125,7 +125,7 @@ tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL,
   }
   if (is.null(v) || is.null(r)) {
     abort(paste("Give `v` and `r` with a design that is not a tbx_design",
-                "or a data frame."))
+                "or a data frame."), arg = if (is.null(v)) "v" else "r")
   }
   trt <- check_treatments(v)
   r <- check_count(r, "r", 1L)
