@@ -740,51 +740,6 @@ bool work_through_list(BlockSpace& space, const BlockLayout& layout,
 
 }  // namespace
 
-// Pairs that cannot be exchanged cost nothing but still advance the count.
-bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
-                 std::vector<int>& design, const std::vector<int>& order,
-                 std::int64_t& counter, int& interval, SearchRecord& record,
-                 Budget& budget) {
-  const int gs = layout.group_size;
-  const double bound =
-      static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
-  double since = 0;
-  // Without any pair position the cyclic scan would never reach the bound.
-  if (!(since < bound)) return true;
-  PartnerScores scores(space);
-  for (;;) {
-    for (int g = 0; g < layout.group_count; ++g) {
-      const int* partners = &order[at(g) * at(gs)];
-      for (int i = 0; i + 1 < gs; ++i) {
-        const int p = partners[i];
-        scores.next_plot();
-        for (int j = i + 1; j < gs; ++j) {
-          if (since >= bound) return true;
-          since += 1;
-          const int q = partners[j];
-          const int bp = layout.block_of[at(p)];
-          const int bq = layout.block_of[at(q)];
-          const int tp = design[at(p)];
-          const int tq = design[at(q)];
-          if (bp == bq || tp == tq) continue;
-          if (!budget.count_evaluations(1)) return false;
-          const double ratio = partner_ratio(scores, space, layout, design,
-                                             partners, gs, j, tp, bp, tq, bq);
-          if (improves(ratio, space)) {
-            if (!apply_exchange(space, layout, design, p, q, ratio, counter,
-                                interval, record, budget) ||
-                budget.stop_reason != kRunning) {
-              return false;
-            }
-            since = 0;
-            scores.drop();
-          }
-        }
-      }
-    }
-  }
-}
-
 void index_blocks(const BlockLayout& layout, WorkList& work) {
   const int b = layout.b;
   work.block_first.assign(at(b) + 1, 0);
@@ -816,23 +771,31 @@ void list_blocks(WorkList& work, const BlockLayout& layout, int p, int q) {
   }
 }
 
-// The cyclic scan mostly confirms: the work list after each applied
-// exchange finds most of what the exchange opened up.
-bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
-                   std::vector<int>& design, const std::vector<int>& order,
-                   WorkList& work, std::int64_t& counter, int& interval,
-                   SearchRecord& record, Budget& budget) {
+namespace {
+
+// The cyclic scan of both sweeps: every within-group pair in `order`,
+// cyclically, until a whole cycle of pair positions brings no exchange.
+// Pairs that cannot be exchanged cost nothing but still advance the count.
+// With a work list (the focused sweep) the list is worked through first and
+// after each applied exchange, which lists its two blocks; the scan then
+// mostly confirms. Its own scores are dropped at its own exchanges, before
+// the list runs, so none is taken from before the list's.
+bool cyclic_scan(BlockSpace& space, const BlockLayout& layout,
+                 std::vector<int>& design, const std::vector<int>& order,
+                 WorkList* work, std::int64_t& counter, int& interval,
+                 SearchRecord& record, Budget& budget) {
   const int gs = layout.group_size;
   const double bound =
       static_cast<double>(layout.group_count) * gs * (gs - 1) * 0.5;
   double since = 0;
+  // Without any pair position the cyclic scan would never reach the bound.
   if (!(since < bound)) return true;
-  if (!work_through_list(space, layout, design, order, work, counter, interval,
-                         record, budget)) {
-    return false;
-  }
-  // The scan's scores: dropped at its own exchanges, before the list runs,
-  // so none is taken from before the list's.
+  const auto list_done = [&]() {
+    return work == nullptr ||
+           work_through_list(space, layout, design, order, *work, counter,
+                             interval, record, budget);
+  };
+  if (!list_done()) return false;
   PartnerScores scores(space);
   for (;;) {
     for (int g = 0; g < layout.group_count; ++g) {
@@ -853,23 +816,38 @@ bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
           const double ratio = partner_ratio(scores, space, layout, design,
                                              partners, gs, j, tp, bp, tq, bq);
           if (improves(ratio, space)) {
-            list_blocks(work, layout, p, q);
+            if (work != nullptr) list_blocks(*work, layout, p, q);
             if (!apply_exchange(space, layout, design, p, q, ratio, counter,
                                 interval, record, budget) ||
                 budget.stop_reason != kRunning) {
               return false;
             }
             scores.drop();
-            if (!work_through_list(space, layout, design, order, work, counter,
-                                   interval, record, budget)) {
-              return false;
-            }
+            if (!list_done()) return false;
             since = 0;
           }
         }
       }
     }
   }
+}
+
+}  // namespace
+
+bool sweep_pairs(BlockSpace& space, const BlockLayout& layout,
+                 std::vector<int>& design, const std::vector<int>& order,
+                 std::int64_t& counter, int& interval, SearchRecord& record,
+                 Budget& budget) {
+  return cyclic_scan(space, layout, design, order, nullptr, counter, interval,
+                     record, budget);
+}
+
+bool focused_pairs(BlockSpace& space, const BlockLayout& layout,
+                   std::vector<int>& design, const std::vector<int>& order,
+                   WorkList& work, std::int64_t& counter, int& interval,
+                   SearchRecord& record, Budget& budget) {
+  return cyclic_scan(space, layout, design, order, &work, counter, interval,
+                     record, budget);
 }
 
 bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
