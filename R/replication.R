@@ -31,7 +31,7 @@ max_variance_work <- 1e10
 #   C + J/v = R - U S U',  U = [N 1],  S = diag(G, -1/v),
 # whose inverse Woodbury gives as R^-1 + W M W', W = R^-1 U,
 # M = (S^-1 - U' W)^-1, a (q + 1)-square matrix. C^+ is that less J/v.
-# Returns the form (see form_diagonal() and form_sum()), or NULL when the
+# Returns the form (its `diagonal`, and form_sum()), or NULL when the
 # design holds no treatments, misses one, is not connected (M cannot be
 # taken), or is too large for max_variance_work.
 variance_form <- function(treatment, units, v) {
@@ -56,12 +56,9 @@ variance_form <- function(treatment, units, v) {
   S_inverse[q + 1L, q + 1L] <- -v
   M <- tryCatch(solve(S_inverse - crossprod(U, W)), error = function(e) NULL)
   if (is.null(M)) return(NULL)
-  list(v = v, inverse_reps = 1 / reps, W = W, M = M)
-}
-
-# The diagonal of C^+ from its form.
-form_diagonal <- function(form) {
-  form$inverse_reps + rowSums((form$W %*% form$M) * form$W) - 1 / form$v
+  # The diagonal, which every mean variance reads, is taken once here.
+  list(v = v, inverse_reps = 1 / reps, W = W, M = M,
+       diagonal = 1 / reps + rowSums((W %*% M) * W) - 1 / v)
 }
 
 # The sum of C^+ over the rows `from` and the columns `to` (codes).
@@ -79,7 +76,7 @@ mean_pair_variance <- function(form, from, to = from) {
   if (is.null(form)) return(NA_real_)
   m <- length(from)
   p <- length(to)
-  diagonal <- form_diagonal(form)
+  diagonal <- form$diagonal
   if (identical(from, to)) {
     if (m < 2L) return(NA_real_)
     trace <- sum(diagonal[from])
