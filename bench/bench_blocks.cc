@@ -5,7 +5,17 @@
 // treatment-major cache the state kept before (v x b rows of g, written out
 // in tests/cpp/row_state.h as it read and updated them), measured in the same
 // run on the same design. Both columns must give the same bits; the checksums
-// say so.
+// say so. A second line does the same for the state without the cache that
+// large trials search (more than 2000 plots): delta one by one against the
+// partners scored ahead.
+//
+// Scoring a pair without the cache reads M at the rows of the partner's two
+// blocks, rows that change from pair to pair: at v = 3000 (M of 2.9 MB, past
+// the 2 MB second-level cache) those reads are the time. Staging the pairs
+// so that eight are scored at once in the lanes of a vector (same bits) ran
+// the v = 3000 search in 22-23 CPU seconds against 16-18 for the pair at a
+// time, and gathering the first plot's two columns of M beforehand did not
+// pay for its gathering either; neither was kept.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +148,61 @@ void bench(int v, int r, int k) {
   const Rate one = sweep_pattern(1);
   const Rate ahead = sweep_pattern(2);
 
+  // The state of the large-trial search, without the cache: each ratio from
+  // the rows of M one by one (delta), and scored ahead (score_partners_plain,
+  // several pairs at once in the lanes of the widest vectors), on the same
+  // first plots.
+  trellbix::BlockSpaceOptions plain_options;
+  plain_options.dot8 = true;
+  BlockSpace plain(v, b, r, trellbix::incidence_counts(layout, design),
+                   plain_options);
+  plain.refresh();
+  const bool complete = trellbix::lists_complete(plain);
+  auto plain_pattern = [&](int how) {
+    constexpr int kRun = 512;
+    std::vector<int> t2s(kRun), b2s(kRun);
+    std::vector<double> ratios(kRun), squares(kRun), products(kRun);
+    double sum = 0;
+    long n = 0;
+    auto start = now();
+    for (std::size_t f = 0; f < firsts.size(); ++f) {
+      const auto [a, i] = firsts[f];
+      const int p = order[a * v + i];
+      const int t1 = design[p];
+      const int b1 = layout.block_of[p];
+      if (how == 0) {
+        for (int j = i + 1; j < v; ++j) {
+          const int q = order[a * v + j];
+          const int b2 = layout.block_of[q];
+          if (b2 == b1) continue;
+          sum += plain.delta(t1, b1, design[q], b2);
+          ++n;
+        }
+        continue;
+      }
+      for (int j0 = i + 1; j0 < v; j0 += kRun) {
+        const int count = std::min(kRun, v - j0);
+        for (int j = 0; j < count; ++j) {
+          const int q = order[a * v + j0 + j];
+          t2s[j] = design[q];
+          b2s[j] = layout.block_of[q];
+        }
+        trellbix::score_partners_plain(plain, complete, t1, b1, t2s.data(),
+                                       b2s.data(), count, ratios.data(),
+                                       squares.data(), products.data());
+        for (int j = 0; j < count; ++j) {
+          if (b2s[j] == b1) continue;
+          sum += ratios[j];
+          ++n;
+        }
+      }
+    }
+    const double s = seconds_since(start);
+    return Rate{n / s, sum};
+  };
+  const Rate plain_one = plain_pattern(0);
+  const Rate plain_ahead = plain_pattern(1);
+
   // Applied exchanges: the same ones on both states, for about a second.
   std::uniform_int_distribution<int> rep(0, r - 1), pos(0, v - 1);
   std::vector<std::pair<int, int>> exchanges;
@@ -186,6 +251,12 @@ void bench(int v, int r, int k) {
       before.checksum == one.checksum && one.checksum == ahead.checksum && same
           ? "yes"
           : "NO");
+  std::printf(
+      "        without the cache: sweep ratios /s: one by one %11.0f, "
+      "scored ahead %11.0f (x%.1f) | same bits: %s\n",
+      plain_one.per_second, plain_ahead.per_second,
+      plain_ahead.per_second / plain_one.per_second,
+      plain_one.checksum == plain_ahead.checksum ? "yes" : "NO");
 }
 
 }  // namespace
