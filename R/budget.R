@@ -36,6 +36,13 @@ budget_left <- function(budget) {
   list(search = search, control = control)
 }
 
+# The seconds that measuring one design of b blocks takes on an idle current
+# processor: an inversion of order b, about b^3 / 6e9 seconds (4000 blocks:
+# 10.3 s of CPU on the 2-core machine of the benchmarks, 2000 blocks: 1.4 s).
+# The figure that a call out of time gives the user (refuse_unmeasured()),
+# and the time a stage set before a search of b blocks leaves it.
+measure_seconds <- function(b) as.double(b)^3 / 6e9
+
 # The warning of a search that a user interrupt ended, with
 # `keep_on_interrupt`: the result is what the search had, and, like a search
 # out of time, another run would stop elsewhere.

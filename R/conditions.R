@@ -2,9 +2,9 @@
 # wrong, not by where: the R checks and the engine's own checks raise the
 # same classes, so a pipeline that catches input errors catches both. A
 # search stopped by a budget is not an error (it returns what it found and
-# warns), so there is no budget error class; a plain search that the time
-# limit left without any design is refused as an input error naming
-# `time_limit`.
+# warns), so there is no budget error class; a search that the time limit
+# left without any design to return (refuse_unmeasured()) is refused as an
+# input error naming `time_limit`.
 #
 # cli lays an error out for the console (the `!` bullet, lines wrapped at the
 # console's width, spaces collapsed), but conditionMessage() gives the
@@ -62,14 +62,25 @@
 #' measured, it warns, once for the call, saying which budget to raise. The
 #' warning has class `trellbix_budget_warning`; the time limit's has
 #' `tbx_time_limit` too, kept for code written against earlier versions.
-#' One case is an error instead: a search of plain blocks ([tbx_blocks()],
-#' [tbx_augmented()]) whose time limit ran out before it had measured any
-#' design, which has no construction or start to return, stops with a
-#' `trellbix_input_error` (its `arg` is
-#' `"time_limit"`) that says how long one measurement of its size takes.
-#' With `tbx_control(keep_on_interrupt = TRUE)` a user interrupt ends a
-#' search the same way, with a warning of class `trellbix_interrupt` (and
+#' A row-column search ([tbx_row_column()]) out of time returns its best
+#' design so far, unmeasured (its efficiencies NA) where measuring it could
+#' not end within a second past the limit. With
+#' `tbx_control(keep_on_interrupt = TRUE)` a user interrupt ends a search
+#' as the time limit does, with a warning of class `trellbix_interrupt` (and
 #' `trellbix_budget_warning`).
+#'
+#' One case is an error instead: a search of plain blocks ([tbx_blocks()],
+#' [tbx_augmented()]), of rows within columns ([tbx_rows_within_columns()])
+#' or of segmented blocks ([tbx_segmented()]) whose time limit ran out before
+#' it had measured any design stops with a `trellbix_input_error` (its `arg`
+#' is `"time_limit"`) that says how long one measurement of its size takes
+#' and what time limit would do on an idle machine. Such a search has no
+#' construction to return, and only a measured design can replace its start;
+#' at large sizes measuring one design takes longer than a short limit, so
+#' `tbx_rows_within_columns(v = 20000, r = 2, k = 10, time_limit = 5)` stops,
+#' saying that measuring one design of its 4000 rows takes about 11 s and
+#' that a limit of 30 s or more would do. (The search of the columns, which
+#' comes first, leaves the rows the time to measure two designs.)
 #'
 #' [tbx_score()] of a disconnected design, one whose blocks (or rows and
 #' columns) leave some treatments without a comparison, returns `NA`

@@ -130,39 +130,51 @@ title_of <- function(layout) {
   if (layout %in% names(layout_title)) layout_title[[layout]] else layout
 }
 
-# A plain block search whose time limit ran out before it had a design: it
-# had nothing to fall back on (no construction, no start of the user's), and
-# at large b the one inversion that measures its random start, of order b,
-# alone takes longer than the limit. A result of NAs would only fail later,
-# so the call stops here and says what time would do. The figure is b^3 /
-# 6e9 seconds for one inversion (4000 blocks: 10.3 s of CPU on the 2-core
-# machine of the benchmarks, 2000 blocks: 1.4 s), and a search measures at
-# least its start and its result.
-refuse_unmeasured <- function(result, b) {
+# A search whose time limit ran out before it had a design to return: a
+# plain search has no construction or start of the user's to fall back on,
+# rows within columns and segmented blocks search from a start that a design
+# must be measured to replace, and at large b the one inversion that measures
+# a design, of order b, alone takes longer than the limit. A result of NAs
+# would only fail later, so the call stops here and says what time would do
+# (measure_seconds()): a search measures at least its start and its result.
+# `unit` names the blocks as the layout calls them ("row" for rows within
+# columns).
+refuse_unmeasured <- function(result, b, unit = "block") {
   if (!is_stop(result$stop_reason, "time_limit") ||
       !all(is.na(result$treatments))) {
     return(invisible(NULL))
   }
-  measure <- as.double(b)^3 / 6e9
+  measure <- measure_seconds(b)
   took <- if (measure < 0.1) "under 0.1 s" else
     sprintf("about %s s", format(signif(measure, 2)))
   enough <- signif(max(1, 3 * measure), 1)
+  remedy <- if (unit == "row") "longer rows" else "larger blocks"
   abort(sprintf(paste("No design could be measured within `time_limit`:",
-                      "measuring one design of %d blocks inverts a matrix",
+                      "measuring one design of %d %ss inverts a matrix",
                       "of order %d (%s on an idle current processor), and",
                       "a search measures at least its start and its result.",
                       "Give a longer `time_limit` (on an idle machine %s s",
-                      "or more), or use larger blocks."),
-                as.integer(b), as.integer(b), took, format(enough)),
+                      "or more), or use %s."),
+                as.integer(b), unit, as.integer(b), took, format(enough),
+                remedy),
         arg = "time_limit")
 }
+
+# The layouts whose search, out of time before it measured a design, stops
+# with refuse_unmeasured(). A resolvable search returns its construction
+# where one exists, and otherwise says with its warning that it holds none.
+refused_unmeasured <- c("plain", "rows_within_columns", "segmented")
 
 # A tbx_design from the native driver's result list `result`. `column` and
 # `segment` (1-based, one per plot) are kept where the layout has them;
 # `treatments` are the names of treatments 1 .. v, or NULL.
 new_tbx_design <- function(result, layout, v, r, b, column = NULL,
                            segment = NULL, treatments = NULL) {
-  if (layout == "plain") refuse_unmeasured(result, b)
+  if (layout %in% refused_unmeasured) {
+    refuse_unmeasured(result, b,
+                      unit = if (layout == "rows_within_columns") "row" else
+                        "block")
+  }
   warn_time_limit(result)
   warn_interrupted(result)
   warn_cap(result, c(result$d_efficiency, result$a_efficiency))

@@ -379,7 +379,11 @@ whole_searches <- function(trt, r, rows, columns, row_of, column_of, floor,
   v <- trt$v
   kinds <- whole_search_kinds(search, v, r)
   if (!is.null(floor)) kinds <- kinds[kinds != "random"]
-  first <- row_start(trt, r, rows, columns, row_of, search, control)
+  # The rows run on the call's clock too: the time the checks and the
+  # layout took before them counts.
+  left <- budget_left(budget)
+  first <- row_start(trt, r, rows, columns, row_of, left$search,
+                     left$control)
   # Each whole search is one search of the engine; a later one searches its
   # rows first, one more.
   plan_searches(length(kinds) + sum(kinds == "random"))

@@ -14,8 +14,10 @@
 #
 # Budget: in one session the column stage and the row searches share the
 # time limit, the evaluation cap and the work cap of the call, each row
-# search getting what is left. With `parallel`, both stages run as tasks and
-# every task has the whole budget.
+# search getting what is left; the column stage stops short of the time
+# limit by what measuring two designs of rows takes (measure_seconds()).
+# With `parallel`, both stages run as tasks and every task has the whole
+# budget.
 
 # Plots of a rows-within-columns layout of b rows of k: plot p (0-based) is
 # in column p mod k of its row, rows being runs of k consecutive plots.
@@ -70,9 +72,15 @@ search_rows_within_columns <- function(trt, r, b, search, control) {
                                control, column_of = column_of)))
   }
   budget <- call_budget(search, control)
+  # The columns leave the rows the time to measure their start and their
+  # result, or a column search that took the whole limit would leave rows
+  # that no time lets the call measure.
+  column_search <- search
+  column_search$time_limit <- max(0, search$time_limit -
+                                    2 * measure_seconds(b))
   column_stage <- without_budget_warnings(
     search_with_construction("resolvable", list(v = v, names = NULL), r,
-                             r * k, search, control))
+                             r * k, column_search, control))
   budget <- spend_budget(budget, column_stage$search)
   # When the budget ran out before any column design, the rows start from a
   # random arrangement instead, with what is left.

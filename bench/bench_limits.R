@@ -81,6 +81,37 @@
 # of its inversion (mirroring and copying the inverse, freeing the
 # scratch); the kernel now polls before the mirroring and the scoring
 # after the refresh.
+#
+# With the row-column engine's final scoring begun only where it can end in
+# the time left (an inversion of order 4000 cannot end in the second of
+# grace: it is no longer begun, and the design comes back unmeasured at
+# once), its refreshes polled in every loop, the row search on the call's
+# clock, and rows within columns and segmented blocks stopped with the
+# plain search's error when no design could be measured (load average 5 to
+# 6; before: the build of the parent commit, run just before), part 2,
+# seconds to the return (CPU seconds):
+#   call                     before          after
+#   tbx_blocks                 5.70 (3.75)     5.40 (3.72) the error, as before
+#   tbx_resolvable             5.68 (3.88)     5.34 (3.63)
+#   tbx_rows_within_columns    5.10 (3.42)     5.51 (3.77) now the error
+#                                              "No design could be measured
+#                                              within `time_limit`", where
+#                                              it returned a design of NAs
+#   tbx_row_column             6.94 (4.56)     6.01 (4.02)
+#   tbx_segmented              5.30 (3.53)     5.74 (3.84) now the error
+#   tbx_score                  4.36 (2.94)     3.74 (2.57)
+# tbx_row_column alone, before and after in turn, three times each (load
+# average 3): 6.87, 7.33, 7.18 s before (4.9 to 6.9 CPU s), 5.78, 6.23,
+# 5.80 s after (4.2 to 5.6). Of the 5.8 s: 0.15 s of checks before the
+# call's clock starts, the row search 5.1 s (0.2 s past its share of the
+# limit, in the block engine), the row-column engine 0.06 s (1.13 s
+# before), the result and its randomisation 0.4 s. Part 3, seconds from
+# the signal to the prompt, before and after: every case at most 0.33 and
+# 0.19 s (tbx_score of the disconnected design of part 2 finished within
+# the 3 s after, so it was not interrupted). With a limit of 30 s,
+# tbx_rows_within_columns at v = 20000 gives its columns 8.7 s and the
+# rows the 21.3 s that measuring two designs of 4000 rows takes on an idle
+# machine; at load 5 it returned its rows searched but unmeasured.
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")

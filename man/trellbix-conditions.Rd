@@ -55,14 +55,25 @@ evaluation cap or the work cap) ran out before any design was found or
 measured, it warns, once for the call, saying which budget to raise. The
 warning has class \code{trellbix_budget_warning}; the time limit's has
 \code{tbx_time_limit} too, kept for code written against earlier versions.
-One case is an error instead: a search of plain blocks (\code{\link[=tbx_blocks]{tbx_blocks()}},
-\code{\link[=tbx_augmented]{tbx_augmented()}}) whose time limit ran out before it had measured any
-design, which has no construction or start to return, stops with a
-\code{trellbix_input_error} (its \code{arg} is
-\code{"time_limit"}) that says how long one measurement of its size takes.
-With \code{tbx_control(keep_on_interrupt = TRUE)} a user interrupt ends a
-search the same way, with a warning of class \code{trellbix_interrupt} (and
+A row-column search (\code{\link[=tbx_row_column]{tbx_row_column()}}) out of time returns its best
+design so far, unmeasured (its efficiencies NA) where measuring it could
+not end within a second past the limit. With
+\code{tbx_control(keep_on_interrupt = TRUE)} a user interrupt ends a search
+as the time limit does, with a warning of class \code{trellbix_interrupt} (and
 \code{trellbix_budget_warning}).
+
+One case is an error instead: a search of plain blocks (\code{\link[=tbx_blocks]{tbx_blocks()}},
+\code{\link[=tbx_augmented]{tbx_augmented()}}), of rows within columns (\code{\link[=tbx_rows_within_columns]{tbx_rows_within_columns()}})
+or of segmented blocks (\code{\link[=tbx_segmented]{tbx_segmented()}}) whose time limit ran out before
+it had measured any design stops with a \code{trellbix_input_error} (its \code{arg}
+is \code{"time_limit"}) that says how long one measurement of its size takes
+and what time limit would do on an idle machine. Such a search has no
+construction to return, and only a measured design can replace its start;
+at large sizes measuring one design takes longer than a short limit, so
+\code{tbx_rows_within_columns(v = 20000, r = 2, k = 10, time_limit = 5)} stops,
+saying that measuring one design of its 4000 rows takes about 11 s and
+that a limit of 30 s or more would do. (The search of the columns, which
+comes first, leaves the rows the time to measure two designs.)
 
 \code{\link[=tbx_score]{tbx_score()}} of a disconnected design, one whose blocks (or rows and
 columns) leave some treatments without a comparison, returns \code{NA}

@@ -34,7 +34,10 @@ constexpr double kDriftTolerance = 1e-8;
 // Seconds past the time limit that the finish and the final scoring may
 // still take: they make the result usable, and at large orders each of
 // their factorisations takes seconds. Once over, the result keeps its
-// design unscored.
+// design unscored; and a factorisation that could not end within what is
+// left of them is not begun (Pacer::may_begin), so that a large call out of
+// time returns at once instead of spending the grace on work it throws
+// away.
 constexpr double kScoringGrace = 1.0;
 
 std::optional<double> finite_or_none(double x) {
@@ -457,6 +460,7 @@ void search_stage(Engine& engine) {
 // The row scores of a design the engine ends with, counted and charged as
 // one refresh of the row space to the finishing work.
 RowScores charged_row_scores(Engine& engine, const std::vector<int>& design) {
+  engine.scoring.may_begin(engine.rows.refresh_work());
   const RowScores scores = row_scores(engine.layout, design, &engine.scoring);
   engine.stats.scoring_row += 1;
   engine.finish_work += engine.rows.refresh_work();
@@ -491,6 +495,7 @@ void finish(Engine& engine) {
     engine.finish_work = 0;
   }
   if (fresh_needed) {
+    engine.scoring.may_begin(engine.joint.refresh_work());
     CrossedSpace check =
         engine.joint_space(engine.joint.treatment_of, 0, &engine.scoring);
     current = check.refresh(&engine.scoring) ? check.log_det : kMinusInfinity;
@@ -545,13 +550,17 @@ CrossedResult final_scoring(Engine& engine) {
   const CrossedLayout& layout = engine.layout;
   if (!engine.stage_ended) engine.end_seconds = engine.budget.elapsed_seconds();
 
+  // The joint space has the sizes of every space scored here.
+  engine.scoring.may_begin(engine.joint.refresh_work());
   CrossedSpace scored =
       engine.joint_space(engine.final_design, 0, &engine.scoring);
   engine.stats.scoring_joint += 1;
   engine.finish_work += scored.refresh_work();
   bool ok = scored.refresh(&engine.scoring);
   bool full = ok && final_rank(engine, scored);
-  if (engine.searches_done == 1 && !full) {
+  // A design left unscored for want of time is not thereby singular: it
+  // stays, with its efficiencies unknown.
+  if (engine.searches_done == 1 && !full && !engine.scoring.stopped()) {
     engine.final_design = engine.fallback_design;
     engine.final_rows_known = false;
     scored = engine.joint_space(engine.final_design, 0, &engine.scoring);

@@ -40,33 +40,6 @@ bool factor_may_start(Pacer* pacer, int order) {
   return pacer == nullptr || pacer->tick(o * o * o / 3);
 }
 
-// Edits per-treatment label lists as the swap of plots i and j leaves them:
-// for each factor whose labels differ, ti's first a becomes b and tj's first
-// b becomes a.
-void swap_labels(const CrossedSpace& s, std::vector<int>& lists, int i, int j) {
-  const int d = s.labels_per_plot;
-  const int len = s.r * d;
-  int* li = &lists[at(s.treatment_of[i], 0, len)];
-  int* lj = &lists[at(s.treatment_of[j], 0, len)];
-  for (int f = 0; f < d; ++f) {
-    const int a = s.plot_labels[at(i, f, d)];
-    const int b = s.plot_labels[at(j, f, d)];
-    if (a == b) continue;
-    for (int p = 0; p < len; ++p) {
-      if (li[p] == a) {
-        li[p] = b;
-        break;
-      }
-    }
-    for (int p = 0; p < len; ++p) {
-      if (lj[p] == b) {
-        lj[p] = a;
-        break;
-      }
-    }
-  }
-}
-
 // The pieces of the swap scalars, for the u of the last u_sparse. Every
 // evaluation and update of a swap forms its sums through these, so each sum
 // has one order of terms wherever it is taken.
@@ -125,21 +98,120 @@ double ratio_of(const CrossedSpace& s, const CrossedSpace::SwapScalars& c) {
   return s.last_square - s.last_product;
 }
 
-// The cache g = P G from the lists and a fresh G.
-void rebuild_cache(CrossedSpace& s) {
+// The cache P G of the state's lists for the labels x labels matrix `inverse`
+// (G), into `out`. Under a pacer the table is taken and filled a treatment
+// at a time, polling as it goes (v x labels doubles, gigabytes at large
+// sizes); false once the pacer stops, with `out` then partial.
+bool fill_cache(const CrossedSpace& s, const std::vector<double>& inverse,
+                std::vector<double>& out, Pacer* pacer) {
   const int m = s.labels;
   const double* q = s.inv_sqrt_size.data();
-  std::fill(s.g.begin(), s.g.end(), 0.0);
+  if (!paced_assign(out, static_cast<size_t>(s.v) * m, 0.0, pacer)) {
+    return false;
+  }
   for (int t = 0; t < s.v; ++t) {
-    double* gt = &s.g[at(t, 0, m)];
-    const int* list = s.labels_of(s.treatment_labels, t);
     const int len = s.list_length(t);
+    if (pacer != nullptr && !pacer->tick(static_cast<double>(len) * m)) {
+      return false;
+    }
+    double* gt = &out[at(t, 0, m)];
+    const int* list = s.labels_of(s.treatment_labels, t);
     for (int x = 0; x < len; ++x) {
       const int l = list[x];
-      const double* row = &s.inverse[at(l, 0, m)];
+      const double* row = &inverse[at(l, 0, m)];
       for (int c = 0; c < m; ++c) gt[c] = row[c] * q[l] + gt[c];
     }
   }
+  return true;
+}
+
+// G = W^-1 by inverting W (order labels), with ln det W.
+bool inverse_of_w(const CrossedSpace& s, std::vector<double>& out, double& ld,
+                  Pacer* pacer) {
+  // The label form serves both halves (a state with unequal replication
+  // never takes the treatment form): build_what builds the half's W.
+  s.build_what(s.treatment_labels, out, 1 + s.ridge);
+  const double order = s.labels;
+  if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
+  // A large inversion also answers the time limit and interrupts while it
+  // runs; stopped, it fails like a refused pivot and the pacer says why.
+  KernelCheck check{&Pacer::keep_going, pacer};
+  return spd_inverse8(out, s.labels, ld, check_for_order(check, s.labels));
+}
+
+// G = W^-1 through S (order v), for states with more labels than
+// treatments, with ln det W.
+bool inverse_through_s(const CrossedSpace& s, std::vector<double>& out,
+                       double& ld, Pacer* pacer) {
+  const double gamma = 1 + s.ridge;
+  const int v = s.v;
+  const int m = s.labels;
+  const int len = s.r * s.labels_per_plot;
+  const double* q = s.inv_sqrt_size.data();
+  const double* sq = s.sqrt_size.data();
+
+  std::vector<double> a;
+  std::vector<int> members;
+  s.build_s(s.treatment_labels, a, gamma, &members);
+  double ld_s = 0;
+  const double order = v;
+  if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
+  KernelCheck check{&Pacer::keep_going, pacer};
+  if (!spd_inverse8(a, v, ld_s, check_for_order(check, v))) return false;
+
+  // B = diag(q) N' S^-1, labels x v.
+  std::vector<double> b;
+  if (!paced_assign(b, static_cast<size_t>(m) * v, 0.0, pacer)) return false;
+  for (int j = 0; j < m; ++j) {
+    const int begin = s.label_start[j];
+    const int end = s.label_start[j + 1];
+    if (pacer != nullptr &&
+        !pacer->tick((end - begin + 1) * static_cast<double>(v))) {
+      return false;
+    }
+    double* bj = &b[at(j, 0, v)];
+    for (int e = begin; e < end; ++e) {
+      const double* row = &a[at(members[e], 0, v)];
+      for (int c = 0; c < v; ++c) bj[c] += row[c];
+    }
+    for (int c = 0; c < v; ++c) bj[c] *= q[j];
+  }
+
+  // T = P' S^-1 P, labels x labels.
+  std::vector<double> t;
+  if (!paced_assign(t, static_cast<size_t>(m) * m, 0.0, pacer)) return false;
+  for (int i = 0; i < m; ++i) {
+    if (pacer != nullptr && !pacer->tick(static_cast<double>(v) * len)) {
+      return false;
+    }
+    double* ti = &t[at(i, 0, m)];
+    const double* bi = &b[at(i, 0, v)];
+    for (int u = 0; u < v; ++u) {
+      const int* list = &s.treatment_labels[at(u, 0, len)];
+      for (int x = 0; x < len; ++x) {
+        const int l = list[x];
+        ti[l] = q[l] * bi[u] + ti[l];
+      }
+    }
+  }
+
+  // W^-1 = (I + P' S^-1 P / r - s s' / (n gamma)) / gamma, symmetrised. The
+  // entries read for (i, j), j <= i, have not been overwritten yet.
+  const double n_gamma = s.n * gamma;
+  for (int i = 0; i < m; ++i) {
+    if (pacer != nullptr && !pacer->tick(2.0 * (i + 1))) return false;
+    for (int j = 0; j <= i; ++j) {
+      const double value = ((((t[at(j, i, m)] + t[at(i, j, m)]) * 0.5) / s.r +
+                             (i == j ? 1.0 : 0.0)) -
+                            (sq[i] * sq[j]) / n_gamma) /
+                           gamma;
+      t[at(i, j, m)] = value;
+      t[at(j, i, m)] = value;
+    }
+  }
+  out.swap(t);
+  ld = (m - v) * std::log(gamma) + ld_s;
+  return true;
 }
 
 }  // namespace
@@ -307,88 +379,24 @@ bool CrossedSpace::refresh(Pacer* pacer) {
   // A construction cut short holds no matrix to refresh into; and a state
   // asked to stop builds nothing more.
   if (!whole() || (pacer != nullptr && pacer->stopped())) return false;
-  if (treatment_form) {
-    if (!refresh_treatment_form(pacer)) return false;
+  std::vector<double> fresh;
+  double ld = 0;
+  if (!(treatment_form ? inverse_through_s(*this, fresh, ld, pacer)
+                       : inverse_of_w(*this, fresh, ld, pacer))) {
+    return false;
+  }
+  // Under a pacer the new cache goes to a table of its own, swapped in only
+  // whole, so that a stop at any poll leaves the state as it was. Without
+  // one nothing stops, and the cache is filled in place.
+  if (pacer == nullptr) {
+    fill_cache(*this, fresh, g, nullptr);
   } else {
-    // The label form serves both halves (a state with unequal replication
-    // never takes the treatment form): build_what builds the half's W.
-    std::vector<double> a;
-    build_what(treatment_labels, a, 1 + ridge);
-    double ld = 0;
-    const double order = labels;
-    if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
-    // A large inversion also answers the time limit and interrupts while it
-    // runs; stopped, it fails like a refused pivot and the pacer says why.
-    KernelCheck check{&Pacer::keep_going, pacer};
-    if (!spd_inverse8(a, labels, ld, check_for_order(check, labels))) {
-      return false;
-    }
-    inverse.swap(a);
-    log_det = ld;
+    std::vector<double> cache;
+    if (!fill_cache(*this, fresh, cache, pacer)) return false;
+    g.swap(cache);
   }
-  rebuild_cache(*this);
-  return true;
-}
-
-bool CrossedSpace::refresh_treatment_form(Pacer* pacer) {
-  const double gamma = 1 + ridge;
-  const int m = labels;
-  const int len = r * labels_per_plot;
-  const double* q = inv_sqrt_size.data();
-  const double* s = sqrt_size.data();
-
-  std::vector<double> a;
-  std::vector<int> members;
-  build_s(treatment_labels, a, gamma, &members);
-  double ld_s = 0;
-  const double order = v;
-  if (pacer != nullptr && !pacer->tick(order * order * order)) return false;
-  KernelCheck check{&Pacer::keep_going, pacer};
-  if (!spd_inverse8(a, v, ld_s, check_for_order(check, v))) return false;
-
-  // B = diag(q) N' S^-1, labels x v.
-  std::vector<double> b(static_cast<size_t>(m) * v, 0.0);
-  for (int j = 0; j < m; ++j) {
-    double* bj = &b[at(j, 0, v)];
-    for (int e = label_start[j]; e < label_start[j + 1]; ++e) {
-      const double* row = &a[at(members[e], 0, v)];
-      for (int c = 0; c < v; ++c) bj[c] += row[c];
-    }
-    for (int c = 0; c < v; ++c) bj[c] *= q[j];
-  }
-
-  // T = P' S^-1 P, labels x labels.
-  std::vector<double> t(static_cast<size_t>(m) * m, 0.0);
-  for (int i = 0; i < m; ++i) {
-    if (pacer != nullptr && !pacer->tick(static_cast<double>(v) * len)) {
-      return false;
-    }
-    double* ti = &t[at(i, 0, m)];
-    const double* bi = &b[at(i, 0, v)];
-    for (int u = 0; u < v; ++u) {
-      const int* list = &treatment_labels[at(u, 0, len)];
-      for (int x = 0; x < len; ++x) {
-        const int l = list[x];
-        ti[l] = q[l] * bi[u] + ti[l];
-      }
-    }
-  }
-
-  // W^-1 = (I + P' S^-1 P / r - s s' / (n gamma)) / gamma, symmetrised. The
-  // entries read for (i, j), j <= i, have not been overwritten yet.
-  const double n_gamma = n * gamma;
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j <= i; ++j) {
-      const double value = ((((t[at(j, i, m)] + t[at(i, j, m)]) * 0.5) / r +
-                             (i == j ? 1.0 : 0.0)) -
-                            (s[i] * s[j]) / n_gamma) /
-                           gamma;
-      t[at(i, j, m)] = value;
-      t[at(j, i, m)] = value;
-    }
-  }
-  inverse.swap(t);
-  log_det = (m - v) * std::log(gamma) + ld_s;
+  inverse.swap(fresh);
+  log_det = ld;
   return true;
 }
 
@@ -428,13 +436,37 @@ int CrossedSpace::u_sparse(int i, int j) const {
   return cnt;
 }
 
+void CrossedSpace::swap_labels(std::vector<int>& lists, int i, int j) const {
+  const int d = labels_per_plot;
+  const int ti = treatment_of[i];
+  const int tj = treatment_of[j];
+  // Each treatment's list starts where labels_of finds it, in either layout.
+  int* li = lists.data() + (labels_of(lists, ti) - lists.data());
+  int* lj = lists.data() + (labels_of(lists, tj) - lists.data());
+  const int len_i = list_length(ti);
+  const int len_j = list_length(tj);
+  for (int f = 0; f < d; ++f) {
+    const int a = plot_labels[at(i, f, d)];
+    const int b = plot_labels[at(j, f, d)];
+    if (a == b) continue;
+    for (int p = 0; p < len_i; ++p) {
+      if (li[p] == a) {
+        li[p] = b;
+        break;
+      }
+    }
+    for (int p = 0; p < len_j; ++p) {
+      if (lj[p] == b) {
+        lj[p] = a;
+        break;
+      }
+    }
+  }
+}
+
 std::vector<int> CrossedSpace::lists_after(int i, int j) const {
   std::vector<int> lists = treatment_labels;
-  if (unequal) {
-    swap_labels_unequal(lists, i, j);
-    return lists;
-  }
-  swap_labels(*this, lists, i, j);
+  swap_labels(lists, i, j);
   return lists;
 }
 
@@ -510,7 +542,7 @@ void CrossedSpace::apply(int i, int j, double ratio) {
   update_after_swap<label_dot>(*this, cnt, ti, tj,
                                swap_update(scalars, r, 2.0 * r));
 
-  swap_labels(*this, treatment_labels, i, j);
+  swap_labels(treatment_labels, i, j);
   log_det = std::log(ratio) + log_det;
   std::swap(treatment_of[i], treatment_of[j]);
 }

@@ -106,10 +106,10 @@ struct CrossedSpace {
   void give_up_construction();
 
   // Construction and refresh. A failed refresh leaves the state as it was;
-  // given a pacer, a refresh polls it before each inversion and gives up
-  // (false) once it stops.
+  // given a pacer, a refresh polls it through its inversion and its other
+  // long loops (the treatment form's products, the cache) and gives up
+  // (false) once it stops, the state then as it was too.
   bool refresh(Pacer* pacer = nullptr);
-  bool refresh_treatment_form(Pacer* pacer = nullptr);
   void build_what(const std::vector<int>& lists, std::vector<double>& out,
                   double diagonal) const;
   void build_s(const std::vector<int>& lists, std::vector<double>& out,
@@ -161,10 +161,13 @@ struct CrossedSpace {
   // The labels of treatment t's plots and how many there are (r_t d).
   const int* labels_of(const std::vector<int>& lists, int t) const;
   int list_length(int t) const;
+  // Edits per-treatment label lists as the swap of plots i and j leaves
+  // them: for each factor whose labels differ, ti's first a becomes b and
+  // tj's first b becomes a.
+  void swap_labels(std::vector<int>& lists, int i, int j) const;
 
   // The same state with unequal replication (crossed_space_unequal.cc).
   double refresh_work_unequal() const;
-  void swap_labels_unequal(std::vector<int>& lists, int i, int j) const;
   double ratio_unequal(int i, int j) const;
   void mg_of_unequal(int t1, int t2, std::vector<double>& out) const;
   SwapScalars swap_scalars_unequal(int cnt, int ti, int tj) const;

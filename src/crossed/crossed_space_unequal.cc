@@ -132,34 +132,6 @@ double CrossedSpace::refresh_work_unequal() const {
   return squares + ll * ll * ll + m * ll;
 }
 
-void CrossedSpace::swap_labels_unequal(std::vector<int>& lists, int i,
-                                       int j) const {
-  const int d = labels_per_plot;
-  const int ti = treatment_of[i];
-  const int tj = treatment_of[j];
-  int* li = &lists[static_cast<size_t>(first[ti]) * d];
-  int* lj = &lists[static_cast<size_t>(first[tj]) * d];
-  const int len_i = list_length(ti);
-  const int len_j = list_length(tj);
-  for (int f = 0; f < d; ++f) {
-    const int a = plot_labels[at(i, f, d)];
-    const int b = plot_labels[at(j, f, d)];
-    if (a == b) continue;
-    for (int p = 0; p < len_i; ++p) {
-      if (li[p] == a) {
-        li[p] = b;
-        break;
-      }
-    }
-    for (int p = 0; p < len_j; ++p) {
-      if (lj[p] == b) {
-        lj[p] = a;
-        break;
-      }
-    }
-  }
-}
-
 double CrossedSpace::ratio_unequal(int i, int j) const {
   const int cnt = u_sparse(i, j);
   const int ti = treatment_of[i];
@@ -255,7 +227,7 @@ void CrossedSpace::apply_unequal(int i, int j, double ratio) {
   update_after_swap<weighted_dot>(*this, cnt, ti, tj,
                                   swap_update(scalars, 1, c));
 
-  swap_labels_unequal(treatment_labels, i, j);
+  swap_labels(treatment_labels, i, j);
   log_det = std::log(ratio) + log_det;
   std::swap(treatment_of[i], treatment_of[j]);
 }

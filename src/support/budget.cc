@@ -154,6 +154,18 @@ bool Pacer::poll() {
   return !stopped_;
 }
 
+bool Pacer::may_begin(double units) {
+  if (stopped_) return false;
+  // Work too short to reach a poll would not be stopped once begun.
+  if (budget_ == nullptr || units < kPollUnits) return true;
+  const double left =
+      (budget_->limits.time_limit + grace_) - budget_->elapsed_seconds();
+  if (!(units / kFastestUnitsPerSecond > left)) return true;
+  stopped_ = true;
+  if (budget_->stop_reason == kRunning) budget_->stop_reason = kTimeLimit;
+  return false;
+}
+
 bool Budget::check_in() {
   poll_interrupt();
   if (stop_reason == kInterrupted) return false;

@@ -138,6 +138,12 @@ class ProgressReport {
   ProgressDisplay* display_;
 };
 
+// Work units a second that no current processor beats in the factorisations
+// of a refresh: four times what the kernels reach on the 2-core machine of
+// the benchmarks (order 4000, 6.4e10 units, in 7.5 CPU seconds), so that a
+// step refused for want of time could not have ended in it anywhere.
+inline constexpr double kFastestUnitsPerSecond = 3.4e10;
+
 // Paces the polls of a long loop that the budget does not charge step by
 // step: the loop reports the work of each step in the budget's units, and
 // every kPollUnits units the pacer asks R about an interrupt and, with a
@@ -163,6 +169,15 @@ class Pacer {
   }
   // Polls now, whatever the work counted so far.
   bool poll();
+  // Whether work of `units` may still begin: false, and the pacer stops with
+  // the time limit as the budget's reason, when even a processor running at
+  // kFastestUnitsPerSecond could not end it in the time left (the limit
+  // plus the grace). A factorisation of order 4000 takes seconds, and one
+  // begun in the last second of the grace is only thrown away when the
+  // grace runs out. Without a budget, with no time limit, or for less than
+  // a poll's worth of work (which would run to its end anyway) it always
+  // may.
+  bool may_begin(double units);
   // The same as a plain callback, for computations that call back at a
   // coarse cadence of their own (the check-in hook of the inversion
   // kernels): `pacer` is a Pacer*.

@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "blocks/balancing.h"
@@ -90,6 +91,50 @@ TEST(Pacer, GraceAndOpenLimitsLetTheWorkGoOn) {
   Pacer strict(&budget);
   EXPECT_FALSE(Pacer::keep_going(&strict));
   EXPECT_EQ(budget.stop_reason, kTimeLimit);
+}
+
+TEST(Pacer, MayBeginOnlyWorkThatCanEndInTheTimeLeft) {
+  // A limit of 1000 s: work that the fastest processor would take 2900 s
+  // for may not begin, work of 0.3 s may.
+  const double slow = kFastestUnitsPerSecond * 2900;
+  const double quick = kFastestUnitsPerSecond * 0.3;
+  Budget budget(kInf, 1000, kInf, 0, false);
+  Pacer pacer(&budget);
+  EXPECT_TRUE(pacer.may_begin(quick));
+  EXPECT_FALSE(pacer.stopped());
+  // The grace counts as time left: 2000 s more let the slow work begin.
+  Pacer graced(&budget, 2000);
+  EXPECT_TRUE(graced.may_begin(slow));
+  EXPECT_EQ(budget.stop_reason, kRunning);
+  // Refused, the pacer stops with the time limit as the reason, and then
+  // nothing more begins.
+  EXPECT_FALSE(pacer.may_begin(slow));
+  EXPECT_TRUE(pacer.stopped());
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+  EXPECT_FALSE(pacer.may_begin(1));
+  EXPECT_FALSE(pacer.tick(1));
+  // A stop already recorded stays the reason.
+  Budget capped(kInf, 1000, kInf, 0, false);
+  capped.stop_reason = kCapped;
+  Pacer after_cap(&capped);
+  EXPECT_FALSE(after_cap.may_begin(slow));
+  EXPECT_EQ(capped.stop_reason, kCapped);
+  // Open limits, no budget, and work short of a poll always may begin, even
+  // with the time long past.
+  for (double limit : {kInf, std::numeric_limits<double>::quiet_NaN()}) {
+    Budget open(kInf, limit, kInf, 0, false);
+    Pacer running(&open);
+    EXPECT_TRUE(running.may_begin(slow));
+    EXPECT_EQ(open.stop_reason, kRunning);
+  }
+  Pacer alone;
+  EXPECT_TRUE(alone.may_begin(slow));
+  Budget past = out_of_time();
+  Pacer late(&past);
+  EXPECT_TRUE(late.may_begin(Pacer::kPollUnits / 2));
+  EXPECT_EQ(past.stop_reason, kRunning);
+  EXPECT_FALSE(late.may_begin(Pacer::kPollUnits));
+  EXPECT_EQ(past.stop_reason, kTimeLimit);
 }
 
 TEST(KeptInterrupt, StopsTheBudgetAndMovesItsTimeLimitToNow) {
@@ -278,6 +323,40 @@ TEST(PacedTables, OutOfTimeTheyStopAtTheFirstPollShortOfTheWhole) {
   EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
 }
 
+// Runs `build` (a Pacer* to a state) under a pacer that never stops to count
+// its polls, at least 2, then once more for every k of them with an
+// interrupt at the k-th poll: without keep_on_interrupt it leaves as an
+// exception; with it the build gives up at that poll, says why, and hands
+// what it left to `gave_up`.
+template <typename Build, typename GaveUp>
+void expect_each_poll_ends_it(Build build, GaveUp gave_up) {
+  stand_in::interrupt_after(0);
+  Pacer counting;
+  const long before = stand_in::interrupt_checks();
+  build(&counting);
+  const long polls = stand_in::interrupt_checks() - before;
+  ASSERT_GE(polls, 2);
+  for (long k = 1; k <= polls; ++k) {
+    SCOPED_TRACE(k);
+    // Without keep_on_interrupt: an exception at the k-th poll.
+    stand_in::interrupt_after(k);
+    Pacer interrupts;
+    EXPECT_THROW(build(&interrupts), stand_in::Interrupted);
+    stand_in::interrupt_after(0);
+    // With it: the build gives up at that poll and says why.
+    Budget budget(kInf, kInf, kInf, 0, false);
+    budget.limits.keep_on_interrupt = true;
+    Pacer kept(&budget);
+    stand_in::interrupt_after(k);  // counts the checks from 0
+    auto left = build(&kept);
+    EXPECT_EQ(stand_in::interrupt_checks(), k);
+    stand_in::interrupt_after(0);
+    EXPECT_TRUE(kept.stopped());
+    EXPECT_EQ(budget.stop_reason, kInterrupted);
+    gave_up(left);
+  }
+}
+
 // A resolvable design of v = 2000 in blocks of 2 (b = 2000): its b x b
 // matrix and v x b cache, 4e6 doubles each, are long enough to poll.
 // Its table of counts, taken once (taking it polls for interrupts too).
@@ -343,34 +422,13 @@ TEST(PacedConstruction, OutOfTimeTheStateGivesUpWithoutItsMatrices) {
 }
 
 TEST(PacedConstruction, AnInterruptAtAnyOfItsPollsEndsItThere) {
-  stand_in::interrupt_after(0);
-  Pacer counting;
   wide_counts();
-  const long before = stand_in::interrupt_checks();
-  wide_space(&counting);
-  const long polls = stand_in::interrupt_checks() - before;
   // The matrix and the cache each poll.
-  ASSERT_GE(polls, 2);
-  for (long k = 1; k <= polls; ++k) {
-    SCOPED_TRACE(k);
-    // Without keep_on_interrupt: an exception at the k-th poll.
-    stand_in::interrupt_after(k);
-    Pacer interrupts;
-    EXPECT_THROW(wide_space(&interrupts), stand_in::Interrupted);
-    stand_in::interrupt_after(0);
-    // With it: the construction gives up at that poll and says why.
-    Budget budget(kInf, kInf, kInf, 0, false);
-    budget.limits.keep_on_interrupt = true;
-    Pacer kept(&budget);
-    stand_in::interrupt_after(k);  // counts the checks from 0
-    const BlockSpace space = wide_space(&kept);
-    EXPECT_EQ(stand_in::interrupt_checks(), k);
-    stand_in::interrupt_after(0);
-    EXPECT_TRUE(kept.stopped());
-    EXPECT_EQ(budget.stop_reason, kInterrupted);
-    EXPECT_TRUE(space.inverse.empty());
-    EXPECT_TRUE(space.g.empty());
-  }
+  expect_each_poll_ends_it([](Pacer* pacer) { return wide_space(pacer); },
+                           [](const BlockSpace& space) {
+                             EXPECT_TRUE(space.inverse.empty());
+                             EXPECT_TRUE(space.g.empty());
+                           });
 }
 
 TEST(CopyState, EqualsAssignmentAndLeavesTheSourceAsItWas) {
@@ -607,32 +665,12 @@ TEST(PacedCrossedConstruction, OutOfTimeTheStateGivesUpWithoutItsMatrices) {
 }
 
 TEST(PacedCrossedConstruction, AnInterruptAtAnyOfItsPollsEndsItThere) {
-  stand_in::interrupt_after(0);
-  Pacer counting;
-  const long before = stand_in::interrupt_checks();
-  wide_crossed_space(&counting);
-  const long polls = stand_in::interrupt_checks() - before;
-  ASSERT_GE(polls, 2);
-  for (long k = 1; k <= polls; ++k) {
-    SCOPED_TRACE(k);
-    // Without keep_on_interrupt: an exception at the k-th poll.
-    stand_in::interrupt_after(k);
-    Pacer interrupts;
-    EXPECT_THROW(wide_crossed_space(&interrupts), stand_in::Interrupted);
-    stand_in::interrupt_after(0);
-    // With it: the construction gives up at that poll and says why.
-    Budget budget(kInf, kInf, kInf, 0, false);
-    budget.limits.keep_on_interrupt = true;
-    Pacer kept(&budget);
-    stand_in::interrupt_after(k);  // counts the checks from 0
-    CrossedSpace space = wide_crossed_space(&kept);
-    EXPECT_EQ(stand_in::interrupt_checks(), k);
-    stand_in::interrupt_after(0);
-    EXPECT_TRUE(kept.stopped());
-    EXPECT_EQ(budget.stop_reason, kInterrupted);
-    EXPECT_FALSE(space.whole());
-    EXPECT_FALSE(space.refresh());
-  }
+  expect_each_poll_ends_it(
+      [](Pacer* pacer) { return wide_crossed_space(pacer); },
+      [](CrossedSpace& space) {
+        EXPECT_FALSE(space.whole());
+        EXPECT_FALSE(space.refresh());
+      });
 }
 
 TEST(CrossedCopyState, EqualsAssignmentAndLeavesTheSourceAsItWas) {
@@ -692,6 +730,168 @@ TEST(CrossedCopyState, OutOfTimeItStopsAndTheSourceIsWhole) {
   EXPECT_EQ(from.inverse, inverse);
   EXPECT_EQ(from.g, g);
   EXPECT_TRUE(from.whole());
+}
+
+// ---------------------------------------------------------------------------
+// Crossed refreshes stopped at any of their polls.
+
+// A row-column space of `reps` replicates of rows x cols, treatment x of
+// replicate q at position (x * multiplier_q + q) mod v, with a ridge so
+// that any design inverts. Two of them serve the refresh tests, each short
+// of a poll's worth of work in all, so that a preload of the pacer puts its
+// poll anywhere in the refresh:
+// - 2 replicates of 50 x 50 (v = 2500, 200 labels) refresh through W: the
+//   inversion counts 8e6 units, the taking and filling of the cache 6e6;
+// - 12 replicates of 50 rows of 2 by 2 columns (v = 100, 624 labels), more
+//   labels than treatments, refresh through S when allowed: the inversion
+//   counts 1e6 units, the products B and T, the symmetric fill and the
+//   cache 8e6 between them.
+CrossedSpace paced_refresh_space(bool treatment_form) {
+  const int reps = treatment_form ? 12 : 2;
+  const int rows = 50;
+  const int cols = treatment_form ? 2 : 50;
+  const int v = rows * cols;
+  const int multiplier[12] = {1, 3, 7, 9, 11, 13, 17, 19, 21, 23, 27, 29};
+  std::vector<int> labels;
+  std::vector<int> design;
+  for (int q = 0; q < reps; ++q) {
+    for (int x = 0; x < v; ++x) {
+      labels.push_back(q * rows + x / cols);
+      labels.push_back(reps * rows + q * cols + x % cols);
+      design.push_back((x * multiplier[q] + q) % v);
+    }
+  }
+  return CrossedSpace(v, reps, reps * (rows + cols), 2, labels, design, 0.25,
+                      treatment_form);
+}
+
+// Every field a refresh may write, equal in both states to the bit.
+void expect_same_state(const CrossedSpace& a, const CrossedSpace& b) {
+  EXPECT_EQ(a.inverse, b.inverse);
+  EXPECT_EQ(a.g, b.g);
+  EXPECT_EQ(a.treatment_of, b.treatment_of);
+  EXPECT_EQ(a.treatment_labels, b.treatment_labels);
+  EXPECT_EQ(std::isnan(a.log_det), std::isnan(b.log_det));
+  if (!std::isnan(a.log_det)) EXPECT_EQ(a.log_det, b.log_det);
+}
+
+// The cache P G from the state's own G and lists, term by term in list order
+// as the state sums it: what a refresh must leave in g.
+std::vector<double> cache_of(const CrossedSpace& s) {
+  const int m = s.labels;
+  const int len = s.r * s.labels_per_plot;
+  std::vector<double> out(static_cast<std::size_t>(s.v) * m, 0.0);
+  for (int t = 0; t < s.v; ++t) {
+    for (int x = 0; x < len; ++x) {
+      const int l = s.treatment_labels[static_cast<std::size_t>(t) * len + x];
+      for (int c = 0; c < m; ++c) {
+        double& e = out[static_cast<std::size_t>(t) * m + c];
+        e = s.inverse[static_cast<std::size_t>(l) * m + c] *
+                s.inv_sqrt_size[l] +
+            e;
+      }
+    }
+  }
+  return out;
+}
+
+// Both states refreshed and then moved by a swap, so that a refresh has
+// something to change. Built once for the tests below.
+const std::vector<CrossedSpace>& refreshed_states() {
+  static const std::vector<CrossedSpace> states = [] {
+    std::vector<CrossedSpace> out = {paced_refresh_space(false),
+                                     paced_refresh_space(true)};
+    for (CrossedSpace& s : out) {
+      EXPECT_TRUE(s.refresh());
+      s.apply(0, 1, s.ratio(0, 1));
+    }
+    return out;
+  }();
+  EXPECT_FALSE(states[0].treatment_form);
+  EXPECT_TRUE(states[1].treatment_form);
+  return states;
+}
+
+// A pacer preloaded with `units` of work, so that its first poll comes
+// kPollUnits - units into the work it paces next.
+Pacer preloaded(Budget* budget, double units) {
+  Pacer pacer(budget);
+  pacer.tick(units);
+  return pacer;
+}
+
+TEST(PacedCrossedRefresh, UnstoppedItEqualsTheUnpacedRefreshAndItsCache) {
+  stand_in::interrupt_after(0);
+  for (const CrossedSpace& state : refreshed_states()) {
+    SCOPED_TRACE(state.treatment_form);
+    CrossedSpace plain = state;
+    ASSERT_TRUE(plain.refresh());
+    EXPECT_EQ(plain.g, cache_of(plain));
+    // A fresh factorisation of the design agrees with the refreshed one.
+    double fresh = 0;
+    ASSERT_TRUE(plain.log_det_fresh(fresh));
+    EXPECT_NEAR(plain.log_det, fresh, 1e-9 * std::fabs(fresh) + 1e-9);
+    // Under a pacer that polls at the first step and does not stop, the
+    // same bits.
+    CrossedSpace paced = state;
+    Budget open(kInf, kInf, kInf, 0, false);
+    Pacer pacer = preloaded(&open, Pacer::kPollUnits - 1);
+    const long before = stand_in::interrupt_checks();
+    ASSERT_TRUE(paced.refresh(&pacer));
+    EXPECT_GE(stand_in::interrupt_checks() - before, 1);
+    expect_same_state(paced, plain);
+  }
+}
+
+TEST(PacedCrossedRefresh, StoppedAtAnyOfItsPollsItLeavesTheStateAsItWas) {
+  // Each state's refresh counts less than a poll's worth of work, so it
+  // polls once at most: a preload of p units puts that poll p units before
+  // the end of a poll's worth, and the preloads walk it through the
+  // refresh, from its end to its inversion. A kept interrupt there must
+  // leave the state as it was; where it does not poll, it ends as the
+  // unpaced refresh.
+  const double spans[2] = {1.5e7, 9e6};  // a little beyond each one's work
+  constexpr int kSteps = 12;
+  const std::vector<CrossedSpace>& states = refreshed_states();
+  for (int which = 0; which < 2; ++which) {
+    const CrossedSpace& state = states[which];
+    SCOPED_TRACE(which);
+    CrossedSpace whole = state;
+    ASSERT_TRUE(whole.refresh());
+    int stops = 0;
+    for (int step = 0; step < kSteps; ++step) {
+      SCOPED_TRACE(step);
+      CrossedSpace s = state;
+      Budget budget(kInf, kInf, kInf, 0, false);
+      budget.limits.keep_on_interrupt = true;
+      Pacer kept = preloaded(
+          &budget, Pacer::kPollUnits - spans[which] * (step + 0.5) / kSteps);
+      stand_in::interrupt_after(1);  // counts the checks from 0
+      const bool done = s.refresh(&kept);
+      const long checks = stand_in::interrupt_checks();
+      stand_in::interrupt_after(0);
+      EXPECT_LE(checks, 1);
+      EXPECT_EQ(done, checks == 0);
+      if (done) {
+        expect_same_state(s, whole);
+        continue;
+      }
+      EXPECT_EQ(budget.stop_reason, kInterrupted);
+      expect_same_state(s, state);
+      stops += 1;
+    }
+    // All but the first steps or so poll inside the refresh.
+    EXPECT_GE(stops, kSteps - 2);
+  }
+  // Out of time, likewise: the first poll ends it.
+  for (const CrossedSpace& state : states) {
+    CrossedSpace s = state;
+    Budget budget = out_of_time();
+    Pacer pacer = preloaded(&budget, Pacer::kPollUnits - 1);
+    EXPECT_FALSE(s.refresh(&pacer));
+    EXPECT_EQ(budget.stop_reason, kTimeLimit);
+    expect_same_state(s, state);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -96,6 +96,25 @@ test_that("the row searches share the caps with the column stage", {
   expect_identical(tight$value$search$stop_reason, 1L)
 })
 
+test_that("the column stage leaves the rows the time to measure two designs", {
+  # 30 treatments in 3 replicates of 6 rows of 5 (18 rows): measuring a
+  # design of 18 rows inverts a matrix of order 18, 18^3 / 6e9 seconds, and
+  # the columns stop that much short of the limit twice over.
+  reserve <- 2 * 18^3 / 6e9
+  columns_get <- function(time_limit) {
+    set.seed(64)
+    out <- suppressWarnings(with_recorded(
+      "search_with_construction", Trellbix:::search_rows_within_columns(
+        list(v = 30L, names = NULL), 3L, 18L,
+        Trellbix:::search_options(1, 2, 10, time_limit, Inf), tbx_control())))
+    expect_length(out$calls, 1L)
+    out$calls[[1]]$args$search$time_limit
+  }
+  expect_equal(columns_get(3 * reserve), 2 * reserve, tolerance = 1e-12)
+  expect_identical(columns_get(reserve / 2), 0)
+  expect_identical(columns_get(Inf), Inf)
+})
+
 test_that("the search from a construction gets what the random ones left", {
   set.seed(62)
   out <- with_recorded("block_engine", tbx_resolvable(

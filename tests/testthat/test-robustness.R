@@ -198,6 +198,42 @@ test_that("a plain search out of time before it measured any design stops", {
   expect_true(all(tabulate(d$plots$treatment, 300) == 2))
 })
 
+test_that("rows within columns and segmented blocks out of time stop as a plain search", {
+  # 2000 blocks (rows) of 4: the engine gives up at its first poll, in the
+  # building of its state, before it measured the start; neither layout has
+  # a construction to fall back on, so the call stops, classed, naming
+  # `time_limit`, with the figure of the plain search of the same size.
+  said <- function(expr) {
+    err <- tryCatch(expr, error = function(e) e)
+    expect_s3_class(err, "trellbix_input_error")
+    expect_identical(err$arg, "time_limit")
+    conditionMessage(err)
+  }
+  set.seed(3)
+  rows <- said(tbx_rows_within_columns(v = 4000, r = 2, k = 4, time_limit = 0))
+  expect_match(rows, paste(
+    "^No design could be measured within `time_limit`: measuring one design",
+    "of 2000 rows inverts a matrix of order 2000 .*Give a longer",
+    "`time_limit` \\(on an idle machine [0-9]+ s or more\\), or use longer",
+    "rows\\.$"))
+  set.seed(3)
+  segments <- said(tbx_segmented(v = 4000, r = 2,
+                                 block_of = rep(1:2000, each = 4),
+                                 segment_of = rep(1:2, each = 4000),
+                                 time_limit = 0))
+  set.seed(3)
+  plain <- said(tbx_blocks(v = 4000, r = 2, k = 4, time_limit = 0))
+  expect_identical(segments, plain)
+  expect_identical(sub("2000 rows", "2000 blocks",
+                       sub("longer rows", "larger blocks", rows)), plain)
+  # 2000^3 / 6e9 s a measurement, three of them the time to give.
+  expect_match(plain, "\\(about 1\\.3 s on an idle .* idle machine 4 s or more")
+  # A resolvable search keeps its warning and returns no design.
+  expect_warning(d <- tbx_resolvable(v = 4000, r = 3, k = 80, time_limit = 0),
+                 class = "tbx_time_limit")
+  expect_true(all(is.na(d$plots$treatment)))
+})
+
 child_number <- function(out, label) {
   as.numeric(sub(paste0("^", label, ": "), "",
                  grep(paste0("^", label, ":"), out, value = TRUE)))
