@@ -31,6 +31,11 @@
 # build installed beside this one and run in turns: v = 3000 28.1 and
 # 18.4 CPU seconds; v = 10000 49.3 / 45.5 before and 49.6 / 44.7 after
 # (256 MB), the same design and evaluations every time.
+# On the idle machine the next morning (load average below 1, one run at a
+# time, the same build): v = 3000 11.7 CPU seconds twice (12.1 s to the
+# return of the process, 81 MB), v = 10000 42.6 CPU seconds (43.5 s, 256 MB),
+# the same designs as above; the side-by-side runs before had shared the
+# processors' caches with each other.
 # At v = 3000 the scoring now takes 64% of the time, the scan around it
 # 18%, the updates of accepted exchanges 7% and the drift checks 5%; at
 # v = 10000 the budget is spent on the updates (b = 2000), which scoring
