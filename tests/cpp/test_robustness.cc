@@ -532,16 +532,11 @@ TEST(KeptInterrupt, AtAnyCheckInTheDriverEndsPromptlyAndConsistently) {
   }
 }
 
-// A row-column space of 3 replicates of 100 rows by 3 columns (v = 300,
-// 309 row and column labels), with a ridge because rows and columns of a
-// replicate alias each other: its inversion, about 2.8e7 units in either
-// form, is long enough for the pacer to poll before it.
-CrossedSpace large_crossed_space(bool allow_treatment_form) {
-  const int reps = 3;
-  const int rows = 100;
-  const int cols = 3;
+// Replicates of rows x cols grids, each a multiplier's permutation of the
+// treatments (v = rows * cols), as a row-column space.
+CrossedSpace grid_space(int reps, int rows, int cols, const int* multiplier,
+                        bool treatment_form) {
   const int v = rows * cols;
-  const int multiplier[reps] = {1, 13, 7};
   std::vector<int> labels;
   std::vector<int> design;
   for (int q = 0; q < reps; ++q) {
@@ -552,7 +547,16 @@ CrossedSpace large_crossed_space(bool allow_treatment_form) {
     }
   }
   return CrossedSpace(v, reps, reps * (rows + cols), 2, labels, design, 0.25,
-                      allow_treatment_form);
+                      treatment_form);
+}
+
+// A row-column space of 3 replicates of 100 rows by 3 columns (v = 300,
+// 309 row and column labels), with a ridge because rows and columns of a
+// replicate alias each other: its inversion, about 2.8e7 units in either
+// form, is long enough for the pacer to poll before it.
+CrossedSpace large_crossed_space(bool allow_treatment_form) {
+  const int multiplier[3] = {1, 13, 7};
+  return grid_space(3, 100, 3, multiplier, allow_treatment_form);
 }
 
 TEST(PacedRefresh, CrossedRefreshGivesUpOutOfTimeAndIsUnchangedOtherwise) {
@@ -747,22 +751,9 @@ TEST(CrossedCopyState, OutOfTimeItStopsAndTheSourceIsWhole) {
 //   counts 1e6 units, the products B and T, the symmetric fill and the
 //   cache 8e6 between them.
 CrossedSpace paced_refresh_space(bool treatment_form) {
-  const int reps = treatment_form ? 12 : 2;
-  const int rows = 50;
-  const int cols = treatment_form ? 2 : 50;
-  const int v = rows * cols;
   const int multiplier[12] = {1, 3, 7, 9, 11, 13, 17, 19, 21, 23, 27, 29};
-  std::vector<int> labels;
-  std::vector<int> design;
-  for (int q = 0; q < reps; ++q) {
-    for (int x = 0; x < v; ++x) {
-      labels.push_back(q * rows + x / cols);
-      labels.push_back(reps * rows + q * cols + x % cols);
-      design.push_back((x * multiplier[q] + q) % v);
-    }
-  }
-  return CrossedSpace(v, reps, reps * (rows + cols), 2, labels, design, 0.25,
-                      treatment_form);
+  return treatment_form ? grid_space(12, 50, 2, multiplier, true)
+                        : grid_space(2, 50, 50, multiplier, false);
 }
 
 // Every field a refresh may write, equal in both states to the bit.
