@@ -98,7 +98,19 @@ void bench(int v, int r, int k) {
       partners += v - 1 - i;
     }
   }
-  auto sweep_pattern = [&](int how) {
+  // The state of the large-trial search, without the cache.
+  trellbix::BlockSpaceOptions plain_options;
+  plain_options.dot8 = true;
+  BlockSpace plain(v, b, r, trellbix::incidence_counts(layout, design),
+                   plain_options);
+  plain.refresh();
+  const bool complete = trellbix::lists_complete(plain);
+
+  // The ratios of every first plot with its partners: one by one from the
+  // old rows, from the cache (delta_cached) or without it (delta); or scored
+  // ahead a run at a time, from the cache or without it.
+  enum How { kRows, kCached, kAheadCached, kPlain, kAheadPlain };
+  auto sweep_pattern = [&](How how) {
     constexpr int kRun = 512;
     trellbix::FirstPlot first;
     std::vector<int> t2s(kRun), b2s(kRun);
@@ -106,14 +118,16 @@ void bench(int v, int r, int k) {
     double sum = 0;
     long n = 0;
     auto start = now();
-    if (how == 2) trellbix::gather_diagonal(space, first);
+    if (how == kAheadCached) trellbix::gather_diagonal(space, first);
     for (std::size_t f = 0; f < firsts.size(); ++f) {
       const auto [a, i] = firsts[f];
       const int p = order[a * v + i];
       const int t1 = design[p];
       const int b1 = layout.block_of[p];
-      if (how == 2) {
-        trellbix::gather_first_plot(space, t1, b1, first);
+      if (how == kAheadCached || how == kAheadPlain) {
+        if (how == kAheadCached) {
+          trellbix::gather_first_plot(space, t1, b1, first);
+        }
         for (int j0 = i + 1; j0 < v; j0 += kRun) {
           const int count = std::min(kRun, v - j0);
           for (int j = 0; j < count; ++j) {
@@ -121,9 +135,15 @@ void bench(int v, int r, int k) {
             t2s[j] = design[q];
             b2s[j] = layout.block_of[q];
           }
-          trellbix::score_partners(space, first, t2s.data(), b2s.data(), count,
-                                   ratios.data(), squares.data(),
-                                   products.data());
+          if (how == kAheadCached) {
+            trellbix::score_partners(space, first, t2s.data(), b2s.data(),
+                                     count, ratios.data(), squares.data(),
+                                     products.data());
+          } else {
+            trellbix::score_partners_plain(plain, complete, t1, b1, t2s.data(),
+                                           b2s.data(), count, ratios.data(),
+                                           squares.data(), products.data());
+          }
           for (int j = 0; j < count; ++j) {
             if (b2s[j] == b1) continue;
             sum += ratios[j];
@@ -136,72 +156,21 @@ void bench(int v, int r, int k) {
         const int q = order[a * v + j];
         const int b2 = layout.block_of[q];
         if (b2 == b1) continue;
-        sum += how == 0 ? row_ratio(rows, t1, b1, design[q], b2)
-                        : space.delta_cached(t1, b1, design[q], b2);
+        const int t2 = design[q];
+        sum += how == kRows     ? row_ratio(rows, t1, b1, t2, b2)
+               : how == kCached ? space.delta_cached(t1, b1, t2, b2)
+                                : plain.delta(t1, b1, t2, b2);
         ++n;
       }
     }
     const double s = seconds_since(start);
     return Rate{n / s, sum};
   };
-  const Rate before = sweep_pattern(0);
-  const Rate one = sweep_pattern(1);
-  const Rate ahead = sweep_pattern(2);
-
-  // The state of the large-trial search, without the cache: each ratio from
-  // the rows of M one by one (delta), and scored ahead (score_partners_plain,
-  // several pairs at once in the lanes of the widest vectors), on the same
-  // first plots.
-  trellbix::BlockSpaceOptions plain_options;
-  plain_options.dot8 = true;
-  BlockSpace plain(v, b, r, trellbix::incidence_counts(layout, design),
-                   plain_options);
-  plain.refresh();
-  const bool complete = trellbix::lists_complete(plain);
-  auto plain_pattern = [&](int how) {
-    constexpr int kRun = 512;
-    std::vector<int> t2s(kRun), b2s(kRun);
-    std::vector<double> ratios(kRun), squares(kRun), products(kRun);
-    double sum = 0;
-    long n = 0;
-    auto start = now();
-    for (std::size_t f = 0; f < firsts.size(); ++f) {
-      const auto [a, i] = firsts[f];
-      const int p = order[a * v + i];
-      const int t1 = design[p];
-      const int b1 = layout.block_of[p];
-      if (how == 0) {
-        for (int j = i + 1; j < v; ++j) {
-          const int q = order[a * v + j];
-          const int b2 = layout.block_of[q];
-          if (b2 == b1) continue;
-          sum += plain.delta(t1, b1, design[q], b2);
-          ++n;
-        }
-        continue;
-      }
-      for (int j0 = i + 1; j0 < v; j0 += kRun) {
-        const int count = std::min(kRun, v - j0);
-        for (int j = 0; j < count; ++j) {
-          const int q = order[a * v + j0 + j];
-          t2s[j] = design[q];
-          b2s[j] = layout.block_of[q];
-        }
-        trellbix::score_partners_plain(plain, complete, t1, b1, t2s.data(),
-                                       b2s.data(), count, ratios.data(),
-                                       squares.data(), products.data());
-        for (int j = 0; j < count; ++j) {
-          if (b2s[j] == b1) continue;
-          sum += ratios[j];
-          ++n;
-        }
-      }
-    }
-    const double s = seconds_since(start);
-    return Rate{n / s, sum};
-  };
-  const Rate plain_one = plain_pattern(0);
-  const Rate plain_ahead = plain_pattern(1);
+  const Rate before = sweep_pattern(kRows);
+  const Rate one = sweep_pattern(kCached);
+  const Rate ahead = sweep_pattern(kAheadCached);
+  const Rate plain_one = sweep_pattern(kPlain);
+  const Rate plain_ahead = sweep_pattern(kAheadPlain);
 
   // Applied exchanges: the same ones on both states, for about a second.
   std::uniform_int_distribution<int> rep(0, r - 1), pos(0, v - 1);
