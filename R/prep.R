@@ -65,9 +65,10 @@
 #'   best is kept. `NULL` (the default) means 10 on fields of up to 100
 #'   plots and 1 beyond. With a `start`, one search, from it.
 #' @param stall_limit Cycles in a row without improvement that end a search:
-#'   20 by default, twice that of the other designs. On a field of a few
-#'   hundred plots one search carried that far finds better designs than
-#'   three searches with 10, in about the same time.
+#'   15 by default, more than the 10 of the other designs. On a field of a
+#'   few hundred plots one search carried that far finds designs as good as
+#'   three searches with 10, in half their time; a larger limit buys
+#'   slightly better designs with more time.
 #' @return A [tbx_design] with layout `"row_column"` whose `r` holds each
 #'   treatment's replication and `prep` is `TRUE`. `plots` has `plot`,
 #'   `replicate` (1: the field is one replicate of the layout), `row`,
@@ -92,7 +93,7 @@
 #' table(table(d$plots$treatment))
 #' @export
 tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
-                     searches = NULL, kicks = 2, stall_limit = 20,
+                     searches = NULL, kicks = 2, stall_limit = 15,
                      time_limit = 60, max_evaluations = Inf,
                      control = tbx_control(), randomize = TRUE,
                      parallel = FALSE) {
@@ -125,13 +126,13 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
 
 # The searches of a call without `searches`: many short ones on a small
 # field, one beyond. On the field of 12 x 24 plots (200 entries, 40 of them
-# twice, 4 checks 12 times), one search with a stall limit of 20 made
-# better designs than three with 10 for about as many evaluations (the
-# average variance of a difference between two entries, mean of seeds
-# 1 .. 8: 2.5631 against 2.5639, 4.3e6 evaluations against 4.5e6): a
-# restart spends its passes over all pairs of plots on the way down from a
-# poor start, where one search carried further spends them near its
-# optimum.
+# twice, 4 checks 12 times), one search with a stall limit of 15 made
+# designs as good as three with 10 in half their evaluations (the average
+# variance of a difference between two entries 2.5639 for both, mean of
+# seeds 1 .. 8; 2.3e6 evaluations against 4.5e6), and with 20 better ones
+# (2.5631) in as many: a restart spends its passes over all pairs of plots
+# on the way down from a poor start, where one search carried further
+# spends them near its optimum.
 prep_searches <- function(plots) {
   if (plots <= 100) 10L else 1L
 }
