@@ -122,14 +122,25 @@ tbx_augmented <- function(entries, checks, b = NULL, k = NULL,
     abort(sprintf("The entries and %d copies of each check make more than %d plots.",
                   b, .Machine$integer.max), class = "trellbix_size_error")
   }
-  trt <- list(v = e + m, names = c(entry_names, check_names))
+  # The checks are the last m treatments: the design reports the variances
+  # of entries and checks by their codes.
+  trt <- list(v = e + m, names = c(entry_names, check_names),
+              checks = e + seq_len(m))
   r <- c(rep(1L, e), rep(b, m))
   if (all(r == r[1L])) r <- r[1L]
   d <- search_augmented(trt, r, b, m, searches,
                         kicks, stall_limit, time_limit, max_evaluations,
                         control, randomize, parallel)
   d$checks <- check_names
-  add_entry_variances(d, e, m)
+  if (is.null(d$entry_variance)) {
+    # One block holds every treatment once: a design of equal replication,
+    # which reports no variances by itself.
+    figures <- variance_figures(d$plots$treatment, list(d$plots$block), d$v,
+                                rep(d$r, length.out = d$v),
+                                block_runs(sum(r), d$b), trt$checks)
+    d[names(figures)] <- figures
+  }
+  d
 }
 
 # The search of an augmented design of `m` checks, the last treatments.
@@ -163,22 +174,6 @@ checks_in_every_block <- function(d, m) {
   all(tabulate(cell, d$b * m) == 1L)
 }
 
-# The average variances of an augmented design `d` of `e` entries (codes
-# 1 .. e) and `m` checks (the codes after them), each beside its bound.
-add_entry_variances <- function(d, e, m) {
-  checks <- e + seq_len(m)
-  variances <- plot_variances(d$plots$treatment, list(d$plots$block), d$v,
-                              checks)
-  d$pair_variance <- variances[["all"]]
-  d$entry_variance <- variances[c("entries", "entry_check")]
-  r <- rep(d$r, length.out = d$v)
-  sizes <- block_runs(sum(r), d$b)
-  d$entry_variance_bound <- c(
-    entries = pair_variance_bound(r, sizes, seq_len(e)),
-    entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))
-  d
-}
-
 # An augmented design on a field of rows x columns: a p-rep design whose
 # checks share out the plots the entries leave.
 augmented_field <- function(entry_names, check_names, rows, columns,
@@ -210,7 +205,8 @@ augmented_field <- function(entry_names, check_names, rows, columns,
   search <- search_options(if (is.null(searches)) prep_searches(n) else
                              searches, kicks, stall_limit, time_limit,
                            max_evaluations, parallel)
-  trt <- list(v = e + m, names = c(entry_names, check_names))
+  trt <- list(v = e + m, names = c(entry_names, check_names),
+              checks = e + seq_len(m))
   r <- c(rep(1L, e), rep(copies, m))
   check_prep_freedom(trt$v, rows, columns, arg = "columns",
                      remedy = wider_field(e, m, rows, columns))
@@ -219,14 +215,6 @@ augmented_field <- function(entry_names, check_names, rows, columns,
   d <- search_prep(trt, r, rows, columns, NULL, search, control)
   d <- finish_prep(d, randomize)
   d$checks <- check_names
-  checks <- e + seq_len(m)
-  variances <- plot_variances(d$plots$treatment,
-                              list(d$plots$row, d$plots$column), d$v, checks)
-  d$entry_variance <- variances[c("entries", "entry_check")]
-  sizes <- rep(columns, rows)
-  d$entry_variance_bound <- c(
-    entries = pair_variance_bound(r, sizes, seq_len(e)),
-    entry_check = pair_variance_bound(r, sizes, seq_len(e), checks))
   d
 }
 

@@ -38,7 +38,7 @@ search_with_construction <- function(layout, trt, r, b, search, control) {
   v <- trt$v
   finish <- function(result) {
     new_tbx_design(mark_default_budget(result, search), layout, v, r, b,
-                   treatments = trt$names)
+                   treatments = trt$names, checks = trt$checks)
   }
   # No construction gives treatments replications of their own.
   built <- if (length(r) == 1L) choose_construction(layout, v, r, b)

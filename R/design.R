@@ -167,9 +167,12 @@ refused_unmeasured <- c("plain", "rows_within_columns", "segmented")
 
 # A tbx_design from the native driver's result list `result`. `column` and
 # `segment` (1-based, one per plot) are kept where the layout has them;
-# `treatments` are the names of treatments 1 .. v, or NULL.
+# `treatments` are the names of treatments 1 .. v, or NULL. A design of
+# unequal replication gets its variances (variance_figures()), those of
+# entries and checks too where `checks` gives the checks' codes.
 new_tbx_design <- function(result, layout, v, r, b, column = NULL,
-                           segment = NULL, treatments = NULL) {
+                           segment = NULL, treatments = NULL,
+                           checks = integer()) {
   if (layout %in% refused_unmeasured) {
     refuse_unmeasured(result, b,
                       unit = if (layout == "rows_within_columns") "row" else
@@ -211,8 +214,9 @@ new_tbx_design <- function(result, layout, v, r, b, column = NULL,
             layout = layout, v = v, r = r, b = b,
             treatments = treatments)
   if (length(r) > 1L) {
-    d$pair_variance <- pair_variance(result$treatments, result$blocks, v)
-    d$pair_variance_bound <- pair_variance_bound(r, block_runs(sum(r), b))
+    figures <- variance_figures(result$treatments, list(result$blocks), v, r,
+                                block_runs(sum(r), b), checks)
+    d[names(figures)] <- figures
   }
   structure(d, class = "tbx_design")
 }

@@ -63,7 +63,12 @@
 #'   read row by row, each treatment as often as `r` gives.
 #' @param searches Searches, each from its own random start, of which the
 #'   best is kept. `NULL` (the default) means 10 on fields of up to 100
-#'   plots, 3 up to 300 and 1 beyond. With a `start`, one search, from it.
+#'   plots and 1 beyond. With a `start`, one search, from it.
+#' @param stall_limit Cycles in a row without improvement that end a search:
+#'   15 by default, more than the 10 of the other designs. On a field of a
+#'   few hundred plots one search carried that far finds designs as good as
+#'   three searches with 10, in half their time; a larger limit buys
+#'   slightly better designs with more time.
 #' @return A [tbx_design] with layout `"row_column"` whose `r` holds each
 #'   treatment's replication and `prep` is `TRUE`. `plots` has `plot`,
 #'   `replicate` (1: the field is one replicate of the layout), `row`,
@@ -88,7 +93,7 @@
 #' table(table(d$plots$treatment))
 #' @export
 tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
-                     searches = NULL, kicks = 2, stall_limit = 10,
+                     searches = NULL, kicks = 2, stall_limit = 15,
                      time_limit = 60, max_evaluations = Inf,
                      control = tbx_control(), randomize = TRUE,
                      parallel = FALSE) {
@@ -119,10 +124,17 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
   finish_prep(d, randomize)
 }
 
-# The searches of a call without `searches`: as many as tbx_row_column()
-# makes on grids of the same number of plots.
+# The searches of a call without `searches`: many short ones on a small
+# field, one beyond. On the field of 12 x 24 plots (200 entries, 40 of them
+# twice, 4 checks 12 times), one search with a stall limit of 15 made
+# designs as good as three with 10 in half their evaluations (the average
+# variance of a difference between two entries 2.5639 for both, mean of
+# seeds 1 .. 8; 2.3e6 evaluations against 4.5e6), and with 20 better ones
+# (2.5631) in as many: a restart spends its passes over all pairs of plots
+# on the way down from a poor start, where one search carried further
+# spends them near its optimum.
 prep_searches <- function(plots) {
-  if (plots <= 100) 10L else if (plots <= 300) 3L else 1L
+  if (plots <= 100) 10L else 1L
 }
 
 # A field of `rows` x `columns` plots must hold the `n` plots of the
@@ -302,7 +314,9 @@ search_prep <- function(trt, r, rows, columns, start, search, control) {
 }
 
 # The tbx_design of the engine's result, shaped as new_row_column() shapes
-# a row-column design, on one field and with a replication per treatment.
+# a row-column design, on one field and with a replication per treatment;
+# with the variances of entries and checks where `trt$checks` names the
+# checks' codes (an augmented field).
 new_prep <- function(result, trt, r, rows, columns, at) {
   warn_time_limit(result)
   warn_interrupted(result)
@@ -315,7 +329,11 @@ new_prep <- function(result, trt, r, rows, columns, at) {
   plots <- data.frame(plot = seq_len(rows * columns), replicate = 1L,
                       row = at$row + 1L, column = at$column + 1L,
                       treatment = treatment)
-  g <- variance_form(result$treatments, list(plots$row, plots$column), v)
+  # The rows alone as blocks lose no more information than rows and columns
+  # together, so the bound of the rows holds for the field.
+  figures <- variance_figures(result$treatments,
+                              list(plots$row, plots$column), v, r,
+                              rep(columns, rows), trt$checks)
   structure(
     c(list(plots = plots),
       row_column_fields(result, c(d_bound = NA_real_, a_bound = NA_real_),
@@ -323,11 +341,9 @@ new_prep <- function(result, trt, r, rows, columns, at) {
       list(
         layout = "row_column", v = v, r = r, b = rows,
         treatments = trt$names, rows = rows, columns = columns,
-        prep = TRUE,
-        pair_variance = mean_pair_variance(g, seq_len(v)),
-        # The rows alone as blocks lose no more information than rows and
-        # columns together, so the bound of the rows holds for the field.
-        pair_variance_bound = pair_variance_bound(r, rep(columns, rows)),
+        prep = TRUE),
+      figures,
+      list(
         spread = spread_clashes(treatment, plots$row, plots$column),
         spread_least = unavoidable_clashes(r, rows, columns))),
     class = "tbx_design")

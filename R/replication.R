@@ -90,10 +90,32 @@ mean_pair_variance <- function(form, from, to = from) {
     2 * form_sum(form, from, to) / (m * p)
 }
 
-# The average variance of a difference between two treatments, in units of
-# the plot variance, over all pairs.
-pair_variance <- function(treatment, block, v) {
-  mean_pair_variance(variance_form(treatment, list(block), v), seq_len(v))
+# What a design of unequal replication reports, from its plots: treatment
+# codes 1 .. v, the blocking factors `units` (the blocks; or the rows, then
+# the columns), the replications `r` and the sizes of the first factor's
+# units (the blocks, or the rows). `pair_variance`, the average variance of
+# a difference between two treatments in units of the plot variance, and
+# beside it `pair_variance_bound`, that of any design of these replications
+# with the first factor's units as blocks; with the codes of `checks`, also
+# `entry_variance` (between two entries, and between an entry and a check)
+# and its bounds `entry_variance_bound`. One form of C^+ serves them all.
+# The designs of unequal replication and tbx_score() take their figures
+# from here.
+variance_figures <- function(treatment, units, v, r, sizes,
+                             checks = integer()) {
+  form <- variance_form(treatment, units, v)
+  out <- list(pair_variance = mean_pair_variance(form, seq_len(v)),
+              pair_variance_bound = pair_variance_bound(r, sizes))
+  if (length(checks)) {
+    entries <- setdiff(seq_len(v), checks)
+    out$entry_variance <- c(
+      entries = mean_pair_variance(form, entries),
+      entry_check = mean_pair_variance(form, entries, checks))
+    out$entry_variance_bound <- c(
+      entries = pair_variance_bound(r, sizes, entries),
+      entry_check = pair_variance_bound(r, sizes, entries, checks))
+  }
+  out
 }
 
 # The variances of a design given as plots: treatment codes 1 .. v, the

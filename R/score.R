@@ -75,14 +75,27 @@
 #' @param b Total number of blocks over all replicates, instead of `k` (a
 #'   vector only). Blocks are runs of consecutive plots, the first
 #'   `v * r %% b` of them one plot larger.
+#' @param pair_variance `TRUE` adds, after the efficiencies, the average
+#'   variance of the estimated difference between two treatments, in units
+#'   of the plot variance, with the blocks (or the rows and columns) fitted
+#'   as fixed effects (`pair_variance`), and the least that any block design
+#'   of the same replications and block sizes could have, the rows taken
+#'   as the blocks of a row-column design (`pair_variance_bound`). These are
+#'   the figures a design of unequal replication reports, computed the same
+#'   way from its plots, so a field book of such a design, or one written by
+#'   another program, can be set beside it. Designs too large for the
+#'   computation get `NA`.
 #' @param treatment,block,replicate,row,column Names of the columns of a
 #'   data frame `design` that hold the treatments, blocks, replicates, rows
 #'   and columns; `NULL` to ignore a column. See "What is scored".
 #' @return A named numeric vector: `d_efficiency` and `a_efficiency`. For a
 #'   row-column design, these are the joint efficiencies (rows and columns
 #'   eliminated together) and `row_d_efficiency` and `row_a_efficiency`
-#'   follow, those of the rows alone. The efficiencies of a disconnected
-#'   design are `NA`. A data frame with several locations gives a data frame
+#'   follow, those of the rows alone. With `pair_variance = TRUE`,
+#'   `pair_variance` and `pair_variance_bound` come last, as the designs of
+#'   [tbx_prep()], [tbx_augmented()] and [tbx_blocks()] with one `r` per
+#'   treatment report them (see [tbx_design]). The efficiencies of a
+#'   disconnected design are `NA`, and so is its pair variance. A data frame with several locations gives a data frame
 #'   instead: `location` and the same columns, one line per location.
 #' @seealso [tbx_fieldbook()], [tbx_design]
 #' @examples
@@ -107,13 +120,19 @@
 #' # A row-column design: the joint efficiencies and those of the rows.
 #' rc <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
 #' tbx_score(tbx_fieldbook(rc))
+#' # A p-rep design: its field book gives the variance the design reports.
+#' p <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
+#'               columns = 8, searches = 1)
+#' tbx_score(tbx_fieldbook(p), pair_variance = TRUE)
+#' p$pair_variance
 #' @export
 tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL,
                       treatment = "treatment", block = "block",
                       replicate = "replicate", row = "row",
-                      column = "column") {
+                      column = "column", pair_variance = FALSE) {
+  pair_variance <- check_flag(pair_variance, "pair_variance")
   if (inherits(design, "tbx_design")) {
-    return(score_design(design, v, r, k, b))
+    return(score_design(design, v, r, k, b, pair_variance))
   }
   if (is.data.frame(design)) {
     columns <- list(treatment = treatment, block = block,
@@ -121,7 +140,7 @@ tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL,
     written <- c(treatment = !missing(treatment), block = !missing(block),
                  replicate = !missing(replicate), row = !missing(row),
                  column = !missing(column))
-    return(score_book(design, v, r, k, b, columns, written))
+    return(score_book(design, v, r, k, b, columns, written, pair_variance))
   }
   if (is.null(v) || is.null(r)) {
     abort(paste("Give `v` and `r` with a design that is not a tbx_design",
@@ -134,12 +153,13 @@ tbx_score <- function(design, v = NULL, r = NULL, k = NULL, b = NULL,
   check_memory_need("score", trt$v, r, b)
   design <- check_start(design, trt$v, r, trt$names, name = "design")
   out <- score_blocks(trt$v, r, b, design)
+  block <- rep(seq_len(b), times = block_runs(n, b))
   if (anyNA(out)) {
-    block <- rep(seq_len(b), times = block_runs(n, b))
     warn_apart("blocks", "`design`", trt$v,
                count_components(design, trt$v + block, trt$v + b))
   }
-  out
+  if (!pair_variance) return(out)
+  with_pair_variance(out, design, trt$v, list(list(id = block, count = b)))
 }
 
 score_blocks <- function(v, r, b, design) {
@@ -160,7 +180,7 @@ block_runs <- function(n, b) {
 # scores depend only on which treatments share a block, so the plots are
 # put in block order first, which lets designs whose blocks are not runs
 # (segmented layouts) be scored too.
-score_design <- function(d, v, r, k, b) {
+score_design <- function(d, v, r, k, b, pair_variance = FALSE) {
   check_design(d, "design")
   crossed <- identical(d$layout, "row_column")
   contradiction <- function(name, given, own) {
@@ -211,8 +231,20 @@ score_design <- function(d, v, r, k, b) {
     # different replicates differ.
     rows <- unit_index(list(p$row))
     columns <- unit_index(list(p$column))
-    return(score_crossed(codes, d$v, rows, columns, "`design`"))
+    out <- score_crossed(codes, d$v, rows, columns, "`design`")
+    if (!pair_variance) return(out)
+    return(with_pair_variance(out, codes, d$v, list(rows, columns)))
   }
+  blocks <- list(id = as.integer(p$block), count = d$b)
+  out <- score_design_blocks(d, codes, sizes, blocks)
+  if (!pair_variance) return(out)
+  with_pair_variance(out, codes, d$v, list(blocks))
+}
+
+# The efficiencies of a block design `d` with treatment codes `codes`,
+# blocks of `sizes` plots and `blocks` (unit_index() form).
+score_design_blocks <- function(d, codes, sizes, blocks) {
+  p <- d$plots
   n <- nrow(p)
   equal <- length(d$r) == 1L && all(tabulate(codes, d$v) == d$r)
   if (equal && identical(sort(sizes, decreasing = TRUE), block_runs(n, d$b))) {
@@ -226,8 +258,7 @@ score_design <- function(d, v, r, k, b) {
     }
     return(out)
   }
-  score_units(codes, d$v, list(id = as.integer(p$block), count = d$b),
-              "blocks", "`design`")
+  score_units(codes, d$v, blocks, "blocks", "`design`")
 }
 
 # The treatment codes 1 .. v of a design's plots: the design's names where
@@ -242,7 +273,8 @@ design_codes <- function(x, d) {
 
 # Scores a field book: `columns` holds the column names given for each
 # role (or their defaults), `written` which of them the caller wrote.
-score_book <- function(book, v, r, k, b, columns, written) {
+score_book <- function(book, v, r, k, b, columns, written,
+                       pair_variance = FALSE) {
   vector_only <- c(r = !is.null(r), k = !is.null(k), b = !is.null(b))
   if (any(vector_only)) {
     name <- names(vector_only)[vector_only][1L]
@@ -258,7 +290,7 @@ score_book <- function(book, v, r, k, b, columns, written) {
   location <- if ("location" %in% names(book) &&
                   !"location" %in% unlist(roles)) book$location
   if (is.null(location) || length(unique(location)) < 2L) {
-    return(score_lines(book, v, roles, place))
+    return(score_lines(book, v, roles, place, pair_variance))
   }
   if (anyNA(location)) {
     abort(sprintf(paste("The column \"location\" of `design` is missing on",
@@ -269,7 +301,7 @@ score_book <- function(book, v, r, k, b, columns, written) {
   sites <- sort(unique(location))
   scores <- lapply(sites, function(site) {
     score_lines(book[location == site, , drop = FALSE], v, roles,
-                sprintf("%s at location \"%s\"", place, site))
+                sprintf("%s at location \"%s\"", place, site), pair_variance)
   })
   out <- data.frame(location = sites, do.call(rbind, scores))
   rownames(out) <- NULL
@@ -361,16 +393,36 @@ line_list <- function(lines) {
 # blocks (nested in the replicates where there are replicates) or the rows
 # and the columns as units numbered in the sorted order of their labels.
 # Nothing depends on the order of the lines.
-score_lines <- function(book, v, roles, place) {
+score_lines <- function(book, v, roles, place, pair_variance = FALSE) {
   trt <- book_treatments(book[[roles$treatment]], v, roles$treatment, place)
   nest <- if (!is.null(roles$replicate)) list(book[[roles$replicate]])
   if (!is.null(roles$block)) {
-    blocks <- unit_index(c(nest, list(book[[roles$block]])))
-    return(score_units(trt$codes, trt$v, blocks, "blocks", place))
+    units <- list(unit_index(c(nest, list(book[[roles$block]]))))
+    out <- score_units(trt$codes, trt$v, units[[1L]], "blocks", place)
+  } else {
+    units <- list(unit_index(c(nest, list(book[[roles$row]]))),
+                  unit_index(c(nest, list(book[[roles$column]]))))
+    out <- score_crossed(trt$codes, trt$v, units[[1L]], units[[2L]], place)
   }
-  rows <- unit_index(c(nest, list(book[[roles$row]])))
-  columns <- unit_index(c(nest, list(book[[roles$column]])))
-  score_crossed(trt$codes, trt$v, rows, columns, place)
+  if (!pair_variance) return(out)
+  with_pair_variance(out, trt$codes, trt$v, units)
+}
+
+# The scores `out` of treatments `t` (codes 1 .. v) in the blocking `units`
+# (unit_index() lists: the blocks, or the rows and the columns) followed by
+# the figures that the designs of unequal replication report, by the same
+# computation (variance_figures()): `pair_variance`, the average variance
+# of a difference between two treatments in plot variances, and
+# `pair_variance_bound`, the least of any design of these replications with
+# the blocks (or the rows) as blocks. A disconnected design, whose
+# efficiencies are NA, has no finite such variance: NA.
+with_pair_variance <- function(out, t, v, units) {
+  figures <- variance_figures(t, lapply(units, `[[`, "id"), v,
+                              tabulate(t, v),
+                              tabulate(units[[1L]]$id, units[[1L]]$count))
+  variance <- if (anyNA(out[1:2])) NA_real_ else figures$pair_variance
+  c(out, pair_variance = variance,
+    pair_variance_bound = figures$pair_variance_bound)
 }
 
 # Units numbered 1 .. count from the labels in `keys` (one vector, or the

@@ -29,12 +29,26 @@
 #   variances, so all three reach the same; tbx_augmented's second is mostly
 #   the loading and checking of one search, FielDHub's a shuffle.
 #   p-rep, 12 x 24 (bound with the rows as blocks 1.8352, 1.0423):
-#     tbx_prep       2.5631  1.3735  13.8 s  (2.5624 to 2.5638 by seed)
+#     tbx_prep       2.5639  1.3740   see below  (2.5634 to 2.5644 by seed)
 #     blocksdesign   2.5701  1.3780  78.9 s
 #     FielDHub       3.0589  1.6682   7.6 s  (2.9065 to 3.3166)
 #     tbx_blocks     2.9298  1.5847   1.2 s  (rows only as blocks)
-#   tbx_prep is below the best peer on both variances in every seed, in a
-#   sixth of blocksdesign's time; FielDHub is faster and far worse.
+#   tbx_prep is below the best peer on both variances in every seed.
+#
+# tbx_prep's time, measured side by side with its former search and with
+# FielDHub in one run (2 cores at load 2.8; seconds elapsed of seeds 1, 2
+# and 3, their mean; the variances entry-entry and entry-check, means):
+#     tbx_prep, former   2.67 3.84 2.46  2.99 s  2.5631  1.3735
+#       (3 searches with a stall limit of 10; 2.5638, 2.5631, 2.5624)
+#     tbx_prep, now      0.44 0.87 0.78  0.70 s  2.5639  1.3740
+#       (1 search with 15; 2.5644, 2.5634, 2.5639)
+#     FielDHub           2.21 2.82 2.21  2.42 s  3.0589  1.6682
+#   The search no longer prices (nor kicks with) swaps of two entries on
+#   one plot each, which only trade names (31% of the pairs of this
+#   field), reads the treatments' label lists inline, and makes one longer
+#   search: 4.3 times as fast as before, in 29% of FielDHub's time, and
+#   still below blocksdesign's 2.5701 in every seed. On an idle machine
+#   the former search took 2.60 s of seed 1 (1.64 s of it in the engine).
 #
 # Environment: TRELLBIX_PEERS_LIB (the peers' library, where FielDHub and
 # blocksdesign must be installed), TRELLBIX_PEERS_SEEDS (seeds of each

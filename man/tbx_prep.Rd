@@ -13,7 +13,7 @@ tbx_prep(
   start = NULL,
   searches = NULL,
   kicks = 2,
-  stall_limit = 10,
+  stall_limit = 15,
   time_limit = 60,
   max_evaluations = Inf,
   control = tbx_control(),
@@ -46,11 +46,15 @@ read row by row, each treatment as often as \code{r} gives.}
 
 \item{searches}{Searches, each from its own random start, of which the
 best is kept. \code{NULL} (the default) means 10 on fields of up to 100
-plots, 3 up to 300 and 1 beyond. With a \code{start}, one search, from it.}
+plots and 1 beyond. With a \code{start}, one search, from it.}
 
 \item{kicks}{Random exchanges made after each local optimum to leave it.}
 
-\item{stall_limit}{Cycles in a row without improvement that end a search.}
+\item{stall_limit}{Cycles in a row without improvement that end a search:
+15 by default, more than the 10 of the other designs. On a field of a
+few hundred plots one search carried that far finds designs as good as
+three searches with 10, in half their time; a larger limit buys
+slightly better designs with more time.}
 
 \item{time_limit}{Seconds after which the search stops and returns the best
 design found so far (\code{Inf} for none). Checked at a coarse cadence, so a

@@ -14,7 +14,8 @@ tbx_score(
   block = "block",
   replicate = "replicate",
   row = "row",
-  column = "column"
+  column = "column",
+  pair_variance = FALSE
 )
 }
 \arguments{
@@ -37,13 +38,27 @@ vector only). Blocks are runs of consecutive plots, the first
 \item{treatment, block, replicate, row, column}{Names of the columns of a
 data frame \code{design} that hold the treatments, blocks, replicates, rows
 and columns; \code{NULL} to ignore a column. See "What is scored".}
+
+\item{pair_variance}{\code{TRUE} adds, after the efficiencies, the average
+variance of the estimated difference between two treatments, in units
+of the plot variance, with the blocks (or the rows and columns) fitted
+as fixed effects (\code{pair_variance}), and the least that any block design
+of the same replications and block sizes could have, the rows taken
+as the blocks of a row-column design (\code{pair_variance_bound}). These are
+the figures a design of unequal replication reports, computed the same
+way from its plots, so a field book of such a design, or one written by
+another program, can be set beside it. Designs too large for the
+computation get \code{NA}.}
 }
 \value{
 A named numeric vector: \code{d_efficiency} and \code{a_efficiency}. For a
 row-column design, these are the joint efficiencies (rows and columns
 eliminated together) and \code{row_d_efficiency} and \code{row_a_efficiency}
-follow, those of the rows alone. The efficiencies of a disconnected
-design are \code{NA}. A data frame with several locations gives a data frame
+follow, those of the rows alone. With \code{pair_variance = TRUE},
+\code{pair_variance} and \code{pair_variance_bound} come last, as the designs of
+\code{\link[=tbx_prep]{tbx_prep()}}, \code{\link[=tbx_augmented]{tbx_augmented()}} and \code{\link[=tbx_blocks]{tbx_blocks()}} with one \code{r} per
+treatment report them (see \link{tbx_design}). The efficiencies of a
+disconnected design are \code{NA}, and so is its pair variance. A data frame with several locations gives a data frame
 instead: \code{location} and the same columns, one line per location.
 }
 \description{
@@ -139,6 +154,11 @@ tbx_score(book, treatment = "entry", block = "blk")
 # A row-column design: the joint efficiencies and those of the rows.
 rc <- tbx_row_column(v = 12, r = 2, rows = 3, columns = 4, searches = 1)
 tbx_score(tbx_fieldbook(rc))
+# A p-rep design: its field book gives the variance the design reports.
+p <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
+              columns = 8, searches = 1)
+tbx_score(tbx_fieldbook(p), pair_variance = TRUE)
+p$pair_variance
 }
 \seealso{
 \code{\link[=tbx_fieldbook]{tbx_fieldbook()}}, \link{tbx_design}

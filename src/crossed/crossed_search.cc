@@ -132,6 +132,12 @@ bool CrossedSearch::movable(const CrossedSpace& joint, int i, int j) const {
   const int ti = joint.treatment_of[static_cast<size_t>(i)];
   const int tj = joint.treatment_of[static_cast<size_t>(j)];
   if (ti == tj) return false;
+  // Two treatments on one plot each only trade names: the information, and
+  // so every ratio and criterion, stays as it was, so the pair is no move.
+  if (layout->replication[static_cast<size_t>(ti)] == 1 &&
+      layout->replication[static_cast<size_t>(tj)] == 1) {
+    return false;
+  }
   const int* li = joint.labels_of(joint.treatment_labels, ti);
   const int* lj = joint.labels_of(joint.treatment_labels, tj);
   const int len_i = joint.list_length(ti);

@@ -135,8 +135,8 @@ struct CrossedSearch {
               double row_ceiling, bool& found);
 
   // Whether plots i and j may swap in a p-rep design: they hold different
-  // treatments, and neither treatment comes to a row or a column that
-  // already holds it.
+  // treatments, not both on one plot each (such a swap only trades names),
+  // and neither treatment comes to a row or a column that already holds it.
   bool movable(const CrossedSpace& joint, int i, int j) const;
   // Shared by the pass and the repair: a fresh shuffle of every replicate
   // (of the one field of a p-rep design).

@@ -43,6 +43,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <limits>
 #include <vector>
 
@@ -158,9 +159,19 @@ struct CrossedSpace {
   bool full_rank_after(int i, int j) const;
   bool full_rank_refreshed(bool& refreshed, Pacer* pacer = nullptr) const;
 
-  // The labels of treatment t's plots and how many there are (r_t d).
-  const int* labels_of(const std::vector<int>& lists, int t) const;
-  int list_length(int t) const;
+  // The labels of treatment t's plots and how many there are (r_t d). Kept
+  // inline: the search asks for them at every pair it prices.
+  const int* labels_of(const std::vector<int>& lists, int t) const {
+    if (unequal) {
+      return &lists[static_cast<std::size_t>(first[t]) *
+                    static_cast<std::size_t>(labels_per_plot)];
+    }
+    return &lists[static_cast<std::size_t>(t) *
+                  static_cast<std::size_t>(r * labels_per_plot)];
+  }
+  int list_length(int t) const {
+    return (unequal ? replication[t] : r) * labels_per_plot;
+  }
   // Edits per-treatment label lists as the swap of plots i and j leaves
   // them: for each factor whose labels differ, ti's first a becomes b and
   // tj's first b becomes a.

@@ -110,17 +110,6 @@ CrossedSpace::CrossedSpace(int v_in, const std::vector<int>& replication_in,
   }
 }
 
-const int* CrossedSpace::labels_of(const std::vector<int>& lists, int t) const {
-  if (unequal) {
-    return &lists[static_cast<size_t>(first[t]) * labels_per_plot];
-  }
-  return &lists[at(t, 0, r * labels_per_plot)];
-}
-
-int CrossedSpace::list_length(int t) const {
-  return (unequal ? replication[t] : r) * labels_per_plot;
-}
-
 double CrossedSpace::refresh_work_unequal() const {
   const double m = static_cast<double>(n) * labels_per_plot;
   const double ll = labels;
@@ -151,13 +140,15 @@ double CrossedSpace::ratio_unequal(int i, int j) const {
   }
   const int* li = labels_of(treatment_labels, ti);
   const int* lj = labels_of(treatment_labels, tj);
+  const int len_i = list_length(ti);
+  const int len_j = list_length(tj);
   double plus = 0;
-  for (int p = 0; p < list_length(tj); ++p) {
+  for (int p = 0; p < len_j; ++p) {
     const int a = lj[p];
     plus += (gj[a] * wj - gi[a] * wi) * q[a];
   }
   double minus = 0;
-  for (int p = 0; p < list_length(ti); ++p) {
+  for (int p = 0; p < len_i; ++p) {
     const int b = li[p];
     minus += (gj[b] * wj - gi[b] * wi) * q[b];
   }

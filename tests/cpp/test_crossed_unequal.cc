@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -396,6 +397,77 @@ TEST(CrossedUnequal, EngineRefusesStartsOfOtherReplications) {
   CrossedEngineArgs short_start = field_args(f, spread_start(f));
   short_start.start.pop_back();
   EXPECT_THROW(crossed_engine(short_start), stand_in::InputError);
+}
+
+TEST(CrossedUnequal, SwapOfTwoSinglePlotsIsNoMove) {
+  // Two treatments on one plot each trade names when swapped: the dense
+  // scores of the rows and of rows and columns stay as they were, so the
+  // search never prices such a pair. Any other pair of different
+  // treatments whose copies stay apart may move.
+  const Field f = make_field(6, 8, replications_48());
+  const CrossedLayout layout =
+      build_field_layout(f.rep, f.rows, f.block_of, f.column_of);
+  const std::vector<int> design = spread_start(f);
+  ASSERT_TRUE(spread(f, design));
+  ASSERT_TRUE(dense_score(f, design, true).full_rank);
+  CrossedSpace joint = joint_of(f, design);
+  CrossedSpace rows = rows_of(f, design);
+  ASSERT_TRUE(joint.refresh());
+  ASSERT_TRUE(rows.refresh());
+  Budget budget(std::numeric_limits<double>::infinity(),
+                std::numeric_limits<double>::infinity(),
+                std::numeric_limits<double>::infinity(), 1, false);
+  CrossedStats stats;
+  SearchCounters counters;
+  CrossedSearch search(layout, budget, counters, stats, 50, 0, 1, joint, rows);
+  ASSERT_TRUE(search.spread);
+  const Dense joint_before = dense_score(f, design, true);
+  const Dense rows_before = dense_score(f, design, false);
+  int singles = 0;
+  int others = 0;
+  for (int i = 0; i < f.n(); ++i) {
+    for (int j = i + 1; j < f.n(); ++j) {
+      const int ti = design[i];
+      const int tj = design[j];
+      if (ti == tj) continue;
+      if (f.rep[ti] == 1 && f.rep[tj] == 1) {
+        EXPECT_FALSE(search.movable(joint, i, j));
+        if (singles % 7 == 0) {
+          std::vector<int> swapped = design;
+          std::swap(swapped[i], swapped[j]);
+          const Dense joint_after = dense_score(f, swapped, true);
+          const Dense rows_after = dense_score(f, swapped, false);
+          EXPECT_NEAR(static_cast<double>(joint_after.log_det),
+                      static_cast<double>(joint_before.log_det), 1e-12);
+          EXPECT_NEAR(static_cast<double>(joint_after.trace),
+                      static_cast<double>(joint_before.trace), 1e-10);
+          EXPECT_NEAR(static_cast<double>(rows_after.log_det),
+                      static_cast<double>(rows_before.log_det), 1e-12);
+          EXPECT_NEAR(joint.ratio(i, j), 1, 1e-12);
+        }
+        ++singles;
+        continue;
+      }
+      // A pair that keeps every treatment's copies in rows and columns of
+      // their own moves; one of a single plot and a treatment of more is
+      // not turned away for being single.
+      std::vector<int> swapped = design;
+      std::swap(swapped[i], swapped[j]);
+      bool apart = true;
+      for (int p = 0; p < f.n(); ++p) {
+        for (int q : {i, j}) {
+          if (p == q || swapped[p] != swapped[q]) continue;
+          if (p / f.cols == q / f.cols || p % f.cols == q % f.cols) {
+            apart = false;
+          }
+        }
+      }
+      EXPECT_EQ(search.movable(joint, i, j), apart);
+      ++others;
+    }
+  }
+  EXPECT_EQ(singles, 12 * 11 / 2);
+  EXPECT_GT(others, 500);
 }
 
 }  // namespace
