@@ -388,7 +388,7 @@ block_lines <- function(x, max_blocks) {
 #' @rdname tbx_design
 #' @export
 summary.tbx_design <- function(object, ...) {
-  structure(list(layout = object$layout, v = object$v, r = object$r,
+  out <- structure(list(layout = object$layout, v = object$v, r = object$r,
                  b = object$b, treatments = object$treatments,
                  efficiency = object$efficiency,
                  log_det = object$log_det, search = object$search,
@@ -403,6 +403,12 @@ summary.tbx_design <- function(object, ...) {
                  rows = object$rows, columns = object$columns,
                  variances = variance_lines(object)),
             class = "summary.tbx_design")
+  # A p-rep field in blocks of whole columns says so.
+  if (!is.null(object$blocks)) {
+    out$blocks <- object$blocks
+    out$block_clashes <- object$block_clashes
+  }
+  out
 }
 
 #' @export

@@ -53,12 +53,20 @@
 #'   [tbx_blocks()] takes it.
 #' @param rows,columns Rows and columns of the field; `rows * columns` must
 #'   equal the number of plots, `sum(r)`.
-#' @param blocks Blocks of whole columns: only `NULL` or 1 (the whole
-#'   field) for now. The columns would take out any difference between such
-#'   blocks, but a layout that kept each block's columns together would
-#'   have to carry the blocks as replicates, in which a field book nests
-#'   the rows, while the rows of a p-rep field run through the blocks; so
-#'   more blocks are refused.
+#' @param blocks Blocks of whole columns: `NULL` or 1 for the whole field,
+#'   or the number of blocks, each of `columns / blocks` neighbouring whole
+#'   columns (it must divide `columns`). The search is the same with or
+#'   without them: with the columns fitted, a block of whole columns is a
+#'   sum of column effects, so the information, the D- and A-criteria and
+#'   `pair_variance` are exactly those of the design without blocks. After
+#'   the search the whole columns are put in an order that spreads the
+#'   copies of each entry over different blocks where the field allows (a
+#'   reordering of whole columns keeps every row's and every column's
+#'   contents, so no figure changes), and randomisation shuffles the
+#'   columns within their blocks and the blocks among themselves. A field
+#'   book then carries the `block`; score it as a row-column design with
+#'   `tbx_score(book, block = NULL)` ([tbx_score()] of the design itself
+#'   scores rows and columns already).
 #' @param start Optional start design: the treatment of every plot, the field
 #'   read row by row, each treatment as often as `r` gives.
 #' @param searches Searches, each from its own random start, of which the
@@ -72,7 +80,9 @@
 #' @return A [tbx_design] with layout `"row_column"` whose `r` holds each
 #'   treatment's replication and `prep` is `TRUE`. `plots` has `plot`,
 #'   `replicate` (1: the field is one replicate of the layout), `row`,
-#'   `column` (the field's, numbered from 1) and `treatment`; `efficiency`
+#'   `column` (the field's, numbered from 1) and `treatment`, with `block`
+#'   (numbered from 1, left to right) before `row` when `blocks` is over 1;
+#'   `efficiency`
 #'   holds the joint D- and A-efficiency, `row_efficiency` those of the rows
 #'   alone, `pair_variance` the average variance of the estimated
 #'   difference between two treatments in units of the plot variance (the
@@ -91,6 +101,10 @@
 #' d$pair_variance        # the A-criterion as a variance: smaller is better
 #' d$pair_variance_bound  # no arrangement of this field goes below it
 #' table(table(d$plots$treatment))
+#' # The same field in 2 blocks of 4 whole columns: the same information.
+#' b <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
+#'               columns = 8, blocks = 2, searches = 2)
+#' table(b$plots$block, b$plots$column)
 #' @export
 tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
                      searches = NULL, kicks = 2, stall_limit = 15,
@@ -111,7 +125,7 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
   rows <- check_count(rows, "rows", 1L)
   columns <- check_count(columns, "columns", 1L)
   check_field_size(sum(r), rows, columns)
-  if (!is.null(blocks)) blocks <- check_column_blocks(blocks, columns)
+  blocks <- if (is.null(blocks)) 1L else check_column_blocks(blocks, columns)
   search <- search_options(if (is.null(searches)) prep_searches(sum(r)) else
                              searches, kicks, stall_limit, time_limit,
                            max_evaluations, parallel)
@@ -121,6 +135,7 @@ tbx_prep <- function(v, r, rows, columns, blocks = NULL, start = NULL,
                     control, columns = columns)
   if (!is.null(start)) start <- check_start(start, trt$v, r, trt$names)
   d <- search_prep(trt, r, rows, columns, start, search, control)
+  if (blocks > 1L) d <- block_columns(d, blocks)
   finish_prep(d, randomize)
 }
 
@@ -149,16 +164,126 @@ check_field_size <- function(n, rows, columns) {
         arg = if (as.double(rows) * columns > n) "rows" else "columns")
 }
 
-# Blocks of whole columns: the whole field only, for now (see `blocks` in
-# the help).
+# Blocks of whole columns: a number of them that divides the columns, so
+# every block has as many neighbouring columns.
 check_column_blocks <- function(blocks, columns) {
   blocks <- check_count(blocks, "blocks", 1L, columns)
-  if (blocks > 1L) {
-    abort(paste("`blocks` of whole columns are not searched yet: give",
-                "`blocks = NULL` (the columns already take out any",
-                "difference between blocks of them)."), arg = "blocks")
+  if (columns %% blocks == 0L) return(blocks)
+  abort(sprintf(paste("`blocks` must divide the %d columns, so that every",
+                      "block has as many whole columns: %s."), columns,
+                either_of(divisors(columns), blocks)), arg = "blocks")
+}
+
+# Blocks of whole neighbouring columns laid on a searched field. The columns
+# are fitted, so a block of whole columns is a sum of column effects: it
+# takes out nothing the columns have not, and the information is that of
+# the design without blocks. Reordering whole columns keeps every row's and
+# every column's contents, so it changes no figure either; the order is
+# chosen so that the copies of each entry fall in different blocks where
+# the field allows (see spread_column_order()).
+block_columns <- function(d, blocks) {
+  p <- d$plots
+  columns <- d$columns
+  width <- columns %/% blocks
+  if (has_design(d)) {
+    place <- spread_column_order(as.integer(p$treatment), p$column, d$r,
+                                 columns, blocks)
+    p$column <- match(p$column, place)
+    p <- p[order(p$row, p$column), , drop = FALSE]
+    p$plot <- seq_len(nrow(p))
+    rownames(p) <- NULL
   }
-  NULL
+  p$block <- as.integer((p$column - 1L) %/% width + 1L)
+  d$plots <- p[c("plot", "replicate", "block", "row", "column", "treatment")]
+  d$blocks <- blocks
+  d$block_clashes <- if (has_design(d)) {
+    block_clashes(p$treatment, p$block, d$r, blocks)
+  } else {
+    NA_integer_
+  }
+  d
+}
+
+# The entries that could stand in different blocks (2 .. `blocks` copies)
+# but have two copies in one.
+block_clashes <- function(treatment, block, r, blocks) {
+  counts <- table(as.integer(treatment), block)
+  twice <- apply(counts, 1L, max) > 1L
+  code <- as.integer(rownames(counts))
+  as.integer(sum(twice & r[code] <= blocks))
+}
+
+# An order of the field's columns (place[j] is the column put j-th) that
+# spreads the copies over the blocks of `columns / blocks` columns each.
+# The cost counts the pairs of copies of one treatment in one block: those
+# of an entry that could stand in different blocks (at most `blocks`
+# copies) first, weighted above all the others, then those of treatments
+# with more copies than blocks (checks), which are better spread evenly. A
+# local search swaps two columns of different blocks while that lowers the
+# cost, from the columns in their order and then from random orders (R's
+# generator), until a cost that no order can beat or `restarts` are made.
+spread_column_order <- function(codes, column, r, columns, blocks,
+                                restarts = 10L) {
+  v <- length(r)
+  width <- columns %/% blocks
+  copies <- matrix(tabulate(codes + v * (column - 1L), v * columns), v,
+                   columns)
+  held <- lapply(seq_len(columns), function(c) which(copies[, c] > 0L))
+  crowded <- r > blocks
+  weight <- ifelse(crowded, 1, ifelse(r > 1, sum(choose(r[crowded], 2)) + 1,
+                                      0))
+  # Treatments with more copies than blocks share blocks at least as much
+  # as copies spread evenly do.
+  per <- r[crowded] %/% blocks
+  extra <- r[crowded] %% blocks
+  least <- sum(extra * choose(per + 1, 2) + (blocks - extra) * choose(per, 2))
+  best <- seq_len(columns)
+  best_cost <- Inf
+  for (attempt in seq_len(restarts)) {
+    place <- if (attempt == 1L) seq_len(columns) else sample.int(columns)
+    in_block <- matrix(0, v, blocks)
+    for (b in seq_len(blocks)) {
+      in_block[, b] <- rowSums(copies[, place[(b - 1L) * width +
+                                                seq_len(width)],
+                                      drop = FALSE])
+    }
+    cost <- sum(weight * choose(in_block, 2))
+    repeat {
+      improved <- FALSE
+      for (i in seq_len(columns - 1L)) {
+        for (j in (i + 1L):columns) {
+          from <- (i - 1L) %/% width + 1L
+          to <- (j - 1L) %/% width + 1L
+          if (from == to) next
+          a <- place[i]
+          b <- place[j]
+          t <- union(held[[a]], held[[b]])
+          moved <- copies[t, b] - copies[t, a]
+          old_from <- in_block[t, from]
+          old_to <- in_block[t, to]
+          delta <- sum(weight[t] * (choose(old_from + moved, 2) +
+                                      choose(old_to - moved, 2) -
+                                      choose(old_from, 2) -
+                                      choose(old_to, 2)))
+          if (delta < 0) {
+            in_block[t, from] <- old_from + moved
+            in_block[t, to] <- old_to - moved
+            place[i] <- b
+            place[j] <- a
+            cost <- cost + delta
+            improved <- TRUE
+          }
+        }
+      }
+      if (!improved) break
+    }
+    if (cost < best_cost) {
+      best <- place
+      best_cost <- cost
+    }
+    if (best_cost <= least) break
+  }
+  best
 }
 
 # Rows and columns take rows + columns - 1 of the n plots' degrees of
@@ -373,9 +498,15 @@ warn_clashes <- function(d) {
 # "P-rep design: 28 treatments, 1 to 6 replicates (48 plots), a field of 6
 # rows x 8 columns"
 prep_header <- function(x) {
-  sprintf("P-rep design: %d %streatments, %s, a field of %d rows x %d columns",
+  sprintf("P-rep design: %d %streatments, %s, a field of %d rows x %d columns%s",
           x$v, if (is.null(x$treatments)) "" else "named ",
-          replicates_text(x$r), x$rows, x$columns)
+          replicates_text(x$r), x$rows, x$columns, column_blocks_text(x))
+}
+
+# " in 2 blocks of 4 columns" for a field in blocks of whole columns, else "".
+column_blocks_text <- function(x) {
+  if (is.null(x$blocks) || x$blocks <= 1L) return("")
+  sprintf(" in %d blocks of %d columns", x$blocks, x$columns %/% x$blocks)
 }
 
 # The lines on the spread and the variances that print() and summary() show.
@@ -402,7 +533,14 @@ prep_lines <- function(x) {
     } else {
       sprintf(paste("Copies: %d pairs share a row or a column (the field",
                     "allows no fewer than %d)."), spread, x$spread_least)
-    })
+    },
+    if (is.null(x$block_clashes) || is.na(x$block_clashes)) NULL else
+      if (x$block_clashes == 0L) {
+        "Blocks: every entry's copies stand in different blocks."
+      } else {
+        sprintf("Blocks: %d %s two copies in one block.", x$block_clashes,
+                if (x$block_clashes == 1L) "entry has" else "entries have")
+      })
   lines
 }
 
@@ -431,9 +569,9 @@ print_prep <- function(x, max_rows = 20, ...) {
 }
 
 print_prep_summary <- function(x) {
-  cat(sprintf("P-rep design: v = %d, r = %d..%d (%.0f plots), %d rows x %d columns\n",
+  cat(sprintf("P-rep design: v = %d, r = %d..%d (%.0f plots), %d rows x %d columns%s\n",
               x$v, as.integer(min(x$r)), as.integer(max(x$r)),
-              sum(as.double(x$r)), x$rows, x$columns))
+              sum(as.double(x$r)), x$rows, x$columns, column_blocks_text(x)))
   cat(sprintf(paste("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint",
                     "log det:      %s (the criterion the search raises)\n"),
               format_eff(x$efficiency[[1L]]), format_eff(x$efficiency[[2L]]),

@@ -31,7 +31,9 @@
 #'     (column) running through them, as the search measured it: it keeps
 #'     its plots in each replicate and comes in the same order among the
 #'     labels of every replicate, so replicates that share all their labels
-#'     have it in the same place.}
+#'     have it in the same place. A p-rep field in blocks of whole columns
+#'     keeps them whole: the blocks in random order, and the columns in
+#'     random order within their block.}
 #'   \item{Segmented blocks}{the segments keep their places in the field: a
 #'     block moves only to the place of a block with the same segments in the
 #'     same places, and the plots within a block move only among the plots of
@@ -137,9 +139,18 @@ randomize_grid <- function(p, row) {
   row_key <- random_key(
     if (long_rows) p$row else
       interaction(replicate, p[[row]], drop = TRUE))
-  column_key <- random_key(
-    if (long_columns) p$column else
-      interaction(replicate, p$column, drop = TRUE))
+  # Blocks of whole neighbouring columns (a p-rep field) stay whole and
+  # together: the blocks in random order, the columns in random order
+  # within their block.
+  column_blocks <- row_column && "block" %in% names(p)
+  column_key <- if (column_blocks) {
+    random_key(p$block) * (length(unique(p$column)) + 1L) +
+      random_key(p$column)
+  } else {
+    random_key(
+      if (long_columns) p$column else
+        interaction(replicate, p$column, drop = TRUE))
+  }
   field <- p[order(rep_key, row_key, column_key), , drop = FALSE]
   field <- renumber(field, unique(c("replicate", "block", row, "column")),
                     across = c(if (long_rows) row,
