@@ -6,11 +6,14 @@
 # its definition (C = X'X - X'Z (Z'Z)^- Z'X, rows and columns in Z) and its
 # eigen decomposition; `from` and `to` pick the pairs.
 definition_pair_variance <- function(treatment, row, column, v,
-                                     from = seq_len(v), to = from) {
+                                     from = seq_len(v), to = from,
+                                     block = NULL) {
   treatment <- as.integer(treatment)
   X <- outer(treatment, seq_len(v), "==") * 1
   Z <- cbind(outer(row, sort(unique(row)), "==") * 1,
              outer(column, sort(unique(column)), "==") * 1)
+  # A further blocking factor (blocks of whole columns), fitted with them.
+  if (!is.null(block)) Z <- cbind(Z, outer(block, sort(unique(block)), "==") * 1)
   ez <- eigen(crossprod(Z), symmetric = TRUE)
   keep <- ez$values > 1e-8 * max(ez$values)
   ZZ <- ez$vectors[, keep] %*% (t(ez$vectors[, keep]) / ez$values[keep])
@@ -143,11 +146,11 @@ test_that("named entries and data frames of copies", {
                    as.integer(entries$copies))
   expect_true(all(d$plots$replicate == 1L))
   expect_true(spread_apart(d))
-  # Blocks of whole columns are refused, with what to give instead.
-  e <- expect_error(tbx_prep(v = 18, r = entries, rows = 5, columns = 6,
-                             blocks = 2), class = "trellbix_input_error")
-  expect_identical(e$arg, "blocks")
-  expect_match(conditionMessage(e), "blocks = NULL")
+  # Blocks of whole columns: three of two columns each.
+  b <- tbx_prep(v = 18, r = entries, rows = 5, columns = 6, blocks = 3,
+                searches = 1)
+  expect_identical(b$plots$block, (b$plots$column + 1L) %/% 2L)
+  expect_identical(levels(b$plots$treatment), entries$entry)
 })
 
 test_that("bad replications, fields and names are refused", {
@@ -269,4 +272,151 @@ test_that("searches run as tasks give a spread design of the same kind", {
   again <- tbx_prep(v = 20, r = r, rows = 5, columns = 6, searches = 2,
                     parallel = TRUE)
   expect_identical(again$plots, d$plots)
+})
+
+# The least number of entries (treatments of 2 to `blocks` copies) with two
+# copies in one block, over every way of putting the field's whole columns
+# into `blocks` blocks of equal size: all labellings of the columns.
+least_block_clashes <- function(d, blocks) {
+  p <- d$plots
+  columns <- max(p$column)
+  width <- columns / blocks
+  code <- as.integer(p$treatment)
+  entries <- which(d$r >= 2 & d$r <= blocks)
+  labels <- as.matrix(expand.grid(rep(list(seq_len(blocks)), columns)))
+  labels <- labels[apply(labels, 1L, function(l) all(tabulate(l, blocks) == width)), , drop = FALSE]
+  clashes <- apply(labels, 1L, function(l) {
+    block <- l[p$column]
+    sum(vapply(entries, function(t) anyDuplicated(block[code == t]) > 0L,
+               logical(1)))
+  })
+  min(clashes)
+}
+
+test_that("blocks of whole columns keep the information and spread copies", {
+  doubled <- c(rep(2, 4), rep(1, 12), 5, 5)
+  cases <- list(
+    list(v = 18, r = doubled, rows = 5, columns = 6, blocks = 2, seed = 1),
+    list(v = 18, r = doubled, rows = 5, columns = 6, blocks = 3, seed = 2),
+    list(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6, columns = 8,
+         blocks = 2, seed = 3),
+    list(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6, columns = 8,
+         blocks = 4, seed = 4))
+  for (case in cases) {
+    label <- sprintf("%d x %d in %d blocks", case$rows, case$columns,
+                     case$blocks)
+    width <- case$columns / case$blocks
+    set.seed(case$seed)
+    d <- tbx_prep(v = case$v, r = case$r, rows = case$rows,
+                  columns = case$columns, blocks = case$blocks,
+                  searches = 1)
+    p <- d$plots
+    # Neighbouring whole columns, as many in every block.
+    expect_identical(p$block, as.integer((p$column - 1L) %/% width + 1L),
+                     label = label)
+    expect_identical(as.vector(table(p$block)),
+                     rep(as.integer(case$rows * width), case$blocks),
+                     label = label)
+    expect_identical(as.vector(table(p$treatment)), as.integer(case$r),
+                     label = label)
+    # The same information with the blocks fitted as without them, and
+    # both what the design reports.
+    plain <- definition_pair_variance(p$treatment, p$row, p$column, case$v)
+    blocked <- definition_pair_variance(p$treatment, p$row, p$column, case$v,
+                                        block = p$block)
+    expect_equal(blocked, plain, tolerance = 1e-9, label = label)
+    expect_equal(d$pair_variance, plain, tolerance = 1e-9, label = label)
+    score <- tbx_score(p[c("row", "column", "treatment")],
+                       pair_variance = TRUE)
+    expect_equal(d$efficiency[[1L]], score[["d_efficiency"]],
+                 tolerance = 1e-9, label = label)
+    expect_equal(d$efficiency[[2L]], score[["a_efficiency"]],
+                 tolerance = 1e-9, label = label)
+    # The search without blocks from the same seed found the same design.
+    set.seed(case$seed)
+    a <- tbx_prep(v = case$v, r = case$r, rows = case$rows,
+                  columns = case$columns, searches = 1)
+    expect_identical(d$log_det, a$log_det, label = label)
+    expect_identical(d$efficiency, a$efficiency, label = label)
+    # The copies as spread over the blocks as any order of the columns
+    # allows; checked by trying every order on the smaller fields.
+    seen <- sum(tapply(seq_len(nrow(p)), as.integer(p$treatment), function(i)
+      anyDuplicated(p$block[i]) > 0L)[d$r >= 2 & d$r <= case$blocks])
+    expect_identical(d$block_clashes, as.integer(seen), label = label)
+    if (case$blocks^case$columns <= 1000) {
+      expect_identical(d$block_clashes, as.integer(least_block_clashes(
+        d, case$blocks)), label = label)
+    }
+    expect_true(spread_apart(d), label = label)
+  }
+})
+
+test_that("copies stand in different blocks where the field allows", {
+  # Four entries twice, 2 blocks of 3 columns: every doubled entry can have
+  # a copy in each block.
+  set.seed(5)
+  d <- tbx_prep(v = 18, r = c(rep(2, 4), rep(1, 12), 5, 5), rows = 5,
+                columns = 6, blocks = 2, searches = 1)
+  p <- d$plots
+  for (t in which(d$r == 2)) {
+    expect_identical(sort(p$block[as.integer(p$treatment) == t]), 1:2)
+  }
+  expect_identical(d$block_clashes, 0L)
+  expect_output(print(d), "in 2 blocks of 3 columns")
+  expect_output(print(d), "every entry's copies stand in different blocks")
+  expect_output(print(summary(d)), "in 2 blocks of 3 columns")
+})
+
+test_that("laying out keeps the blocks whole and the field book carries them", {
+  set.seed(6)
+  d <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
+                columns = 8, blocks = 2, searches = 1, randomize = FALSE)
+  contents <- function(p, unit) {
+    sort(unname(vapply(split(seq_len(nrow(p)), p[[unit]]), function(i)
+      paste(sort(as.integer(p$treatment[i])), collapse = " "), "")))
+  }
+  for (i in 1:3) {
+    field <- tbx_randomize(d)
+    p <- field$plots
+    expect_identical(p$block, as.integer((p$column - 1L) %/% 4L + 1L))
+    expect_identical(contents(p, "block"), contents(d$plots, "block"))
+    expect_identical(contents(p, "column"), contents(d$plots, "column"))
+    expect_identical(contents(p, "row"), contents(d$plots, "row"))
+  }
+  book <- tbx_fieldbook(field)
+  expect_true("block" %in% names(book))
+  expect_identical(book$block, as.integer((book$column - 1L) %/% 4L + 1L))
+  expect_identical(book$field_column, book$column)
+  scored <- tbx_score(book, block = NULL, pair_variance = TRUE)
+  expect_equal(scored[["pair_variance"]],
+               definition_pair_variance(book$treatment, book$row,
+                                        book$column, 30),
+               tolerance = 1e-9)
+  expect_equal(tbx_score(field)[["d_efficiency"]], d$efficiency[[1L]],
+               tolerance = 1e-12)
+})
+
+test_that("one block is the whole field, and bad blocks are refused", {
+  r <- c(rep(2, 4), rep(1, 12), 5, 5)
+  set.seed(7)
+  a <- tbx_prep(v = 18, r = r, rows = 5, columns = 6, searches = 2)
+  set.seed(7)
+  b <- tbx_prep(v = 18, r = r, rows = 5, columns = 6, blocks = 1,
+                searches = 2)
+  expect_identical(b$plots, a$plots)
+  expect_identical(b$efficiency, a$efficiency)
+  expect_identical(b$log_det, a$log_det)
+  expect_false("block" %in% names(a$plots))
+  bad <- list(
+    list(blocks = 4, match = "must divide the 6 columns.*1, 2, 3 or 6"),
+    list(blocks = 7, match = "from 1 to 6"),
+    list(blocks = 1.5, match = "whole number"),
+    list(blocks = 0, match = "whole number"))
+  for (case in bad) {
+    e <- expect_error(tbx_prep(v = 18, r = r, rows = 5, columns = 6,
+                               blocks = case$blocks),
+                      class = "trellbix_input_error")
+    expect_identical(e$arg, "blocks")
+    expect_match(conditionMessage(e), case$match)
+  }
 })
