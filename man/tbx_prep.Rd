@@ -34,12 +34,20 @@ the treatments, or a data frame of entries and their copies, as
 \item{rows, columns}{Rows and columns of the field; \code{rows * columns} must
 equal the number of plots, \code{sum(r)}.}
 
-\item{blocks}{Blocks of whole columns: only \code{NULL} or 1 (the whole
-field) for now. The columns would take out any difference between such
-blocks, but a layout that kept each block's columns together would
-have to carry the blocks as replicates, in which a field book nests
-the rows, while the rows of a p-rep field run through the blocks; so
-more blocks are refused.}
+\item{blocks}{Blocks of whole columns: \code{NULL} or 1 for the whole field,
+or the number of blocks, each of \code{columns / blocks} neighbouring whole
+columns (it must divide \code{columns}). The search is the same with or
+without them: with the columns fitted, a block of whole columns is a
+sum of column effects, so the information, the D- and A-criteria and
+\code{pair_variance} are exactly those of the design without blocks. After
+the search the whole columns are put in an order that spreads the
+copies of each entry over different blocks where the field allows (a
+reordering of whole columns keeps every row's and every column's
+contents, so no figure changes), and randomisation shuffles the
+columns within their blocks and the blocks among themselves. A field
+book then carries the \code{block}; score it as a row-column design with
+\code{tbx_score(book, block = NULL)} (\code{\link[=tbx_score]{tbx_score()}} of the design itself
+scores rows and columns already).}
 
 \item{start}{Optional start design: the treatment of every plot, the field
 read row by row, each treatment as often as \code{r} gives.}
@@ -118,7 +126,9 @@ minutes each.}
 A \link{tbx_design} with layout \code{"row_column"} whose \code{r} holds each
 treatment's replication and \code{prep} is \code{TRUE}. \code{plots} has \code{plot},
 \code{replicate} (1: the field is one replicate of the layout), \code{row},
-\code{column} (the field's, numbered from 1) and \code{treatment}; \code{efficiency}
+\code{column} (the field's, numbered from 1) and \code{treatment}, with \code{block}
+(numbered from 1, left to right) before \code{row} when \code{blocks} is over 1;
+\code{efficiency}
 holds the joint D- and A-efficiency, \code{row_efficiency} those of the rows
 alone, \code{pair_variance} the average variance of the estimated
 difference between two treatments in units of the plot variance (the
@@ -185,6 +195,10 @@ d
 d$pair_variance        # the A-criterion as a variance: smaller is better
 d$pair_variance_bound  # no arrangement of this field goes below it
 table(table(d$plots$treatment))
+# The same field in 2 blocks of 4 whole columns: the same information.
+b <- tbx_prep(v = 30, r = c(rep(2, 8), rep(1, 20), 6, 6), rows = 6,
+              columns = 8, blocks = 2, searches = 2)
+table(b$plots$block, b$plots$column)
 }
 \seealso{
 \code{\link[=tbx_augmented]{tbx_augmented()}} with \code{rows} and \code{columns}, \code{\link[=tbx_row_column]{tbx_row_column()}}

@@ -34,7 +34,9 @@ design a row or column label used in several replicates is one row
 (column) running through them, as the search measured it: it keeps
 its plots in each replicate and comes in the same order among the
 labels of every replicate, so replicates that share all their labels
-have it in the same place.}
+have it in the same place. A p-rep field in blocks of whole columns
+keeps them whole: the blocks in random order, and the columns in
+random order within their block.}
 \item{Segmented blocks}{the segments keep their places in the field: a
 block moves only to the place of a block with the same segments in the
 same places, and the plots within a block move only among the plots of
