@@ -498,7 +498,8 @@ warn_clashes <- function(d) {
 # "P-rep design: 28 treatments, 1 to 6 replicates (48 plots), a field of 6
 # rows x 8 columns"
 prep_header <- function(x) {
-  sprintf("P-rep design: %d %streatments, %s, a field of %d rows x %d columns%s",
+  sprintf(paste("P-rep design: %d %streatments, %s, a field of %d rows x",
+                "%d columns%s"),
           x$v, if (is.null(x$treatments)) "" else "named ",
           replicates_text(x$r), x$rows, x$columns, column_blocks_text(x))
 }
@@ -569,7 +570,8 @@ print_prep <- function(x, max_rows = 20, ...) {
 }
 
 print_prep_summary <- function(x) {
-  cat(sprintf("P-rep design: v = %d, r = %d..%d (%.0f plots), %d rows x %d columns%s\n",
+  cat(sprintf(paste("P-rep design: v = %d, r = %d..%d (%.0f plots), %d rows",
+                    "x %d columns%s\n"),
               x$v, as.integer(min(x$r)), as.integer(max(x$r)),
               sum(as.double(x$r)), x$rows, x$columns, column_blocks_text(x)))
   cat(sprintf(paste("Joint D-efficiency: %s\nJoint A-efficiency: %s\nJoint",

@@ -13,7 +13,9 @@ definition_pair_variance <- function(treatment, row, column, v,
   Z <- cbind(outer(row, sort(unique(row)), "==") * 1,
              outer(column, sort(unique(column)), "==") * 1)
   # A further blocking factor (blocks of whole columns), fitted with them.
-  if (!is.null(block)) Z <- cbind(Z, outer(block, sort(unique(block)), "==") * 1)
+  if (!is.null(block)) {
+    Z <- cbind(Z, outer(block, sort(unique(block)), "==") * 1)
+  }
   ez <- eigen(crossprod(Z), symmetric = TRUE)
   keep <- ez$values > 1e-8 * max(ez$values)
   ZZ <- ez$vectors[, keep] %*% (t(ez$vectors[, keep]) / ez$values[keep])
@@ -284,7 +286,8 @@ least_block_clashes <- function(d, blocks) {
   code <- as.integer(p$treatment)
   entries <- which(d$r >= 2 & d$r <= blocks)
   labels <- as.matrix(expand.grid(rep(list(seq_len(blocks)), columns)))
-  labels <- labels[apply(labels, 1L, function(l) all(tabulate(l, blocks) == width)), , drop = FALSE]
+  even <- apply(labels, 1L, function(l) all(tabulate(l, blocks) == width))
+  labels <- labels[even, , drop = FALSE]
   clashes <- apply(labels, 1L, function(l) {
     block <- l[p$column]
     sum(vapply(entries, function(t) anyDuplicated(block[code == t]) > 0L,
