@@ -89,7 +89,9 @@
 #'   rows and columns fitted), `pair_variance_bound` the least that any
 #'   design of the replications could have with the rows alone as blocks
 #'   (see Details), and `spread` the pairs of copies of a treatment sharing
-#'   a row or a column.
+#'   a row or a column. With `blocks` over 1, `blocks` holds their number
+#'   and `block_clashes` the entries of 2 to `blocks` copies that have two
+#'   of them in one block.
 #' @seealso [tbx_augmented()] with `rows` and `columns`, [tbx_row_column()]
 #' @examples
 #' set.seed(3)

@@ -135,7 +135,9 @@ difference between two treatments in units of the plot variance (the
 rows and columns fitted), \code{pair_variance_bound} the least that any
 design of the replications could have with the rows alone as blocks
 (see Details), and \code{spread} the pairs of copies of a treatment sharing
-a row or a column.
+a row or a column. With \code{blocks} over 1, \code{blocks} holds their number
+and \code{block_clashes} the entries of 2 to \code{blocks} copies that have two
+of them in one block.
 }
 \description{
 A p-rep trial tests many entries on a field of \code{rows} x \code{columns} plots,
