@@ -64,9 +64,9 @@
 #'   reordering of whole columns keeps every row's and every column's
 #'   contents, so no figure changes), and randomisation shuffles the
 #'   columns within their blocks and the blocks among themselves. A field
-#'   book then carries the `block`; score it as a row-column design with
-#'   `tbx_score(book, block = NULL)` ([tbx_score()] of the design itself
-#'   scores rows and columns already).
+#'   book then carries the `block`; [tbx_score()] scores such a book (one
+#'   whose every column lies in one block) by its rows and columns, as it
+#'   does the design itself.
 #' @param start Optional start design: the treatment of every plot, the field
 #'   read row by row, each treatment as often as `r` gives.
 #' @param searches Searches, each from its own random start, of which the

@@ -341,8 +341,15 @@ book_roles <- function(book, columns, written) {
                           "cannot be scored as both (`%s` = NULL ignores a",
                           "column)."), also[1L]), arg = also[1L])
     }
-    used$row <- NULL
-    used$column <- NULL
+    if (!written[["block"]] && !is.null(used$row) && !is.null(used$column) &&
+        whole_columns(book, used)) {
+      # Blocks of whole columns (a p-rep field in blocks): the columns take
+      # out all that the blocks would, so the rows and columns are scored.
+      used$block <- NULL
+    } else {
+      used$row <- NULL
+      used$column <- NULL
+    }
   } else if (is.null(used$row) != is.null(used$column)) {
     # One blocking column: its units are the blocks.
     used$block <- c(used$row, used$column)
@@ -364,6 +371,15 @@ book_roles <- function(book, columns, written) {
                   roles[2L], name), arg = roles[2L])
   }
   used
+}
+
+# Whether every column of the book (within its location and replicate,
+# where it has them) lies in one block.
+whole_columns <- function(book, used) {
+  within <- intersect(c("location", used$replicate), names(book))
+  column <- interaction(book[c(within, used$column)], drop = TRUE)
+  block <- interaction(book[c(within, used$block)], drop = TRUE)
+  all(lengths(lapply(split(block, column), unique)) == 1L)
 }
 
 # A column used for a role: atomic values, none missing.

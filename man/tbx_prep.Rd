@@ -45,9 +45,9 @@ copies of each entry over different blocks where the field allows (a
 reordering of whole columns keeps every row's and every column's
 contents, so no figure changes), and randomisation shuffles the
 columns within their blocks and the blocks among themselves. A field
-book then carries the \code{block}; score it as a row-column design with
-\code{tbx_score(book, block = NULL)} (\code{\link[=tbx_score]{tbx_score()}} of the design itself
-scores rows and columns already).}
+book then carries the \code{block}; \code{\link[=tbx_score]{tbx_score()}} scores such a book (one
+whose every column lies in one block) by its rows and columns, as it
+does the design itself.}
 
 \item{start}{Optional start design: the treatment of every plot, the field
 read row by row, each treatment as often as \code{r} gives.}

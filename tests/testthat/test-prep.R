@@ -395,6 +395,15 @@ test_that("laying out keeps the blocks whole and the field book carries them", {
                definition_pair_variance(book$treatment, book$row,
                                         book$column, 30),
                tolerance = 1e-9)
+  # Its blocks are whole columns: by default the book is scored by its rows
+  # and columns too, not as a design of blocks.
+  expect_identical(tbx_score(book, pair_variance = TRUE), scored)
+  # Blocks that cut a column are blocks of their own: the book is scored by
+  # them.
+  cut <- book
+  cut$block[1L] <- if (cut$block[1L] == 1L) 2L else 1L
+  expect_false(isTRUE(all.equal(tbx_score(cut, pair_variance = TRUE),
+                                scored)))
   expect_equal(tbx_score(field)[["d_efficiency"]], d$efficiency[[1L]],
                tolerance = 1e-12)
 })
