@@ -58,34 +58,28 @@ test_that("a p-rep design scores the variance it reports, as the model has it", 
 test_that("augmented designs and tbx_blocks() with r per treatment score their own figures", {
   set.seed(22)
   a <- tbx_augmented(entries = 20, checks = 3, b = 4)
-  got <- tbx_score(a, pair_variance = TRUE)
-  expect_equal(got[["pair_variance"]],
-               full_model_pair_variance(a$plots$treatment,
-                                        list(a$plots$block), 23),
-               tolerance = 1e-9)
-  expect_equal(unname(figures_of(got)),
-               c(a$pair_variance, a$pair_variance_bound), tolerance = 1e-12)
-  expect_equal(figures_of(tbx_score(tbx_fieldbook(a), pair_variance = TRUE)),
-               figures_of(got), tolerance = 1e-12)
-
   f <- tbx_augmented(entries = 30, checks = 3, rows = 6, columns = 8,
                      searches = 1)
-  got <- tbx_score(f, pair_variance = TRUE)
-  expect_equal(got[["pair_variance"]],
-               full_model_pair_variance(f$plots$treatment,
-                                        list(f$plots$row, f$plots$column),
-                                        33), tolerance = 1e-9)
-  expect_equal(unname(figures_of(got)),
-               c(f$pair_variance, f$pair_variance_bound), tolerance = 1e-12)
-
   u <- tbx_blocks(v = 8, r = c(4, 4, 3, 3, 3, 3, 2, 2), k = 4)
-  got <- tbx_score(u, pair_variance = TRUE)
-  expect_equal(got[["pair_variance"]],
-               full_model_pair_variance(u$plots$treatment,
-                                        list(u$plots$block), 8),
-               tolerance = 1e-9)
-  expect_equal(unname(figures_of(got)),
-               c(u$pair_variance, u$pair_variance_bound), tolerance = 1e-12)
+  # Each design, its blocking factors and its treatments.
+  cases <- list(list(d = a, factors = "block", v = 23),
+                list(d = f, factors = c("row", "column"), v = 33),
+                list(d = u, factors = "block", v = 8))
+  for (case in cases) {
+    d <- case$d
+    got <- tbx_score(d, pair_variance = TRUE)
+    expect_equal(got[["pair_variance"]],
+                 full_model_pair_variance(d$plots$treatment,
+                                          unname(as.list(
+                                            d$plots[case$factors])),
+                                          case$v),
+                 tolerance = 1e-9)
+    expect_equal(unname(figures_of(got)),
+                 c(d$pair_variance, d$pair_variance_bound), tolerance = 1e-12)
+  }
+  expect_equal(figures_of(tbx_score(tbx_fieldbook(a), pair_variance = TRUE)),
+               figures_of(tbx_score(a, pair_variance = TRUE)),
+               tolerance = 1e-12)
 })
 
 test_that("an augmented field computes its entries' variances once, as the model has them", {
