@@ -15,7 +15,17 @@
 // so that eight are scored at once in the lanes of a vector (same bits) ran
 // the v = 3000 search in 22-23 CPU seconds against 16-18 for the pair at a
 // time, and gathering the first plot's two columns of M beforehand did not
-// pay for its gathering either; neither was kept.
+// pay for its gathering either; neither was kept. Nor was the two together
+// with copies that take M out of the pair's way altogether (the first
+// plot's two columns gathered, each partner's 2 x 2 block of M copied once
+// per state, pairs grouped by the order of their four blocks so that eight
+// are scored in the lanes of a vector without rearranging their entries):
+// the same bits, but side by side with the pair at a time 13.6 against 17
+// million ratios a second at v = 300, even at v = 3000 and 8.2-9.0 against
+// 6.6-7.1 at v = 10000. Copying a pair's entries into lanes costs about as
+// many instructions as the pair's form does one at a time, and the form is
+// what bounds the pair (at v = 300, where M lies in the first-level cache,
+// it scores no faster than at v = 3000).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
