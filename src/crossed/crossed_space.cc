@@ -440,9 +440,8 @@ void CrossedSpace::swap_labels(std::vector<int>& lists, int i, int j) const {
   const int d = labels_per_plot;
   const int ti = treatment_of[i];
   const int tj = treatment_of[j];
-  // Each treatment's list starts where labels_of finds it, in either layout.
-  int* li = lists.data() + (labels_of(lists, ti) - lists.data());
-  int* lj = lists.data() + (labels_of(lists, tj) - lists.data());
+  int* li = &lists[list_offset(ti)];
+  int* lj = &lists[list_offset(tj)];
   const int len_i = list_length(ti);
   const int len_j = list_length(tj);
   for (int f = 0; f < d; ++f) {

@@ -159,15 +159,19 @@ struct CrossedSpace {
   bool full_rank_after(int i, int j) const;
   bool full_rank_refreshed(bool& refreshed, Pacer* pacer = nullptr) const;
 
-  // The labels of treatment t's plots and how many there are (r_t d). Kept
-  // inline: the search asks for them at every pair it prices.
-  const int* labels_of(const std::vector<int>& lists, int t) const {
+  // Where treatment t's labels begin in a per-treatment list, the labels of
+  // its plots and how many there are (r_t d). Kept inline: the search asks
+  // for them at every pair it prices.
+  std::size_t list_offset(int t) const {
     if (unequal) {
-      return &lists[static_cast<std::size_t>(first[t]) *
-                    static_cast<std::size_t>(labels_per_plot)];
+      return static_cast<std::size_t>(first[t]) *
+             static_cast<std::size_t>(labels_per_plot);
     }
-    return &lists[static_cast<std::size_t>(t) *
-                  static_cast<std::size_t>(r * labels_per_plot)];
+    return static_cast<std::size_t>(t) *
+           static_cast<std::size_t>(r * labels_per_plot);
+  }
+  const int* labels_of(const std::vector<int>& lists, int t) const {
+    return &lists[list_offset(t)];
   }
   int list_length(int t) const {
     return (unequal ? replication[t] : r) * labels_per_plot;
