@@ -230,12 +230,32 @@ void bench(int v, int r, int k) {
       before.checksum == one.checksum && one.checksum == ahead.checksum && same
           ? "yes"
           : "NO");
+  // The check of the inverse's drift, one row at a time and in the groups
+  // of rows of the widest path.
+  auto drift_seconds = [&](trellbix::spd_paths::Path path, double& drift) {
+    auto start = now();
+    int calls = 0;
+    do {
+      drift = trellbix::drift_sparse_on(plain, path);
+      ++calls;
+    } while (seconds_since(start) < 0.5);
+    return seconds_since(start) / calls;
+  };
+  double drift_row = 0, drift_lanes = 0;
+  const double row_s =
+      drift_seconds(trellbix::spd_paths::Path::scalar, drift_row);
+  const double lanes_s =
+      drift_seconds(trellbix::spd_paths::best(), drift_lanes);
   std::printf(
       "        without the cache: sweep ratios /s: one by one %11.0f, "
       "scored ahead %11.0f (x%.1f) | same bits: %s\n",
       plain_one.per_second, plain_ahead.per_second,
       plain_ahead.per_second / plain_one.per_second,
       plain_one.checksum == plain_ahead.checksum ? "yes" : "NO");
+  std::printf(
+      "        drift check: one row at a time %8.4f s, rows in lanes %8.4f s "
+      "(x%.1f) | same bits: %s\n",
+      row_s, lanes_s, row_s / lanes_s, drift_row == drift_lanes ? "yes" : "NO");
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 // clang-format on
 #include "blocks/block_space.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "blocks/block_space_internal.h"
 #include "linalg/spd.h"
+#include "linalg/spd_paths.h"
+#include "linalg/spd_vector.h"
 
 namespace trellbix {
 
@@ -887,32 +890,128 @@ double BlockSpace::drift(Pacer* pacer) const {
   return drift_from(*this, a, r, pacer);
 }
 
-double BlockSpace::drift_sparse(Pacer* pacer) const {
-  // Row i of M A - I with A = K - sum_t n_t n_t' / r_t + J/b, built from the
-  // lists (either half) instead of a dense A: O(b + n) per row.
-  std::vector<double> w(static_cast<std::size_t>(b), 0.0);
-  double worst = 0;
-  for (int i = 0; i < b; ++i) {
-    if (!go_on(pacer, 3.0 * b + 2 * n)) return kNaN;
-    const double* mi = &inverse[at(i, 0, b)];
-    double d = 0;
-    for (int j = 0; j < b; ++j) d += mi[j];
-    for (int j = 0; j < b; ++j) w[j] = block_sizes[j] * mi[j] + d / b;
-    w[i] -= 1;
-    for (int t = 0; t < v; ++t) {
-      const int begin = list_begin(*this, t);
-      const int rt = replication_of(*this, t);
-      double sum = 0;
-      for (int k = begin; k < begin + rt; ++k) {
-        sum += mi[treatment_blocks[k]];
+namespace {
+
+using spd_detail::load;
+using spd_detail::splat;
+using spd_detail::store;
+using spd_detail::Width;
+
+// drift_sparse on vectors of L = Width<V> lanes: rows i0 .. i0 + L - 1 of
+// M A - I at once, row i0 + l in lane l. Each lane goes through the
+// operations a row alone goes through, in the same order: its entries of M
+// are read from a transposed copy of the group's rows, so that a block's L
+// entries are one vector, and the lists are walked once for the group
+// instead of once per row. The bits of every entry are those of the row
+// alone; lanes past the last row hold zeros and are not read out.
+template <class V>
+TBX_INLINE double drift_sparse_lanes(const BlockSpace& s, Pacer* pacer) {
+  constexpr int L = Width<V>::value;
+  const int b = s.b;
+  const double units = 3.0 * b + 2 * s.n;
+  std::vector<double> mt(size_of(b, L));  // M at (i0 + l, x) in x * L + l
+  std::vector<double> w(size_of(b, L));   // row i0 + l of M A - I, alike
+  V zero, divisor_b;
+  splat(zero, 0.0);
+  splat(divisor_b, static_cast<double>(b));
+  // The largest |w| of each lane so far, skipping NaN as raise_to does.
+  V largest = zero;
+  for (int i0 = 0; i0 < b; i0 += L) {
+    const int rows = std::min(L, b - i0);
+    for (int l = 0; l < rows; ++l) {
+      if (!go_on(pacer, units)) return kNaN;
+    }
+    for (int l = 0; l < L; ++l) {
+      const double* mi = &s.inverse[at(i0 + std::min(l, rows - 1), 0, b)];
+      for (int x = 0; x < b; ++x) mt[at(x, l, L)] = l < rows ? mi[x] : 0;
+    }
+    V d = zero, m;
+    for (int x = 0; x < b; ++x) {
+      load(m, &mt[at(x, 0, L)]);
+      d = d + m;
+    }
+    const V shift = d / divisor_b;
+    for (int x = 0; x < b; ++x) {
+      V size;
+      splat(size, static_cast<double>(s.block_sizes[x]));
+      load(m, &mt[at(x, 0, L)]);
+      store(&w[at(x, 0, L)], size * m + shift);
+    }
+    for (int l = 0; l < rows; ++l) w[at(i0 + l, l, L)] -= 1;
+    for (int t = 0; t < s.v; ++t) {
+      const int* list = &s.treatment_blocks[list_begin(s, t)];
+      const int rt = replication_of(s, t);
+      V sum = zero;
+      for (int k = 0; k < rt; ++k) {
+        load(m, &mt[at(list[k], 0, L)]);
+        sum = sum + m;
       }
-      for (int k = begin; k < begin + rt; ++k) {
-        w[treatment_blocks[k]] -= sum / rt;
+      V divisor;
+      splat(divisor, static_cast<double>(rt));
+      const V share = sum / divisor;
+      for (int k = 0; k < rt; ++k) {
+        double* wx = &w[at(list[k], 0, L)];
+        load(m, wx);
+        store(wx, m - share);
       }
     }
-    for (int j = 0; j < b; ++j) raise_to(worst, std::fabs(w[j]));
+    // Lanes past the last row hold zeros, which raise nothing.
+    for (int x = 0; x < b; ++x) {
+      load(m, &w[at(x, 0, L)]);
+      const V size = m < zero ? -m : m;
+      largest = size > largest ? size : largest;
+    }
   }
+  double lanes[L];
+  store(lanes, largest);
+  double worst = 0;
+  for (int l = 0; l < L; ++l) raise_to(worst, lanes[l]);
   return worst;
+}
+
+double drift_sparse_scalar(const BlockSpace& s, Pacer* pacer) {
+  return drift_sparse_lanes<double>(s, pacer);
+}
+#if TBX_HAVE_VECTORS
+double drift_sparse_vector2(const BlockSpace& s, Pacer* pacer) {
+  return drift_sparse_lanes<spd_detail::Vec2>(s, pacer);
+}
+#endif
+#if TBX_HAVE_AVX
+TBX_TARGET_AVX double drift_sparse_avx(const BlockSpace& s, Pacer* pacer) {
+  return drift_sparse_lanes<spd_detail::Vec4>(s, pacer);
+}
+TBX_TARGET_AVX512 double drift_sparse_avx512(const BlockSpace& s,
+                                             Pacer* pacer) {
+  return drift_sparse_lanes<spd_detail::Vec8>(s, pacer);
+}
+#endif
+
+}  // namespace
+
+double BlockSpace::drift_sparse(Pacer* pacer) const {
+  return drift_sparse_on(*this, spd_paths::best(), pacer);
+}
+
+double drift_sparse_on(const BlockSpace& space, spd_paths::Path path,
+                       Pacer* pacer) {
+  // Row i of M A - I with A = K - sum_t n_t n_t' / r_t + J/b, built from the
+  // lists (either half) instead of a dense A: O(b + n) per row.
+  if (!spd_paths::available(path)) path = spd_paths::Path::scalar;
+  switch (path) {
+#if TBX_HAVE_AVX
+    case spd_paths::Path::avx512:
+      return drift_sparse_avx512(space, pacer);
+    case spd_paths::Path::avx:
+      return drift_sparse_avx(space, pacer);
+#endif
+#if TBX_HAVE_VECTORS
+    case spd_paths::Path::vector2:
+      return drift_sparse_vector2(space, pacer);
+#endif
+    default:
+      return drift_sparse_scalar(space, pacer);
+  }
 }
 
 double BlockSpace::drift_cache(Pacer* pacer) const {

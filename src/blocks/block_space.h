@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "linalg/spd_paths.h"
 #include "support/budget.h"
 
 namespace trellbix {
@@ -203,5 +204,11 @@ void score_partners_plain(const BlockSpace& space, bool complete, int t1,
 // `from` is lent for the copy and left exactly as it was. False once the
 // pacer stops, and `to` must then be dropped (its tables are partial).
 bool copy_state(BlockSpace& from, BlockSpace& to, Pacer* pacer);
+
+// space.drift_sparse(pacer) on a chosen instruction path (tests and
+// benchmarks; an unavailable path falls back to one row at a time). Every
+// path gives the same bits.
+double drift_sparse_on(const BlockSpace& space, spd_paths::Path path,
+                       Pacer* pacer = nullptr);
 
 }  // namespace trellbix

@@ -865,6 +865,105 @@ TEST(BlockSpaceMeasures, DriftIsRoundingAfterRefreshAndDetectsPerturbation) {
   }
 }
 
+// drift_sparse as one row at a time walks it: row i of M A - I from row i
+// of M and the space's own lists (their order fixes the order of the sums).
+double drift_row_walk(const BlockSpace& s) {
+  const int b = s.b;
+  std::vector<double> w(static_cast<std::size_t>(b));
+  double worst = 0;
+  for (int i = 0; i < b; ++i) {
+    const double* mi = &s.inverse[static_cast<std::size_t>(i) * b];
+    double d = 0;
+    for (int j = 0; j < b; ++j) d += mi[j];
+    for (int j = 0; j < b; ++j) w[j] = s.block_sizes[j] * mi[j] + d / b;
+    w[i] -= 1;
+    for (int t = 0; t < s.v; ++t) {
+      const int begin = s.unequal ? s.first[t] : t * s.r;
+      const int rt = s.unequal ? s.replication[t] : s.r;
+      double sum = 0;
+      for (int k = begin; k < begin + rt; ++k) sum += mi[s.treatment_blocks[k]];
+      for (int k = begin; k < begin + rt; ++k) {
+        w[s.treatment_blocks[k]] -= sum / rt;
+      }
+    }
+    for (int j = 0; j < b; ++j) {
+      if (std::fabs(w[j]) > worst) worst = std::fabs(w[j]);
+    }
+  }
+  return worst;
+}
+
+// max |M A - I| in long double from the plots' dense A.
+double drift_dense(const Plots& d, const std::vector<double>& m) {
+  const std::vector<double> a = dense_a(d);
+  long double worst = 0;
+  for (int i = 0; i < d.b; ++i) {
+    for (int j = 0; j < d.b; ++j) {
+      long double e = i == j ? -1 : 0;
+      for (int x = 0; x < d.b; ++x) {
+        e += static_cast<long double>(m[i * d.b + x]) * a[x * d.b + j];
+      }
+      worst = std::max(worst, std::fabs(e));
+    }
+  }
+  return static_cast<double>(worst);
+}
+
+// The groups of rows that each instruction path measures at once give every
+// row the bits it has alone, whatever b leaves for the last group (here 7,
+// 19, 24 and 37 blocks), with repeated blocks in a list, after exchanges have
+// made M drift and lose its symmetry, and once a perturbation makes the
+// drift large. The value is the dense measure's.
+TEST(BlockSpaceMeasures, SparseDriftHasTheBitsOfOneRowOnEveryPath) {
+  struct Case {
+    const char* name;
+    int v, r;
+    std::vector<int> sizes;
+  };
+  const Case cases[] = {
+      {"unequal sizes, repeats", 6, 4, {2, 3, 4, 5, 4, 3, 3}},
+      {"equal sizes", 9, 8, std::vector<int>(24, 3)},
+      {"37 blocks", 37, 4, std::vector<int>(37, 4)},
+      {"r = 3, 19 blocks", 19, 3, std::vector<int>(19, 3)},
+  };
+  std::mt19937 rng(41);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plots d = random_design(c.v, c.r, c.sizes, rng);
+    BlockSpace s = space_of(d);
+    ASSERT_TRUE(s.refresh());
+    int applied = 0;
+    for (int trial = 0; applied < 40 && trial < 2000; ++trial) {
+      const Exchange e = random_exchange(d, rng);
+      const double ratio = s.delta(e.t1, e.b1, e.t2, e.b2);
+      if (ratio < 0.2) continue;
+      s.apply(e.t1, e.b1, e.t2, e.b2, ratio);
+      swap_plots(d, e);
+      ++applied;
+    }
+    ASSERT_EQ(applied, 40);
+    for (double eps : {0.0, 1e-6}) {
+      SCOPED_TRACE(::testing::Message() << "perturbed by " << eps);
+      s.inverse[5] += eps;
+      const double walked = drift_row_walk(s);
+      const double dense = drift_dense(d, s.inverse);
+      EXPECT_NEAR(walked, dense, 1e-12 + 1e-9 * dense);
+      if (eps > 0) {
+        EXPECT_GT(walked, 1e-7);
+      } else {
+        EXPECT_GT(walked, 0.0);  // exchanges leave some rounding
+      }
+      EXPECT_EQ(s.drift_sparse(), walked);
+      for (spd_paths::Path path :
+           {spd_paths::Path::scalar, spd_paths::Path::vector2,
+            spd_paths::Path::avx, spd_paths::Path::avx512}) {
+        EXPECT_EQ(drift_sparse_on(s, path), walked)
+            << "path " << static_cast<int>(path);
+      }
+    }
+  }
+}
+
 TEST(BlockSpaceMeasures, EqualSizeAEfficiencyFollowsMaintainedInverse) {
   // After exchanges without refresh both A-efficiencies still agree to the
   // drift of the inverse, and both match the eigenvalue reference.

@@ -308,6 +308,14 @@ TEST(UnequalBlockSpace, SwapRatiosMatchFreshDeterminants) {
       EXPECT_LT(space.drift_sparse(), 1e-8);
     }
     EXPECT_GT(applied, 10);
+    // The drift's groups of rows walk the lists of unequal replications with
+    // the bits of one row at a time.
+    for (spd_paths::Path path : {spd_paths::Path::vector2, spd_paths::Path::avx,
+                                 spd_paths::Path::avx512}) {
+      EXPECT_EQ(drift_sparse_on(space, path),
+                drift_sparse_on(space, spd_paths::Path::scalar))
+          << "path " << static_cast<int>(path);
+    }
     // The lists follow the exchanges: a fresh state of the same counts
     // agrees with the one updated exchange by exchange.
     BlockSpace fresh(d.v, d.b, d.rep, counts_of(d), options);
