@@ -7,7 +7,8 @@
 // run on the same design. Both columns must give the same bits; the checksums
 // say so. A second line does the same for the state without the cache that
 // large trials search (more than 2000 plots): delta one by one against the
-// partners scored ahead.
+// partners scored ahead. A third times the check of the inverse's drift on
+// that state, one row of M at a time and in groups of rows in vector lanes.
 //
 // Scoring a pair without the cache reads M at the rows of the partner's two
 // blocks, rows that change from pair to pair: at v = 3000 (M of 2.9 MB, past
@@ -26,6 +27,14 @@
 // many instructions as the pair's form does one at a time, and the form is
 // what bounds the pair (at v = 300, where M lies in the first-level cache,
 // it scores no faster than at v = 3000).
+//
+// Nor can a pair be refused exactly before its last term. Its ratio is
+// (1 - beta)^2 - (a + t) c, where a and c are quadratic forms of M and t > 0,
+// so the ratio is at most the first term, and at most the first term less
+// t c; a pair whose bound fell below the acceptance margin could skip the
+// rest. Counted in the default searches of v = 1000 and 3000 (1.85e8 and
+// 1.25e8 pairs scored), neither bound fell below the margin for a single
+// pair: every refused pair is refused by its a c alone.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
