@@ -40,7 +40,12 @@ int balance_design(const BlockLayout& layout, std::vector<int>& design,
   const double round_cost =
       refresh_cost(layout) + static_cast<double>(v) * b + layout.n;
   for (;;) {
-    const std::vector<int> counts = incidence_counts(layout, design);
+    // The time limit is asked before each round's b x v counts, which take
+    // a second at v = 20000: a balancing that starts out of time ends at
+    // once.
+    if (budget != nullptr && !pacer.poll()) return -1;
+    const std::vector<int> counts = incidence_counts(layout, design, &pacer);
+    if (pacer.stopped()) return -1;
     auto count = [&](int block, int t) {
       return counts[at(block) * at(v) + at(t)];
     };

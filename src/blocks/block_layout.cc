@@ -148,15 +148,20 @@ BlockLayout segmented_layout(int v, int r, int b,
 }
 
 std::vector<int> incidence_counts(const BlockLayout& layout,
-                                  const std::vector<int>& design) {
-  // The b x v table runs to hundreds of megabytes at large sizes: taken in
-  // slices, so that an interrupt is answered while it is.
+                                  const std::vector<int>& design,
+                                  Pacer* pacer) {
+  // The b x v table runs to hundreds of megabytes at large sizes (320 MB
+  // at v = 20000 in blocks of 10): taken in slices, so that an interrupt,
+  // or the time limit of a pacer given, is answered while it is.
   Pacer interrupts;
+  Pacer* poll = pacer != nullptr ? pacer : &interrupts;
   std::vector<int> counts;
-  paced_assign(counts, static_cast<std::size_t>(layout.b) * layout.v, 0,
-               &interrupts);
+  if (!paced_assign(counts, static_cast<std::size_t>(layout.b) * layout.v, 0,
+                    poll)) {
+    return counts;
+  }
   for (int i = 0; i < layout.n; ++i) {
-    interrupts.tick(1);
+    if (!poll->tick(1)) return counts;
     counts[static_cast<std::size_t>(layout.block_of[i]) * layout.v +
            design[static_cast<std::size_t>(i)]] += 1;
   }

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "support/budget.h"
+
 namespace trellbix {
 
 struct BlockLayout {
@@ -55,7 +57,11 @@ BlockLayout segmented_layout(int v, int r, int b,
                              const std::vector<int>& segment_of);
 
 // b x v counts, block-major. The design must hold treatments 0 .. v - 1.
+// Built under `pacer` when given (a search's time limit then ends it too,
+// leaving the table partial: the caller checks the pacer's stopped()), and
+// otherwise under a pacer that only answers interrupts.
 std::vector<int> incidence_counts(const BlockLayout& layout,
-                                  const std::vector<int>& design);
+                                  const std::vector<int>& design,
+                                  Pacer* pacer = nullptr);
 
 }  // namespace trellbix

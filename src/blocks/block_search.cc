@@ -160,8 +160,9 @@ bool BlockSearch::prepare_space(bool use_dot8) {
     return false;
   }
   Pacer pacer(budget);
-  space.emplace(layout_space(*layout, incidence_counts(*layout, design),
-                             options, &pacer));
+  std::vector<int> counts = incidence_counts(*layout, design, &pacer);
+  if (pacer.stopped()) return false;
+  space.emplace(layout_space(*layout, std::move(counts), options, &pacer));
   if (!pacer.stopped() && space->refresh(&pacer)) return true;
   space.reset();
   return false;
@@ -428,9 +429,14 @@ void BlockSearch::finish() {
   } else if (!pacer.stopped() && !((budget->stop_reason == kTimeLimit ||
                                     budget->stop_reason == kInterrupted) &&
                                    !best_design.empty())) {
+    // Out of time, the measurement would stop at its first poll: asked
+    // first, so that the b x v counts (hundreds of megabytes at large
+    // sizes) are not built for nothing.
     double fresh = 0;
-    if (fresh_log_det(*layout, incidence_counts(*layout, design),
-                      layout->resolvable, fresh, &pacer) &&
+    std::vector<int> counts;
+    if (pacer.poll()) counts = incidence_counts(*layout, design, &pacer);
+    if (!pacer.stopped() &&
+        fresh_log_det(*layout, counts, layout->resolvable, fresh, &pacer) &&
         fresh > best) {
       best_design = design;
       best = fresh;

@@ -399,8 +399,9 @@ void measure_design(const BlockLayout& layout, int mode,
   // nothing: the state alone takes seconds at large b.
   Pacer pacer(&budget, kMeasurementGrace);
   if (!pacer.poll()) return;
-  BlockSpace space =
-      layout_space(layout, incidence_counts(layout, design), options, &pacer);
+  std::vector<int> counts = incidence_counts(layout, design, &pacer);
+  if (pacer.stopped()) return;
+  BlockSpace space = layout_space(layout, std::move(counts), options, &pacer);
   if (pacer.stopped() || !space.refresh(&pacer)) return;
   result.measured = true;
   result.log_det = space.log_det;
@@ -487,8 +488,8 @@ BlockDesignScore score_block_design(int v, int r, int b,
   // No budget: the pacer only lets a user interrupt end a long scoring,
   // the building of its state included.
   Pacer interrupts;
-  BlockSpace space(v, b, r, incidence_counts(layout, plots), options,
-                   &interrupts);
+  BlockSpace space(v, b, r, incidence_counts(layout, plots, &interrupts),
+                   options, &interrupts);
   BlockDesignScore score;
   const bool refreshed = space.refresh(&interrupts);
   // The end of a large inversion (the mirroring and the copy of its result,

@@ -323,6 +323,68 @@ TEST(PacedTables, OutOfTimeTheyStopAtTheFirstPollShortOfTheWhole) {
   EXPECT_EQ(stand_in::interrupt_checks(), before + 1);
 }
 
+// The b x v counts under a search's pacer: the counts of the plots while it
+// runs (a table long enough to poll), and out of time a table left short at
+// the first poll, which the caller sees in the pacer.
+TEST(PacedTables, TheCountsOfADesignStopWithTheTimeLimit) {
+  stand_in::interrupt_after(0);
+  const int v = 2048;
+  const int r = 2;
+  const int b = 2048;
+  const BlockLayout layout = plain_layout(v, r, b, true);
+  std::vector<int> design(static_cast<std::size_t>(v) * r);
+  for (int j = 0; j < v; ++j) {
+    design[j] = j;
+    design[v + j] = (j * 7 + 3) % v;
+  }
+  Budget open(kInf, kInf, kInf, 0, false);
+  Pacer running(&open);
+  const long before = stand_in::interrupt_checks();
+  const std::vector<int> counts = incidence_counts(layout, design, &running);
+  EXPECT_GT(stand_in::interrupt_checks(), before);
+  EXPECT_FALSE(running.stopped());
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(b) * v);
+  std::vector<int> expected(counts.size(), 0);
+  for (int p = 0; p < layout.n; ++p) {
+    expected[static_cast<std::size_t>(layout.block_of[p]) * v + design[p]] += 1;
+  }
+  EXPECT_EQ(counts, expected);
+
+  Budget budget = out_of_time();
+  Pacer pacer(&budget);
+  const std::vector<int> cut = incidence_counts(layout, design, &pacer);
+  EXPECT_TRUE(pacer.stopped());
+  EXPECT_LT(cut.size(), counts.size());
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+}
+
+// A balancing that begins out of time swaps nothing: it ends before its
+// first round builds the counts (a second at v = 20000), where a round
+// below the pacer's cadence used to run to its swap first.
+TEST(PacedTables, ABalancingOutOfTimeEndsBeforeItsFirstRound) {
+  const BlockLayout layout = plain_layout(6, 4, 4, false);  // 4 blocks of 6
+  // Connected, with treatments 0 and 5 twice in one block and not at all in
+  // another: one swap balances it.
+  const std::vector<std::vector<int>> blocks = {{0, 0, 1, 2, 3, 4},
+                                                {5, 5, 1, 2, 3, 4},
+                                                {0, 1, 2, 3, 4, 5},
+                                                {0, 1, 2, 3, 4, 5}};
+  std::vector<int> design(static_cast<std::size_t>(layout.n));
+  std::vector<int> next(blocks.size(), 0);
+  for (int p = 0; p < layout.n; ++p) {
+    const int x = layout.block_of[p];
+    design[p] = blocks[x][next[x]++];
+  }
+  std::vector<int> balanced = design;
+  ASSERT_EQ(balance_design(layout, balanced), 1);  // there is work to do
+
+  Budget budget = out_of_time();
+  std::vector<int> kept = design;
+  EXPECT_EQ(balance_design(layout, kept, &budget), -1);
+  EXPECT_EQ(kept, design);
+  EXPECT_EQ(budget.stop_reason, kTimeLimit);
+}
+
 // Runs `build` (a Pacer* to a state) under a pacer that never stops to count
 // its polls, at least 2, then once more for every k of them with an
 // interrupt at the k-th poll: without keep_on_interrupt it leaves as an
