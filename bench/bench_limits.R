@@ -112,6 +112,15 @@
 # tbx_rows_within_columns at v = 20000 gives its columns 8.7 s and the
 # rows the 21.3 s that measuring two designs of 4000 rows takes on an idle
 # machine; at load 5 it returned its rows searched but unmeasured.
+#
+# On a faster machine (load average 1), part 2 before and after the
+# design's counts were built under the search's time limit, seconds to the
+# return: tbx_blocks 8.2 to 9.3 (a search out of time built the 320 MB of
+# counts twice after the limit, for its last design's check and for a first
+# round of balancing) and 6.14 after; the others 6.13 to 6.36 (their
+# stages already stopped); tbx_score 1.86. Part 3: every case at most
+# 0.09 s from the signal to the prompt (tbx_score finished before its
+# signal at 3 s).
 library(Trellbix)
 
 rscript <- file.path(R.home("bin"), "Rscript")
