@@ -903,7 +903,7 @@ using spd_detail::Width;
 // are read from a transposed copy of the group's rows, so that a block's L
 // entries are one vector, and the lists are walked once for the group
 // instead of once per row. The bits of every entry are those of the row
-// alone; lanes past the last row hold zeros and are not read out.
+// alone; lanes past the last row hold zeros, which raise no maximum.
 template <class V>
 TBX_INLINE double drift_sparse_lanes(const BlockSpace& s, Pacer* pacer) {
   constexpr int L = Width<V>::value;
