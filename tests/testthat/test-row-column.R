@@ -598,13 +598,18 @@ test_that("print shows every replicate as a grid; summary reports the stages", {
 test_that("a user interrupt ends a long row-column search and R goes on", {
   skip_on_os("windows")
   skip_if(Sys.which("timeout") == "", "needs coreutils' timeout")
+  # Without a cap of evaluations: the default budget of 2700 plots (2e7
+  # evaluations) ends this search in about 3 s on a fast processor, before
+  # the signal. Should the interrupt be lost, the child is killed a minute
+  # later and the test fails instead of hanging.
   out <- run_child(c(
     "set.seed(1)",
     "s <- unlist(lapply(1:3, function(i) sample.int(900)))",
     interrupted_search(paste("tbx_row_column(v = 900, r = 3, rows = 30,",
                              "columns = 30, start = s, stall_limit = 1e6,",
-                             "kicks = 50, time_limit = Inf)"))
-  ), signal = "timeout --preserve-status -s INT 4")
+                             "kicks = 50, time_limit = Inf,",
+                             "max_evaluations = Inf)"))
+  ), signal = "timeout -k 60 --preserve-status -s INT 4")
   expect_interrupted_at_once(out)
 })
 
