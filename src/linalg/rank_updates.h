@@ -16,6 +16,21 @@ namespace trellbix {
 void rank2_symmetric_update(double* m, const double* y, const double* z, int n,
                             double ey, double gz, double f);
 
+// Several such updates, 0 .. count - 1 in order, each with its own y and z
+// (rows of ys and zs, n apart) and coefficients ey[u], gz[u], f[u]: entry
+// (i, j) gets exactly the bits that count calls of rank2_symmetric_update
+// would give it, one update after the other, but m is streamed once.
+void rank2_symmetric_updates(double* m, const double* ys, const double* zs,
+                             int n, const double* ey, const double* gz,
+                             const double* f, int count);
+
+// Row i of the same updates applied to `row` (n entries) in place: an
+// entry of M read while updates are still pending gets the bits it would
+// have after them.
+void rank2_updates_row(double* row, int i, const double* ys, const double* zs,
+                       int n, const double* ey, const double* gz,
+                       const double* f, int count);
+
 // row_i = (a cz_i + c cy_i) + row_i for i < count.
 void two_term_update(double* row, const double* cz, const double* cy, double a,
                      double c, int count);
@@ -25,6 +40,13 @@ void two_term_update(double* row, const double* cz, const double* cy, double a,
 void rank2_symmetric_update(spd_paths::Path path, double* m, const double* y,
                             const double* z, int n, double ey, double gz,
                             double f);
+void rank2_symmetric_updates(spd_paths::Path path, double* m, const double* ys,
+                             const double* zs, int n, const double* ey,
+                             const double* gz, const double* f, int count);
+void rank2_updates_row(spd_paths::Path path, double* row, int i,
+                       const double* ys, const double* zs, int n,
+                       const double* ey, const double* gz, const double* f,
+                       int count);
 void two_term_update(spd_paths::Path path, double* row, const double* cz,
                      const double* cy, double a, double c, int count);
 

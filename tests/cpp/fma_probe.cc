@@ -14,6 +14,7 @@
 #include "crossed/crossed_engine.h"
 #include "crossed/crossed_space.h"
 #include "engine_args.h"
+#include "linalg/rank_updates.h"
 #include "linalg/spd.h"
 #include "linalg/spd_paths.h"
 #include "stand_in.h"
@@ -77,6 +78,28 @@ void probe_kernels() {
       f.add(x);
       std::printf("spd n=%d path=%d %016llx\n", n, static_cast<int>(path),
                   static_cast<unsigned long long>(f.h));
+    }
+  }
+  // Several rank-2 updates in one pass, the deferred updates of M.
+  for (int n : {7, 131, 300}) {
+    const std::size_t nn = static_cast<std::size_t>(n);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> m(nn * nn), ys(3 * nn), zs(3 * nn);
+    for (double& x : m) x = u(rng);
+    for (double& x : ys) x = u(rng);
+    for (double& x : zs) x = u(rng);
+    const double ey[3] = {u(rng), u(rng), u(rng)};
+    const double gz[3] = {u(rng), u(rng), u(rng)};
+    const double f3[3] = {u(rng), u(rng), u(rng)};
+    for (Path path : {Path::scalar, Path::vector2, Path::avx, Path::avx512}) {
+      if (!trellbix::spd_paths::available(path)) continue;
+      Fingerprint f;
+      std::vector<double> x = m;
+      trellbix::rank2_symmetric_updates(path, x.data(), ys.data(), zs.data(), n,
+                                        ey, gz, f3, 3);
+      f.add(x);
+      std::printf("rank2 updates n=%d path=%d %016llx\n", n,
+                  static_cast<int>(path), static_cast<unsigned long long>(f.h));
     }
   }
 }
