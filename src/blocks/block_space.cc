@@ -75,6 +75,15 @@ BlockSpace::BlockSpace(int v_in, int b_in, int r_in, std::vector<int> counts_in,
       }
     }
   }
+  if (options.deferred_updates > 0) {
+    deferred = options.deferred_updates;
+    pending_y.assign(size_of(deferred, b), 0.0);
+    pending_z.assign(size_of(deferred, b), 0.0);
+    pending_ey.assign(static_cast<std::size_t>(deferred), 0.0);
+    pending_gz.assign(static_cast<std::size_t>(deferred), 0.0);
+    pending_f.assign(static_cast<std::size_t>(deferred), 0.0);
+    fold_scratch.assign(size_of(2, b), 0.0);
+  }
   // The b x b matrix (and the v x b cache) are the slow part at large b:
   // taken in slices, so that a stop comes within one.
   if (!paced_assign(inverse, size_of(b, b), 0.0, poll)) {
@@ -93,13 +102,24 @@ void BlockSpace::give_up_construction() {
   std::vector<double>().swap(inverse);
   std::vector<double>().swap(g);
   cache_on = false;
+  pending = 0;
   log_det = std::numeric_limits<double>::quiet_NaN();
+}
+
+void BlockSpace::settle() {
+  if (pending == 0) return;
+  rank2_symmetric_updates(inverse.data(), pending_y.data(), pending_z.data(), b,
+                          pending_ey.data(), pending_gz.data(),
+                          pending_f.data(), pending);
+  pending = 0;
 }
 
 bool copy_state(BlockSpace& from, BlockSpace& to, Pacer* pacer) {
   // Everything but the three tables is copied by the assignment itself, so
   // that no field is left behind; the tables are lent out of `from` for it
-  // and put back at once, and `to` keeps the room of its own.
+  // and put back at once, and `to` keeps the room of its own. `from`'s
+  // pending updates are applied first, so that the copy holds M whole.
+  from.settle();
   std::vector<int> counts;
   std::vector<double> inverse;
   std::vector<double> g;
@@ -136,6 +156,8 @@ bool copy_state(BlockSpace& from, BlockSpace& to, Pacer* pacer) {
 }
 
 bool BlockSpace::enable_cache(Pacer* pacer) {
+  // The cache's update reads M as updated: from here on no update waits.
+  settle();
   cache_on = true;
   g_own.assign(treatment_blocks.size(), 0.0);
   return paced_assign(g, size_of(b, v), 0.0, pacer);
@@ -259,6 +281,7 @@ bool BlockSpace::refresh_treatment_form(Pacer* pacer) {
     }
   }
   inverse.swap(m);
+  pending = 0;  // the new M is computed afresh, updates included
   log_det = (b - 1) * std::log(static_cast<double>(k)) + ld_e;
   if (cache_on) rebuild_g();
   return true;
@@ -336,6 +359,7 @@ bool refresh_from(BlockSpace& s, std::vector<double>& a, int divisor,
                              : spd_inverse(a, b, ld, during);
   if (!ok) return false;
   s.inverse.swap(a);
+  s.pending = 0;  // the new M is computed afresh, updates included
   s.log_det = ld;
   if (s.cache_on) rebuild_cache(s);
   return true;
@@ -447,14 +471,27 @@ int BlockSpace::h_sparse(int t1, int t2) const {
 
 namespace {
 
+// The entries of M as stored, for a state with no update pending.
+struct StoredEntry {
+  const double* inverse;
+  int b;
+  double operator()(int i, int j) const { return inverse[at(i, j, b)]; }
+};
+
+// The entries of M with the pending updates folded in (entry()).
+struct FoldedEntry {
+  const BlockSpace* s;
+  double operator()(int i, int j) const { return entry(*s, i, j); }
+};
+
 // The terms of an exchange's ratio from its h (blocks hb in increasing order,
 // values hv, m of them; M > 0 fixes m at compile time), t the term of the
-// two treatments' replications (2 / r, or 1 / r1 + 1 / r2).
-template <int M>
-inline void pair_terms(const double* inverse, int b, const int* hb,
-                       const double* hv, int m, int b1, int b2, double m_b1,
-                       double t, double* ratio, double* square,
-                       double* product) {
+// two treatments' replications (2 / r, or 1 / r1 + 1 / r2). `mat(i, j)`
+// reads entry (i, j) of M.
+template <int M, class Entry>
+inline void pair_terms(Entry mat, const int* hb, const double* hv, int m,
+                       int b1, int b2, double m_b1, double t, double* ratio,
+                       double* square, double* product) {
   if (M > 0) m = M;
   double a = 0;
   double first_term = 1;
@@ -462,16 +499,16 @@ inline void pair_terms(const double* inverse, int b, const int* hb,
     double p = 0;
     double q = 0;
     for (int k = 0; k < m; ++k) {
-      const double* row = &inverse[at(hb[k], 0, b)];
+      const int x = hb[k];
       const double hk = hv[k];
-      for (int j = 0; j < m; ++j) a += (row[hb[j]] * hv[j]) * hk;
-      p += row[b2] * hk;
-      q += row[b1] * hk;
+      for (int j = 0; j < m; ++j) a += (mat(x, hb[j]) * hv[j]) * hk;
+      p += mat(x, b2) * hk;
+      q += mat(x, b1) * hk;
     }
     const double beta = p - q;
     first_term = (1 - beta) * (1 - beta);
   }
-  const double c = (m_b1 + inverse[at(b2, b2, b)]) - inverse[at(b2, b1, b)] * 2;
+  const double c = (m_b1 + mat(b2, b2)) - mat(b2, b1) * 2;
   const double second = (a + t) * c;
   *ratio = first_term - second;
   *square = first_term;
@@ -696,7 +733,10 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
   if (!complete) {
     for (int i = 0; i < m1; ++i) counts1[i] = counts[at(blocks1[i], t1, v)];
   }
-  const double m_b1 = inverse[at(b1, b1, b)];
+  const double m_b1 = entry(s, b1, b1);
+  const bool folded = s.pending > 0;
+  const StoredEntry stored{inverse, b};
+  const FoldedEntry with_pending{&s};
   // With complete lists, a block listed once holds one plot of its
   // treatment: h is +1/r at t1's blocks and -1/r at t2's where they differ.
   const bool two_apart = R == 2 && complete && m1 == 2;
@@ -742,8 +782,13 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
         hv[pc0] = minus;
         hb[pc1] = c1;
         hv[pc1] = minus;
-        pair_terms<4>(inverse, b, hb, hv, 4, b1, b2, m_b1, 2.0 / r, &ratio[i],
-                      &square[i], &product[i]);
+        if (folded) {
+          pair_terms<4>(with_pending, hb, hv, 4, b1, b2, m_b1, 2.0 / r,
+                        &ratio[i], &square[i], &product[i]);
+        } else {
+          pair_terms<4>(stored, hb, hv, 4, b1, b2, m_b1, 2.0 / r, &ratio[i],
+                        &square[i], &product[i]);
+        }
         continue;
       }
     }
@@ -776,8 +821,13 @@ void score_plain_with(const BlockSpace& s, bool complete, int t1, int b1,
         ++m;
       }
     }
-    pair_terms<0>(inverse, b, hb, hv, m, b1, b2, m_b1, 2.0 / r, &ratio[i],
-                  &square[i], &product[i]);
+    if (folded) {
+      pair_terms<0>(with_pending, hb, hv, m, b1, b2, m_b1, 2.0 / r, &ratio[i],
+                    &square[i], &product[i]);
+    } else {
+      pair_terms<0>(stored, hb, hv, m, b1, b2, m_b1, 2.0 / r, &ratio[i],
+                    &square[i], &product[i]);
+    }
   }
 }
 
@@ -876,7 +926,7 @@ double BlockSpace::a_efficiency_equal_sizes() const {
   int k0 = 0;
   if (b > 0) {
     double trace = 0;
-    for (int i = 0; i < b; ++i) trace += inverse[at(i, i, b)];
+    for (int i = 0; i < b; ++i) trace += entry(*this, i, i);
     x = trace - 1;
     k0 = block_sizes[0];
   }
@@ -911,6 +961,7 @@ TBX_INLINE double drift_sparse_lanes(const BlockSpace& s, Pacer* pacer) {
   const double units = 3.0 * b + 2 * s.n;
   std::vector<double> mt(size_of(b, L));  // M at (i0 + l, x) in x * L + l
   std::vector<double> w(size_of(b, L));   // row i0 + l of M A - I, alike
+  std::vector<double> folded(s.pending > 0 ? b : 0);  // a row, updated
   V zero, divisor_b;
   splat(zero, 0.0);
   splat(divisor_b, static_cast<double>(b));
@@ -922,7 +973,8 @@ TBX_INLINE double drift_sparse_lanes(const BlockSpace& s, Pacer* pacer) {
       if (!go_on(pacer, units)) return kNaN;
     }
     for (int l = 0; l < L; ++l) {
-      const double* mi = &s.inverse[at(i0 + std::min(l, rows - 1), 0, b)];
+      const double* mi =
+          folded_row(s, i0 + std::min(l, rows - 1), folded.data());
       for (int x = 0; x < b; ++x) mt[at(x, l, L)] = l < rows ? mi[x] : 0;
     }
     V d = zero, m;
@@ -1023,9 +1075,15 @@ namespace block_space_internal {
 
 double exchange_ratio(const BlockSpace& s, int m, int b1, int b2, double t) {
   double ratio = 0;
-  pair_terms<0>(s.inverse.data(), s.b, s.h_blocks.data(), s.h_values.data(), m,
-                b1, b2, s.inverse[at(b1, b1, s.b)], t, &ratio, &s.last_square,
-                &s.last_product);
+  const double m_b1 = entry(s, b1, b1);
+  if (s.pending > 0) {
+    pair_terms<0>(FoldedEntry{&s}, s.h_blocks.data(), s.h_values.data(), m, b1,
+                  b2, m_b1, t, &ratio, &s.last_square, &s.last_product);
+  } else {
+    pair_terms<0>(StoredEntry{s.inverse.data(), s.b}, s.h_blocks.data(),
+                  s.h_values.data(), m, b1, b2, m_b1, t, &ratio, &s.last_square,
+                  &s.last_product);
+  }
   return ratio;
 }
 
@@ -1035,16 +1093,20 @@ ExchangeUpdate update_inverse(BlockSpace& s, int m, int b1, int b2, double t) {
   const double* h_values = s.h_values.data();
   double* z = s.diff_scratch.data();  // M (e_b2 - e_b1)
   double* y = s.mh_scratch.data();    // M h
+  // The rows read here are M's as updated by every pending exchange, folded
+  // into scratch.
+  double* fold1 = s.pending > 0 ? s.fold_scratch.data() : nullptr;
+  double* fold2 = s.pending > 0 ? s.fold_scratch.data() + b : nullptr;
   {
-    const double* row1 = &s.inverse[at(b1, 0, b)];
-    const double* row2 = &s.inverse[at(b2, 0, b)];
+    const double* row1 = folded_row(s, b1, fold1);
+    const double* row2 = folded_row(s, b2, fold2);
     for (int i = 0; i < b; ++i) {
       z[i] = row2[i] - row1[i];
       y[i] = 0;
     }
   }
   for (int i = 0; i < m; ++i) {
-    const double* row = &s.inverse[at(h_blocks[i], 0, b)];
+    const double* row = folded_row(s, h_blocks[i], fold1);
     const double hi = h_values[i];
     for (int j = 0; j < b; ++j) y[j] = row[j] * hi + y[j];
   }
@@ -1059,7 +1121,25 @@ ExchangeUpdate update_inverse(BlockSpace& s, int m, int b1, int b2, double t) {
   k.f = -(1 - beta) / den;
   k.gz = (-t - a) / den;
   k.ey = -c / den;
-  woodbury_update(s.inverse.data(), y, z, b, k.ey, k.gz, k.f);
+  if (s.deferred == 0 || s.cache_on) {
+    s.settle();
+    woodbury_update(s.inverse.data(), y, z, b, k.ey, k.gz, k.f);
+    return k;
+  }
+  // Deferred: the update joins the pending ones, and M takes them all in
+  // one pass once `deferred` of them wait.
+  const int u = s.pending;
+  double* yu = &s.pending_y[at(u, 0, b)];
+  double* zu = &s.pending_z[at(u, 0, b)];
+  for (int i = 0; i < b; ++i) {
+    yu[i] = y[i];
+    zu[i] = z[i];
+  }
+  s.pending_ey[u] = k.ey;
+  s.pending_gz[u] = k.gz;
+  s.pending_f[u] = k.f;
+  s.pending = u + 1;
+  if (s.pending == s.deferred) s.settle();
   return k;
 }
 
@@ -1110,12 +1190,23 @@ double drift_from(const BlockSpace& s, std::vector<double>& a, int divisor,
           ((j == i ? s.block_sizes[i] : 0) - a[at(j, i, b)] / divisor) + inv_b;
     }
   }
+  // Every row of M is read b times: with updates pending, M as updated is
+  // made once in a copy.
+  std::vector<double> updated;
+  const double* m = s.inverse.data();
+  if (s.pending > 0) {
+    updated = s.inverse;
+    rank2_symmetric_updates(updated.data(), s.pending_y.data(),
+                            s.pending_z.data(), b, s.pending_ey.data(),
+                            s.pending_gz.data(), s.pending_f.data(), s.pending);
+    m = updated.data();
+  }
   double worst = 0;
   for (int i = 0; i < b; ++i) {
     if (!go_on(pacer, static_cast<double>(b) * b)) return kNaN;
     const double* ai = &a[at(i, 0, b)];
     for (int j = 0; j < b; ++j) {
-      const double* mj = &s.inverse[at(j, 0, b)];
+      const double* mj = &m[at(j, 0, b)];
       double d = 0;
       for (int k = 0; k < b; ++k) d += ai[k] * mj[k];
       raise_to(worst, j == i ? std::fabs(d - 1) : std::fabs(d));

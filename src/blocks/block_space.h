@@ -50,6 +50,13 @@ struct BlockSpaceOptions {
   // Refresh through the v x v treatment system where that is cheaper: equal
   // block sizes and v < b. Elsewhere the block form is kept.
   bool treatment_form = false;
+  // Defer the update of M after an accepted exchange: keep up to this many
+  // updates pending and apply them in one pass over M when that many are
+  // pending (0: update M at once). Pays where M outgrows the last-level
+  // cache, so that each update would stream it from memory. A state with
+  // the cache applies each update at once whatever this says: the cache's
+  // update reads M as updated.
+  int deferred_updates = 0;
 };
 
 struct BlockSpace {
@@ -72,6 +79,20 @@ struct BlockSpace {
   std::vector<double> mh_scratch;        // b
   std::vector<double> cz_scratch;        // v, taken by the first update
   std::vector<double> cy_scratch;        // v
+  // The updates of M not yet applied (see BlockSpaceOptions): y and z of
+  // update u in rows u of pending_y and pending_z (deferred x b each), its
+  // coefficients in pending_ey[u], pending_gz[u], pending_f[u]. Every read
+  // of M while some are pending adds them, in order, to what it reads, so
+  // that it sees the bits M would hold had each been applied at once; the
+  // measures that read M whole fold them into the rows they read.
+  int deferred = 0;
+  int pending = 0;
+  std::vector<double> pending_y;
+  std::vector<double> pending_z;
+  std::vector<double> pending_ey;
+  std::vector<double> pending_gz;
+  std::vector<double> pending_f;
+  std::vector<double> fold_scratch;  // 2 x b: rows of M with pending folded
   mutable double last_square = 0;
   mutable double last_product = 0;
   double log_det;  // quiet NaN until the first successful refresh
@@ -112,6 +133,8 @@ struct BlockSpace {
   bool refresh(Pacer* pacer = nullptr);
   bool refresh_treatment_form(Pacer* pacer = nullptr);
   void rebuild_g();
+  // Applies the pending updates to M (nothing when none is pending).
+  void settle();
 
   // Exchange evaluation and update.
   int h_sparse(int t1, int t2) const;

@@ -50,6 +50,37 @@ inline void woodbury_update(double* inverse, const double* y, const double* z,
   rank2_symmetric_update(inverse, y, z, b, ey, gz, f);
 }
 
+// Entry (i, j) of M with the pending updates added in order, each as
+// rank2_symmetric_update forms it: the bits M would hold at (i, j) had
+// every update been applied at once.
+inline double entry(const BlockSpace& s, int i, int j) {
+  double e = s.inverse[at(i, j, s.b)];
+  for (int u = 0; u < s.pending; ++u) {
+    const double* y = &s.pending_y[at(u, 0, s.b)];
+    const double* z = &s.pending_z[at(u, 0, s.b)];
+    const double yi = y[i];
+    const double zi = z[i];
+    e = ((y[j] * s.pending_ey[u]) * yi +
+         (((z[j] * s.pending_gz[u]) * zi) +
+          ((y[j] * zi + z[j] * yi) * s.pending_f[u]))) +
+        e;
+  }
+  return e;
+}
+
+// Row i of M as entry() reads it: the stored row itself when nothing is
+// pending, else a copy in `out` (b entries) with the pending updates
+// folded in.
+inline const double* folded_row(const BlockSpace& s, int i, double* out) {
+  const double* row = &s.inverse[at(i, 0, s.b)];
+  if (s.pending == 0) return row;
+  for (int j = 0; j < s.b; ++j) out[j] = row[j];
+  rank2_updates_row(out, i, s.pending_y.data(), s.pending_z.data(), s.b,
+                    s.pending_ey.data(), s.pending_gz.data(),
+                    s.pending_f.data(), s.pending);
+  return out;
+}
+
 // Treatment t's blocks are treatment_blocks[list_begin(t) ..
 // list_begin(t + 1) - 1], whichever the replication.
 inline int list_begin(const BlockSpace& s, int t) {

@@ -1,13 +1,24 @@
-// Deferred updates of M: several rank-2 updates applied in one pass give
-// the bits of the one-update kernel called once per update.
+// Deferred updates of M: a state that keeps up to K updates pending reads,
+// scores and ends with exactly the bits of the state that updates M at
+// once. The reference for every bit is
+// the eager state (or, for the kernel, the one-update kernel called once per
+// update); M itself is also checked against a fresh inversion.
 // clang-format off
 #include "support/fp_contract.h"  // first: the folds below add no FMA
 // clang-format on
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "blocks/block_layout.h"
+#include "blocks/block_search_internal.h"
+#include "blocks/block_space.h"
+#include "blocks/block_space_internal.h"
+#include "blocks/start_designs.h"
 #include "linalg/rank_updates.h"
 
 namespace trellbix {
@@ -63,6 +74,182 @@ TEST(DeferredUpdates, ManyUpdatesInOnePassAreTheBitsOfOneAtATime) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The state: eager and deferred side by side under the same exchanges.
+
+struct StateCase {
+  int v, r, b;
+  bool resolvable;
+  std::vector<int> replication;  // empty: r for every treatment
+  int deferred;
+};
+
+// A connected design of the layout, drawn within its groups.
+std::vector<int> connected_design(const BlockLayout& layout,
+                                  const std::vector<int>& replication,
+                                  std::mt19937& rng) {
+  std::vector<int> design = sorted_design(layout);
+  const int size = layout.group_size;
+  for (;;) {
+    for (int g = 0; g < layout.group_count; ++g) {
+      std::shuffle(design.begin() + g * size, design.begin() + (g + 1) * size,
+                   rng);
+    }
+    BlockSpace s = replication.empty()
+                       ? BlockSpace(layout.v, layout.b, layout.r,
+                                    incidence_counts(layout, design))
+                       : BlockSpace(layout.v, layout.b, replication,
+                                    incidence_counts(layout, design));
+    if (s.refresh()) return design;
+  }
+}
+
+BlockSpace make_state(const BlockLayout& layout,
+                      const std::vector<int>& replication,
+                      const std::vector<int>& design, int deferred) {
+  BlockSpaceOptions options;
+  options.dot8 = true;
+  options.deferred_updates = deferred;
+  BlockSpace s = replication.empty()
+                     ? BlockSpace(layout.v, layout.b, layout.r,
+                                  incidence_counts(layout, design), options)
+                     : BlockSpace(layout.v, layout.b, replication,
+                                  incidence_counts(layout, design), options);
+  EXPECT_TRUE(s.refresh());
+  return s;
+}
+
+// Bits of two doubles, NaN equal to NaN.
+bool same_bits(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(DeferredUpdates, ReadsScoresAndTheSettledInverseAreTheEagerBits) {
+  const StateCase cases[] = {
+      {30, 2, 6, true, {}, 1},
+      {30, 2, 6, true, {}, 3},
+      {60, 2, 12, true, {}, 8},
+      {24, 3, 12, true, {}, 4},
+      {20, 4, 10, true, {}, 16},
+      {12, 2, 4, false, {}, 2},
+      {8, 9, 12, false, {}, 5},
+      {0, 0, 5, false, {3, 1, 2, 4, 2, 3, 1, 4}, 3},
+      {0, 0, 5, false, {2, 3, 2, 3, 2, 3, 2, 3, 2, 3}, 8}};
+  std::mt19937 rng(29);
+  for (const StateCase& c : cases) {
+    const bool unequal = !c.replication.empty();
+    const BlockLayout layout = unequal
+                                   ? unequal_layout(c.replication, c.b)
+                                   : plain_layout(c.v, c.r, c.b, c.resolvable);
+    SCOPED_TRACE(testing::Message()
+                 << "v = " << layout.v << ", b = " << layout.b
+                 << (unequal ? ", unequal" : "") << ", K = " << c.deferred);
+    std::vector<int> design = connected_design(layout, c.replication, rng);
+    BlockSpace eager = make_state(layout, c.replication, design, 0);
+    BlockSpace lazy = make_state(layout, c.replication, design, c.deferred);
+    const int b = layout.b;
+    std::uniform_int_distribution<int> plot(0, layout.n - 1);
+    std::uniform_int_distribution<int> block(0, b - 1);
+    int applied = 0;
+    int reads_pending = 0;
+    for (int step = 0; step < 400 && applied < 3 * c.deferred + 2; ++step) {
+      const int p = plot(rng);
+      const int q = plot(rng);
+      const int t1 = design[p], t2 = design[q];
+      const int b1 = layout.block_of[p], b2 = layout.block_of[q];
+      if (b1 == b2 || t1 == t2) continue;
+      if (lazy.pending > 0) ++reads_pending;
+      // Entries read one by one.
+      for (int k = 0; k < 6; ++k) {
+        const int i = block(rng), j = block(rng);
+        ASSERT_EQ(block_space_internal::entry(lazy, i, j),
+                  eager.inverse[static_cast<std::size_t>(i) * b + j])
+            << "entry " << i << ", " << j;
+      }
+      // The ratio of this pair with its two terms.
+      const double want = eager.delta(t1, b1, t2, b2);
+      ASSERT_TRUE(same_bits(lazy.delta(t1, b1, t2, b2), want));
+      ASSERT_TRUE(same_bits(lazy.last_square, eager.last_square));
+      ASSERT_TRUE(same_bits(lazy.last_product, eager.last_product));
+      // t1's partners, every plot, scored ahead.
+      std::vector<int> t2s, b2s;
+      for (int x = 0; x < layout.n; ++x) {
+        t2s.push_back(design[x]);
+        b2s.push_back(layout.block_of[x]);
+      }
+      const int count = layout.n;
+      std::vector<double> re(count), se(count), pe(count);
+      std::vector<double> rl(count), sl(count), pl(count);
+      const bool complete = lists_complete(eager);
+      score_partners_plain(eager, complete, t1, b1, t2s.data(), b2s.data(),
+                           count, re.data(), se.data(), pe.data());
+      score_partners_plain(lazy, complete, t1, b1, t2s.data(), b2s.data(),
+                           count, rl.data(), sl.data(), pl.data());
+      for (int x = 0; x < count; ++x) {
+        if (t2s[x] == t1 || b2s[x] == b1) continue;
+        ASSERT_TRUE(same_bits(rl[x], re[x])) << "partner " << x;
+        ASSERT_TRUE(same_bits(sl[x], se[x])) << "partner " << x;
+        ASSERT_TRUE(same_bits(pl[x], pe[x])) << "partner " << x;
+      }
+      // The measures that read M whole fold what is pending.
+      ASSERT_TRUE(same_bits(lazy.drift_sparse(), eager.drift_sparse()));
+      if (!unequal) {
+        ASSERT_TRUE(same_bits(lazy.a_efficiency_equal_sizes(),
+                              eager.a_efficiency_equal_sizes()));
+      }
+      if (!(want > 0.2)) continue;
+      eager.apply(t1, b1, t2, b2, want);
+      lazy.apply(t1, b1, t2, b2, want);
+      std::swap(design[p], design[q]);
+      ++applied;
+      ASSERT_EQ(lazy.log_det, eager.log_det);
+      ASSERT_LT(lazy.pending, c.deferred);
+    }
+    EXPECT_GT(applied, c.deferred) << "too few exchanges to fill K";
+    if (c.deferred > 1) {
+      EXPECT_GT(reads_pending, 0);
+    }
+    // A copy holds M whole, updates included, and leaves the source as
+    // it reads.
+    BlockSpace copy(0, 0, 0, std::vector<int>());
+    ASSERT_TRUE(copy_state(lazy, copy, nullptr));
+    EXPECT_EQ(copy.pending, 0);
+    EXPECT_EQ(copy.inverse, eager.inverse);
+    lazy.settle();
+    EXPECT_EQ(lazy.pending, 0);
+    EXPECT_EQ(lazy.inverse, eager.inverse);
+    // And M is the inverse, by a fresh refresh of the same design.
+    BlockSpace fresh = make_state(layout, c.replication, design, 0);
+    double worst = 0;
+    for (std::size_t e = 0; e < fresh.inverse.size(); ++e) {
+      worst = std::max(worst, std::fabs(fresh.inverse[e] - lazy.inverse[e]));
+    }
+    EXPECT_LT(worst, 1e-9);
+  }
+}
+
+TEST(DeferredUpdates, AStateWithTheCacheAppliesEachUpdateAtOnce) {
+  // The cache's update reads M as updated: asked to defer, the state with
+  // the cache still leaves nothing pending.
+  std::mt19937 rng(5);
+  const BlockLayout layout = plain_layout(30, 2, 6, true);
+  const std::vector<int> design = connected_design(layout, {}, rng);
+  BlockSpaceOptions options;
+  options.cache = true;
+  options.deferred_updates = 4;
+  BlockSpace s(layout.v, layout.b, layout.r, incidence_counts(layout, design),
+               options);
+  ASSERT_TRUE(s.refresh());
+  int q = 1;
+  while (layout.block_of[q] == layout.block_of[0] || design[q] == design[0]) {
+    ++q;
+  }
+  const double ratio = s.delta_cached(design[0], layout.block_of[0], design[q],
+                                      layout.block_of[q]);
+  s.apply(design[0], layout.block_of[0], design[q], layout.block_of[q], ratio);
+  EXPECT_EQ(s.pending, 0);
 }
 
 }  // namespace
