@@ -32,6 +32,19 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Largest drift of the maintained inverse (or cache) that a check tolerates.
 constexpr double kDriftTolerance = 1e-8;
 
+// The state without the cache defers the update of M after an accepted
+// exchange, kDeferredUpdates of them at a time, once b reaches
+// kDeferredMinBlocks: there M (8 b^2 bytes, 18 MB at b = 1500) no longer
+// stays in the last-level cache and each update would stream it from
+// memory, while the pending updates are applied in one pass. Measured by
+// bench_blocks with 370 ratios scored per exchange, as the focused sweep
+// does: at b = 1000 (8 MB) deferring loses (0.29 against 0.25 ms an
+// exchange), at b = 1500 and 2000 it wins (0.61 against 1.11, 1.0 against
+// 2.4); 8 pending do as well as 16 at b = 2000 and better below, since
+// every entry read while updates are pending adds each of them.
+constexpr int kDeferredUpdates = 8;
+constexpr int kDeferredMinBlocks = 1500;
+
 // Consecutive kick draws without an applied kick (invalid pairs, or pairs
 // refused because they would leave the design singular) after which the kick
 // phase asks whether any kick can be made at all. Without it a layout that
@@ -152,6 +165,7 @@ bool BlockSearch::prepare_space(bool use_dot8) {
   options.cache = switches.cache;
   options.dot8 = use_dot8;
   options.treatment_form = layout->treatment_form;
+  if (!switches.cache) options.deferred_updates = switches.deferred;
   space.reset();
   // The charge comes before the state is built: at large b building it
   // takes seconds, which a budget already spent must not pay. The state
@@ -418,6 +432,7 @@ void BlockSearch::finish() {
   Pacer pacer(budget);
   bool steady = false;
   if (layout->resolvable) {
+    space->settle();
     steady = space->drift_sparse(&pacer) <= kDriftTolerance &&
              space->drift_cache(&pacer) <= kDriftTolerance;
   }
@@ -543,6 +558,7 @@ SearchSwitches search_switches(const BlockLayout& layout, SweepChoice sweep) {
     s.focused = true;
     s.cache = false;
   }
+  if (!s.cache && layout.b >= kDeferredMinBlocks) s.deferred = kDeferredUpdates;
   return s;
 }
 
@@ -864,6 +880,9 @@ bool drift_check(BlockSpace& space, const BlockLayout& layout, int& interval,
   // The sparse measure is cheap enough for every check; a refresh, a dense
   // inversion, is paid only when the state has actually drifted.
   Pacer pacer(&budget);
+  // The measures read M whole: the pending updates are applied first,
+  // once, rather than folded into every row they read.
+  space.settle();
   const bool steady = space.drift_sparse(&pacer) <= kDriftTolerance &&
                       space.drift_cache(&pacer) <= kDriftTolerance;
   // A measurement cut short by the time limit ends the search unread.
@@ -942,8 +961,10 @@ bool apply_exchange(BlockSpace& space, const BlockLayout& layout,
 
 void run_block_search(const BlockLayout& layout, int kicks, int stall_limit,
                       int check_interval, Budget& budget, SearchRecord& record,
-                      const std::vector<int>& start, SweepChoice sweep) {
+                      const std::vector<int>& start, SweepChoice sweep,
+                      int deferred_updates) {
   BlockSearch search(layout, budget, record, sweep);
+  if (deferred_updates >= 0) search.switches.deferred = deferred_updates;
   search.design = sorted_design(layout);
   if (!search.start_phase(start)) return;
   search.counter = 0;

@@ -47,10 +47,13 @@ struct SearchRecord {
 enum SweepChoice : int { kSweepFull = 0, kSweepFocused = 1 };
 
 // One whole search. `start` empty means none. The outcome is in the record and
-// the budget.
+// the budget. `deferred_updates` of 0 or more sets how many updates of M
+// the working state defers where it has no cache (tests: the bits must not
+// depend on it); -1 leaves it to the layout.
 void run_block_search(const BlockLayout& layout, int kicks, int stall_limit,
                       int check_interval, Budget& budget, SearchRecord& record,
                       const std::vector<int>& start,
-                      SweepChoice sweep = kSweepFull);
+                      SweepChoice sweep = kSweepFull,
+                      int deferred_updates = -1);
 
 }  // namespace trellbix

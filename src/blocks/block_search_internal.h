@@ -45,11 +45,14 @@ double refresh_cost(const BlockLayout& layout);
 // How a search scans for exchanges, decided once per search from the layout
 // and the sweep asked for: a systematic sweep of every within-group pair,
 // focused on the blocks of the last exchanges or not, or random passes; and
-// whether the spaces keep the g cache (never in a focused sweep).
+// whether the spaces keep the g cache (never in a focused sweep); and how
+// many updates of M the working state defers (BlockSpaceOptions; only
+// without the cache, on layouts whose M outgrows the caches).
 struct SearchSwitches {
   bool systematic = false;
   bool cache = false;
   bool focused = false;
+  int deferred = 0;
 };
 SearchSwitches search_switches(const BlockLayout& layout,
                                SweepChoice sweep = kSweepFull);

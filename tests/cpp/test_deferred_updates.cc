@@ -1,6 +1,6 @@
 // Deferred updates of M: a state that keeps up to K updates pending reads,
-// scores and ends with exactly the bits of the state that updates M at
-// once. The reference for every bit is
+// scores and ends with exactly the bits of the state that updates M at once,
+// and a search takes the same steps with it. The reference for every bit is
 // the eager state (or, for the kernel, the one-update kernel called once per
 // update); M itself is also checked against a fresh inversion.
 // clang-format off
@@ -10,19 +10,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "blocks/block_layout.h"
+#include "blocks/block_search.h"
 #include "blocks/block_search_internal.h"
 #include "blocks/block_space.h"
 #include "blocks/block_space_internal.h"
 #include "blocks/start_designs.h"
 #include "linalg/rank_updates.h"
+#include "stand_in.h"
+#include "support/budget.h"
 
 namespace trellbix {
 namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const spd_paths::Path kPaths[] = {
     spd_paths::Path::scalar, spd_paths::Path::vector2, spd_paths::Path::avx,
@@ -250,6 +257,63 @@ TEST(DeferredUpdates, AStateWithTheCacheAppliesEachUpdateAtOnce) {
                                       layout.block_of[q]);
   s.apply(design[0], layout.block_of[0], design[q], layout.block_of[q], ratio);
   EXPECT_EQ(s.pending, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Whole searches with the updates deferred and at once.
+
+struct SearchCase {
+  int v, r, b;
+  bool resolvable;
+  SweepChoice sweep;
+  int check_interval;
+};
+
+TEST(DeferredUpdates, SearchesTakeTheSameStepsWhateverIsDeferred) {
+  // Focused sweeps of resolvable trials (the state without the cache),
+  // with drift checks often enough to fall between pending updates, and
+  // random passes of a plain layout with many pairs (no cache either).
+  const SearchCase cases[] = {{30, 2, 12, true, kSweepFocused, 7},
+                              {60, 2, 12, true, kSweepFocused, 5},
+                              {36, 3, 18, true, kSweepFocused, 50},
+                              {330, 2, 66, false, kSweepFull, 9}};
+  for (const SearchCase& c : cases) {
+    const BlockLayout layout = plain_layout(c.v, c.r, c.b, c.resolvable);
+    ASSERT_FALSE(search_switches(layout, c.sweep).cache);
+    auto search = [&](int deferred, Budget& budget) {
+      stand_in::seed(41);
+      SearchRecord record;
+      run_block_search(layout, 2, 4, c.check_interval, budget, record, {},
+                       c.sweep, deferred);
+      return record;
+    };
+    Budget eager_budget(400000, kInf, kInf, 0, false);
+    const SearchRecord eager = search(0, eager_budget);
+    ASSERT_FALSE(eager.best_design.empty());
+    for (int deferred : {1, 2, 5, 16}) {
+      SCOPED_TRACE(testing::Message()
+                   << "v = " << c.v << ", b = " << c.b << ", K = " << deferred);
+      Budget budget(400000, kInf, kInf, 0, false);
+      const SearchRecord lazy = search(deferred, budget);
+      EXPECT_EQ(lazy.best_design, eager.best_design);
+      EXPECT_EQ(lazy.best_log_det, eager.best_log_det);
+      EXPECT_EQ(budget.evaluations, eager_budget.evaluations);
+      EXPECT_EQ(budget.work_spent, eager_budget.work_spent);
+      EXPECT_EQ(budget.stop_reason, eager_budget.stop_reason);
+      EXPECT_EQ(lazy.counters.refreshes, eager.counters.refreshes);
+      EXPECT_EQ(lazy.counters.drift_events, eager.counters.drift_events);
+    }
+  }
+}
+
+TEST(DeferredUpdates, OnlyLargeLayoutsWithoutTheCacheDefer) {
+  EXPECT_EQ(search_switches(plain_layout(3000, 2, 600, true)).deferred, 0);
+  EXPECT_EQ(
+      search_switches(plain_layout(60, 2, 12, true), kSweepFocused).deferred,
+      0);
+  EXPECT_GT(search_switches(plain_layout(10000, 2, 2000, true), kSweepFocused)
+                .deferred,
+            1);
 }
 
 }  // namespace
