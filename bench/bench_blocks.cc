@@ -9,6 +9,14 @@
 // large trials search (more than 2000 plots): delta one by one against the
 // partners scored ahead. A third times the check of the inverse's drift on
 // that state, one row of M at a time and in groups of rows in vector lanes.
+// A fourth and fifth (run alone with the argument "deferred") time the
+// applied exchanges of that state with M updated at once and with 8 or 16
+// updates deferred, the exchanges alone and with 370 ratios scored between
+// two, as the large-trial search scores: at v = 10000 (M of 32 MB) deferred
+// updates took 0.83-1.01 against 2.37-2.56 ms an exchange alone, 0.96-1.10
+// against 2.3-2.6 with the ratios; at v = 5000 (8 MB, within the
+// last-level cache) the ratios, which add every pending update to each
+// entry they read, make it lose, 0.29-0.31 against 0.25-0.27 ms.
 //
 // Scoring a pair without the cache reads M at the rows of the partner's two
 // blocks, rows that change from pair to pair: at v = 3000 (M of 2.9 MB, past
@@ -40,6 +48,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "blocks/block_layout.h"
@@ -267,10 +276,116 @@ void bench(int v, int r, int k) {
       row_s, lanes_s, row_s / lanes_s, drift_row == drift_lanes ? "yes" : "NO");
 }
 
+// Applied exchanges per second on the state without the cache, M updated
+// at once against deferred updates (K pending, applied in one pass), with
+// the ratio of each exchange and kPartners further ratios scored between
+// exchanges, about as many as the large-trial search scores per exchange it
+// accepts. The same exchanges on every state; M after the last (pending
+// updates applied) and the sum of the ratios must be the same bits.
+void bench_deferred(int v, int r, int k) {
+  constexpr int kPartners = 370;
+  const int b = r * (v / k);
+  const BlockLayout layout = trellbix::plain_layout(v, r, b, true);
+  std::mt19937_64 rng(11);
+  std::vector<int> design(static_cast<std::size_t>(layout.n));
+  for (int a = 0; a < r; ++a) {
+    std::vector<int> perm(static_cast<std::size_t>(v));
+    for (int t = 0; t < v; ++t) perm[t] = t;
+    std::shuffle(perm.begin(), perm.end(), rng);
+    for (int t = 0; t < v; ++t) design[a * v + t] = perm[t];
+  }
+  auto state = [&](int deferred) {
+    trellbix::BlockSpaceOptions options;
+    options.dot8 = true;
+    options.deferred_updates = deferred;
+    BlockSpace s(v, b, r, trellbix::incidence_counts(layout, design), options);
+    s.refresh();
+    return s;
+  };
+  BlockSpace probe = state(0);
+  std::uniform_int_distribution<int> rep(0, r - 1), pos(0, v - 1);
+  std::vector<std::pair<int, int>> exchanges;
+  {
+    std::vector<int> d = design;
+    auto start = now();
+    while (seconds_since(start) < 1.5 && exchanges.size() < 4000) {
+      const int a = rep(rng);
+      const int p = a * v + pos(rng), q = a * v + pos(rng);
+      const int bp = layout.block_of[p], bq = layout.block_of[q];
+      if (bp == bq || d[p] == d[q]) continue;
+      const double ratio = probe.delta(d[p], bp, d[q], bq);
+      if (ratio < 0.5) continue;
+      probe.apply(d[p], bp, d[q], bq, ratio);
+      std::swap(d[p], d[q]);
+      exchanges.emplace_back(p, q);
+    }
+  }
+  std::vector<int> partners(kPartners);
+  for (int& q : partners) q = pos(rng);
+  auto run = [&](int deferred, bool score, double& checksum,
+                 std::vector<double>& m) {
+    BlockSpace s = state(deferred);
+    const bool complete = trellbix::lists_complete(s);
+    std::vector<int> d = design;
+    std::vector<int> t2s(kPartners), b2s(kPartners);
+    std::vector<double> ratios(kPartners), squares(kPartners),
+        products(kPartners);
+    double sum = 0;
+    auto start = now();
+    for (const auto& [p, q] : exchanges) {
+      const int bp = layout.block_of[p], bq = layout.block_of[q];
+      if (score) {
+        for (int j = 0; j < kPartners; ++j) {
+          t2s[j] = d[partners[j]];
+          b2s[j] = layout.block_of[partners[j]];
+        }
+        trellbix::score_partners_plain(s, complete, d[p], bp, t2s.data(),
+                                       b2s.data(), kPartners, ratios.data(),
+                                       squares.data(), products.data());
+        for (int j = 0; j < kPartners; ++j) sum += ratios[j];
+      }
+      const double ratio = s.delta(d[p], bp, d[q], bq);
+      sum += ratio;
+      s.apply(d[p], bp, d[q], bq, ratio);
+      std::swap(d[p], d[q]);
+    }
+    s.settle();
+    const double seconds = seconds_since(start);
+    checksum = sum;
+    m = s.inverse;
+    return 1000.0 * seconds / static_cast<double>(exchanges.size());
+  };
+  for (const bool score : {false, true}) {
+    double sum0 = 0, sum8 = 0, sum16 = 0;
+    std::vector<double> m0, m8, m16;
+    const double ms0 = run(0, score, sum0, m0);
+    const double ms8 = run(8, score, sum8, m8);
+    const double ms16 = run(16, score, sum16, m16);
+    std::printf(
+        "        without the cache, %zu exchanges%s: ms each: at once %.3f, "
+        "8 deferred %.3f (x%.2f), 16 deferred %.3f (x%.2f) | same bits: %s\n",
+        exchanges.size(), score ? " and 370 ratios each" : "", ms0, ms8,
+        ms0 / ms8, ms16, ms0 / ms16,
+        sum0 == sum8 && sum0 == sum16 && m0 == m8 && m0 == m16 ? "yes" : "NO");
+  }
+}
+
 }  // namespace
 
-int main() {
+// With the argument "deferred", only the lines of the deferred updates.
+int main(int argc, char** argv) {
   std::printf("Block information state, resolvable designs, r = 2, k = 10\n");
-  for (int v : {300, 1000, 3000, 10000}) bench(v, 2, 10);
+  const bool deferred_only =
+      argc > 1 && std::string(argv[1]) == std::string("deferred");
+  // v = 5000 (b = 1000, M of 8 MB) only for the deferred updates: it
+  // places the size from which the search defers them.
+  for (int v : {300, 1000, 3000, 5000, 7500, 10000}) {
+    if (deferred_only || v == 5000 || v == 7500) {
+      std::printf("v=%5d b=%4d\n", v, 2 * (v / 10));
+    } else {
+      bench(v, 2, 10);
+    }
+    bench_deferred(v, 2, 10);
+  }
   return 0;
 }
