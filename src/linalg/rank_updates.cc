@@ -118,8 +118,9 @@ constexpr int kTile = 256;
 // z_j y_i) f)) + row_j, the one-update expression with y_j ey and z_j gz
 // taken beforehand.
 template <class V>
-TBX_INLINE void multi_chunk(double* row, V aj, V cj, V yj, V zj, V vyi, V vzi,
-                            V vf) {
+TBX_INLINE void multi_chunk(double* row, const V& aj, const V& cj, const V& yj,
+                            const V& zj, const V& vyi, const V& vzi,
+                            const V& vf) {
   V m;
   load(m, row);
   store(row, (aj * vyi + ((cj * vzi) + ((yj * vzi + zj * vyi) * vf))) + m);
