@@ -108,8 +108,8 @@ sweep_of <- function(control, mode, v, r) {
 }
 
 # The default budget of a search whose `max_evaluations` was left NULL: for
-# a large trial, caps on the evaluations and on the work that end it in
-# about a minute on a machine of 2 cores at v = 10000 (r = 2, k = 10; at
+# a large trial, caps on the evaluations and on the work that end it
+# within a minute on a machine of 2 cores at v = 10000 (r = 2, k = 10; at
 # v = 3000 neither binds, the descent ends first), and none elsewhere, so
 # that every smaller search runs to its own end exactly as it would with
 # `max_evaluations = Inf`. A cap, unlike a time limit, stops a search at

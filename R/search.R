@@ -218,12 +218,12 @@ tbx_blocks <- function(v, r, k = NULL, b = NULL, start = NULL,
 #' falls with its size: 0.65 at 1000 treatments in blocks of 10, 0.19 at
 #' 10000, where a random design has 0.80), so it is only measured at the
 #' end and kept if it is better. The default budget, some 2e8 evaluations
-#' and 6e10 units of work, ends a search of 10000 treatments in about a
-#' minute on a machine of two cores; smaller trials run to their end within
-#' it. Unlike the time limit, it stops the search at the same step on every
+#' and 6e10 units of work, ends a search of 10000 treatments within a
+#' minute on a machine of two cores (8 to 10 seconds on the machine of the
+#' package's benchmarks); smaller trials run to their end within it. Unlike the time limit, it stops the search at the same step on every
 #' run, so the design follows from the seed; a design it stopped says
 #' "default budget reached". For a large trial: keep the defaults for a
-#' reproducible design in about a minute; give `max_evaluations = Inf` and a
+#' reproducible design within a minute; give `max_evaluations = Inf` and a
 #' longer `time_limit` to search to the end; give `searches` to have random
 #' starts and the construction searched as for smaller trials; and
 #' `control = tbx_control(sweep = "full")` for the search from the
