@@ -83,17 +83,51 @@ struct Rate {
   double checksum;
 };
 
-void bench(int v, int r, int k) {
-  const int b = r * (v / k);
-  const BlockLayout layout = trellbix::plain_layout(v, r, b, true);
-  std::mt19937_64 rng(7);
+// A resolvable design: each replicate a random permutation of the
+// treatments.
+std::vector<int> random_replicates(const BlockLayout& layout,
+                                   std::mt19937_64& rng) {
+  const int v = layout.v;
   std::vector<int> design(static_cast<std::size_t>(layout.n));
-  for (int a = 0; a < r; ++a) {
+  for (int a = 0; a < layout.r; ++a) {
     std::vector<int> perm(static_cast<std::size_t>(v));
     for (int t = 0; t < v; ++t) perm[t] = t;
     std::shuffle(perm.begin(), perm.end(), rng);
     for (int t = 0; t < v; ++t) design[a * v + t] = perm[t];
   }
+  return design;
+}
+
+// Exchanges of two plots of a replicate whose ratio is at least 0.5, each
+// applied to a copy of `probe` (from `design`) before the next is drawn:
+// for `seconds` or until there are `most` of them.
+std::vector<std::pair<int, int>> draw_exchanges(
+    const BlockLayout& layout, std::vector<int> d, BlockSpace probe,
+    double seconds, std::size_t most, std::mt19937_64& rng) {
+  const int v = layout.v;
+  std::uniform_int_distribution<int> rep(0, layout.r - 1), pos(0, v - 1);
+  std::vector<std::pair<int, int>> exchanges;
+  auto start = now();
+  while (seconds_since(start) < seconds && exchanges.size() < most) {
+    const int a = rep(rng);
+    const int p = a * v + pos(rng), q = a * v + pos(rng);
+    const int bp = layout.block_of[p], bq = layout.block_of[q];
+    if (bp == bq || d[p] == d[q]) continue;
+    const double ratio = probe.cache_on ? probe.delta_cached(d[p], bp, d[q], bq)
+                                        : probe.delta(d[p], bp, d[q], bq);
+    if (ratio < 0.5) continue;
+    probe.apply(d[p], bp, d[q], bq, ratio);
+    std::swap(d[p], d[q]);
+    exchanges.emplace_back(p, q);
+  }
+  return exchanges;
+}
+
+void bench(int v, int r, int k) {
+  const int b = r * (v / k);
+  const BlockLayout layout = trellbix::plain_layout(v, r, b, true);
+  std::mt19937_64 rng(7);
+  const std::vector<int> design = random_replicates(layout, rng);
   trellbix::BlockSpaceOptions options;
   options.cache = true;
   options.dot8 = true;
@@ -201,24 +235,8 @@ void bench(int v, int r, int k) {
   const Rate plain_ahead = sweep_pattern(kAheadPlain);
 
   // Applied exchanges: the same ones on both states, for about a second.
-  std::uniform_int_distribution<int> rep(0, r - 1), pos(0, v - 1);
-  std::vector<std::pair<int, int>> exchanges;
-  {
-    std::vector<int> d = design;
-    BlockSpace probe = space;
-    auto start = now();
-    while (seconds_since(start) < 1.0 && exchanges.size() < 20000) {
-      const int a = rep(rng);
-      const int p = a * v + pos(rng), q = a * v + pos(rng);
-      const int bp = layout.block_of[p], bq = layout.block_of[q];
-      if (bp == bq || d[p] == d[q]) continue;
-      const double ratio = probe.delta_cached(d[p], bp, d[q], bq);
-      if (ratio < 0.5) continue;
-      probe.apply(d[p], bp, d[q], bq, ratio);
-      std::swap(d[p], d[q]);
-      exchanges.emplace_back(p, q);
-    }
-  }
+  const std::vector<std::pair<int, int>> exchanges =
+      draw_exchanges(layout, design, space, 1.0, 20000, rng);
   auto apply_all = [&](bool new_layout) {
     std::vector<int> d = design;
     auto start = now();
@@ -287,13 +305,7 @@ void bench_deferred(int v, int r, int k) {
   const int b = r * (v / k);
   const BlockLayout layout = trellbix::plain_layout(v, r, b, true);
   std::mt19937_64 rng(11);
-  std::vector<int> design(static_cast<std::size_t>(layout.n));
-  for (int a = 0; a < r; ++a) {
-    std::vector<int> perm(static_cast<std::size_t>(v));
-    for (int t = 0; t < v; ++t) perm[t] = t;
-    std::shuffle(perm.begin(), perm.end(), rng);
-    for (int t = 0; t < v; ++t) design[a * v + t] = perm[t];
-  }
+  const std::vector<int> design = random_replicates(layout, rng);
   auto state = [&](int deferred) {
     trellbix::BlockSpaceOptions options;
     options.dot8 = true;
@@ -302,24 +314,9 @@ void bench_deferred(int v, int r, int k) {
     s.refresh();
     return s;
   };
-  BlockSpace probe = state(0);
-  std::uniform_int_distribution<int> rep(0, r - 1), pos(0, v - 1);
-  std::vector<std::pair<int, int>> exchanges;
-  {
-    std::vector<int> d = design;
-    auto start = now();
-    while (seconds_since(start) < 1.5 && exchanges.size() < 4000) {
-      const int a = rep(rng);
-      const int p = a * v + pos(rng), q = a * v + pos(rng);
-      const int bp = layout.block_of[p], bq = layout.block_of[q];
-      if (bp == bq || d[p] == d[q]) continue;
-      const double ratio = probe.delta(d[p], bp, d[q], bq);
-      if (ratio < 0.5) continue;
-      probe.apply(d[p], bp, d[q], bq, ratio);
-      std::swap(d[p], d[q]);
-      exchanges.emplace_back(p, q);
-    }
-  }
+  const std::vector<std::pair<int, int>> exchanges =
+      draw_exchanges(layout, design, state(0), 1.5, 4000, rng);
+  std::uniform_int_distribution<int> pos(0, v - 1);
   std::vector<int> partners(kPartners);
   for (int& q : partners) q = pos(rng);
   auto run = [&](int deferred, bool score, double& checksum,
