@@ -972,10 +972,12 @@ TBX_INLINE double drift_sparse_lanes(const BlockSpace& s, Pacer* pacer) {
     for (int l = 0; l < rows; ++l) {
       if (!go_on(pacer, units)) return kNaN;
     }
-    for (int l = 0; l < L; ++l) {
-      const double* mi =
-          folded_row(s, i0 + std::min(l, rows - 1), folded.data());
-      for (int x = 0; x < b; ++x) mt[at(x, l, L)] = l < rows ? mi[x] : 0;
+    for (int l = 0; l < rows; ++l) {
+      const double* mi = folded_row(s, i0 + l, folded.data());
+      for (int x = 0; x < b; ++x) mt[at(x, l, L)] = mi[x];
+    }
+    for (int l = rows; l < L; ++l) {
+      for (int x = 0; x < b; ++x) mt[at(x, l, L)] = 0;
     }
     V d = zero, m;
     for (int x = 0; x < b; ++x) {

@@ -51,19 +51,15 @@ inline void woodbury_update(double* inverse, const double* y, const double* z,
 }
 
 // Entry (i, j) of M with the pending updates added in order, each as
-// rank2_symmetric_update forms it: the bits M would hold at (i, j) had
-// every update been applied at once.
+// rank2_apply makes it: the bits M would hold at (i, j) had every update
+// been applied at once.
 inline double entry(const BlockSpace& s, int i, int j) {
   double e = s.inverse[at(i, j, s.b)];
   for (int u = 0; u < s.pending; ++u) {
     const double* y = &s.pending_y[at(u, 0, s.b)];
     const double* z = &s.pending_z[at(u, 0, s.b)];
-    const double yi = y[i];
-    const double zi = z[i];
-    e = ((y[j] * s.pending_ey[u]) * yi +
-         (((z[j] * s.pending_gz[u]) * zi) +
-          ((y[j] * zi + z[j] * yi) * s.pending_f[u]))) +
-        e;
+    rank2_apply<double>(e, y[j] * s.pending_ey[u], z[j] * s.pending_gz[u], y[j],
+                        z[j], y[i], z[i], s.pending_f[u]);
   }
   return e;
 }

@@ -39,14 +39,11 @@ TBX_INLINE void rank2_row(double* row, const double* y, const double* z, int n,
     load(yj, y + j);
     load(zj, z + j);
     load(m, row + j);
-    store(row + j, ((yj * vey) * vyi +
-                    (((zj * vgz) * vzi) + ((yj * vzi + zj * vyi) * vf))) +
-                       m);
+    rank2_apply<V>(m, yj * vey, zj * vgz, yj, zj, vyi, vzi, vf);
+    store(row + j, m);
   }
   for (; j < n; ++j) {
-    row[j] = ((y[j] * ey) * yi +
-              (((z[j] * gz) * zi) + ((y[j] * zi + z[j] * yi) * f))) +
-             row[j];
+    rank2_apply<double>(row[j], y[j] * ey, z[j] * gz, y[j], z[j], yi, zi, f);
   }
 }
 
@@ -84,9 +81,7 @@ TBX_INLINE void rank2_multi_row(double* row, int i, const double* ys,
       splat(vf, f[u]);
       splat(vyi, y[i]);
       splat(vzi, z[i]);
-      m = ((yj * vey) * vyi +
-           (((zj * vgz) * vzi) + ((yj * vzi + zj * vyi) * vf))) +
-          m;
+      rank2_apply<V>(m, yj * vey, zj * vgz, yj, zj, vyi, vzi, vf);
     }
     store(row + j, m);
   }
@@ -97,9 +92,8 @@ TBX_INLINE void rank2_multi_row(double* row, int i, const double* ys,
       const double* z = zs + static_cast<std::size_t>(u) * stride;
       const double yi = y[i];
       const double zi = z[i];
-      m = ((y[j] * ey[u]) * yi +
-           (((z[j] * gz[u]) * zi) + ((y[j] * zi + z[j] * yi) * f[u]))) +
-          m;
+      rank2_apply<double>(m, y[j] * ey[u], z[j] * gz[u], y[j], z[j], yi, zi,
+                          f[u]);
     }
     row[j] = m;
   }
@@ -114,16 +108,16 @@ TBX_INLINE void rank2_multi_row(double* row, int i, const double* ys,
 // first-level cache, and each entry still takes the updates in order.
 constexpr int kTile = 256;
 
-// One chunk of one row: row_j = (yey_j y_i + (zgz_j z_i + (y_j z_i +
-// z_j y_i) f)) + row_j, the one-update expression with y_j ey and z_j gz
-// taken beforehand.
+// One chunk of one row under one update (rank2_apply), with y_j ey and
+// z_j gz taken beforehand.
 template <class V>
 TBX_INLINE void multi_chunk(double* row, const V& aj, const V& cj, const V& yj,
                             const V& zj, const V& vyi, const V& vzi,
                             const V& vf) {
   V m;
   load(m, row);
-  store(row, (aj * vyi + ((cj * vzi) + ((yj * vzi + zj * vyi) * vf))) + m);
+  rank2_apply<V>(m, aj, cj, yj, zj, vyi, vzi, vf);
+  store(row, m);
 }
 
 template <class V, int R>
@@ -172,9 +166,7 @@ TBX_INLINE void rank2_multi_rows(double* m, int i0, const double* ys,
         for (int r = 0; r < R; ++r) {
           const double yi = y[i0 + r];
           const double zi = z[i0 + r];
-          rows[r][j] =
-              (a[j] * yi + ((c[j] * zi) + ((y[j] * zi + z[j] * yi) * f[u]))) +
-              rows[r][j];
+          rank2_apply<double>(rows[r][j], a[j], c[j], y[j], z[j], yi, zi, f[u]);
         }
       }
     }

@@ -8,8 +8,24 @@
 #pragma once
 
 #include "linalg/spd_paths.h"
+#include "linalg/spd_vector.h"
 
 namespace trellbix {
+
+// One update of entry (i, j) of m (below), with y_j ey and z_j gz formed
+// beforehand: entry = ((y_j ey) y_i + ((z_j gz) z_i + (y_j z_i + z_j y_i)
+// f)) + entry. The one home of the expression: every path, every kernel
+// below and every read of an entry with updates pending applies exactly
+// this, one rounding per operation (the caller includes
+// support/fp_contract.h first), so an entry's bits depend on nothing else.
+// T is a double or a vector of them (taken by reference: a vector passed
+// or returned by value would change the calling convention).
+template <class T>
+TBX_INLINE void rank2_apply(T& entry, const T& yj_ey, const T& zj_gz,
+                            const T& yj, const T& zj, const T& yi, const T& zi,
+                            const T& f) {
+  entry = (yj_ey * yi + ((zj_gz * zi) + ((yj * zi + zj * yi) * f))) + entry;
+}
 
 // m (n x n, row-major) += ey y y' + gz z z' + f (y z' + z y'), entry (i, j)
 // formed as ((y_j ey) y_i + ((z_j gz) z_i + (y_j z_i + z_j y_i) f)) + m_ij.

@@ -69,6 +69,14 @@ Plots random_design(int v, int r, const std::vector<int>& sizes,
   }
 }
 
+// The shape of a random design (random_design's arguments), named, for a
+// table of cases.
+struct SizesCase {
+  const char* name;
+  int v, r;
+  std::vector<int> sizes;
+};
+
 struct Exchange {
   int p1, p2;  // plots
   int t1, b1, t2, b2;
@@ -506,19 +514,14 @@ TEST(BlockSpaceExchange, HSparseListsNonzeroDifferencesAscending) {
 
 // delta and delta_cached against det(A_new) / det(A_old) from scratch.
 TEST(BlockSpaceExchange, DeltaMatchesDeterminantRatio) {
-  struct Case {
-    const char* name;
-    int v, r;
-    std::vector<int> sizes;
-  };
-  const Case cases[] = {
+  const SizesCase cases[] = {
       {"binary-ish equal", 9, 4, std::vector<int>(12, 3)},
       {"unequal", 6, 4, {2, 3, 4, 5, 4, 3, 3}},
       {"few large blocks", 8, 3, {4, 5, 6, 5, 4}},
       {"small, can disconnect", 4, 2, {2, 2, 2, 2}},
   };
   std::mt19937 rng(1234);
-  for (const Case& c : cases) {
+  for (const SizesCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Plots d = random_design(c.v, c.r, c.sizes, rng);
     BlockSpace s = space_of(d);
@@ -783,19 +786,14 @@ TEST(BlockSpaceMeasures, EfficienciesOfClassicalDesigns) {
 // Geometric and harmonic means of the eigenvalues of C/r from a Jacobi
 // routine, on random designs of any block sizes.
 TEST(BlockSpaceMeasures, EfficienciesMatchEigenvaluesOfC) {
-  struct Case {
-    const char* name;
-    int v, r;
-    std::vector<int> sizes;
-  };
-  const Case cases[] = {
+  const SizesCase cases[] = {
       {"unequal v < b", 6, 4, {2, 3, 4, 5, 4, 3, 3}},
       {"unequal v > b", 8, 3, {4, 5, 6, 5, 4}},
       {"equal v < b", 6, 5, std::vector<int>(10, 3)},
       {"equal v > b", 10, 3, std::vector<int>(6, 5)},
   };
   std::mt19937 rng(31);
-  for (const Case& c : cases) {
+  for (const SizesCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Plots d = random_design(c.v, c.r, c.sizes, rng);
     const std::vector<double> e = efficiency_factors(d);
@@ -915,19 +913,14 @@ double drift_dense(const Plots& d, const std::vector<double>& m) {
 // made M drift and lose its symmetry, and once a perturbation makes the
 // drift large. The value is the dense measure's.
 TEST(BlockSpaceMeasures, SparseDriftHasTheBitsOfOneRowOnEveryPath) {
-  struct Case {
-    const char* name;
-    int v, r;
-    std::vector<int> sizes;
-  };
-  const Case cases[] = {
+  const SizesCase cases[] = {
       {"unequal sizes, repeats", 6, 4, {2, 3, 4, 5, 4, 3, 3}},
       {"equal sizes", 9, 8, std::vector<int>(24, 3)},
       {"37 blocks", 37, 4, std::vector<int>(37, 4)},
       {"r = 3, 19 blocks", 19, 3, std::vector<int>(19, 3)},
   };
   std::mt19937 rng(41);
-  for (const Case& c : cases) {
+  for (const SizesCase& c : cases) {
     SCOPED_TRACE(c.name);
     Plots d = random_design(c.v, c.r, c.sizes, rng);
     BlockSpace s = space_of(d);
